@@ -1,0 +1,48 @@
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+
+# BLAKE3: the system library where the distribution ships one, else the official C
+# sources that Debian's librust-blake3-dev installs, compiled here with their SIMD variants.
+find_library(QV_BLAKE3_LIB blake3)
+find_path(QV_BLAKE3_INCLUDE blake3.h)
+if(QV_BLAKE3_LIB AND QV_BLAKE3_INCLUDE)
+  add_library(qv_blake3 INTERFACE)
+  target_link_libraries(qv_blake3 INTERFACE ${QV_BLAKE3_LIB})
+  target_include_directories(qv_blake3 SYSTEM INTERFACE ${QV_BLAKE3_INCLUDE})
+else()
+  file(GLOB QV_BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+  list(SORT QV_BLAKE3_DIRS COMPARE NATURAL ORDER DESCENDING)
+  list(GET QV_BLAKE3_DIRS 0 QV_BLAKE3_SRC)
+  if(NOT EXISTS ${QV_BLAKE3_SRC}/blake3.c)
+    message(FATAL_ERROR "BLAKE3 not found: install libblake3-dev or librust-blake3-dev")
+  endif()
+  set(b3 ${QV_BLAKE3_SRC})
+  set(QV_B3_SOURCES ${b3}/blake3.c ${b3}/blake3_dispatch.c ${b3}/blake3_portable.c)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    list(APPEND QV_B3_SOURCES
+      ${b3}/blake3_sse2_x86-64_unix.S ${b3}/blake3_sse41_x86-64_unix.S
+      ${b3}/blake3_avx2_x86-64_unix.S ${b3}/blake3_avx512_x86-64_unix.S)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+    list(APPEND QV_B3_SOURCES ${b3}/blake3_neon.c)
+  else()
+    set(QV_B3_DEFS BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+  endif()
+  add_library(qv_blake3 STATIC ${QV_B3_SOURCES})
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+    target_compile_definitions(qv_blake3 PRIVATE BLAKE3_USE_NEON=1)
+  endif()
+  target_compile_definitions(qv_blake3 PRIVATE ${QV_B3_DEFS})
+  target_include_directories(qv_blake3 SYSTEM PUBLIC ${b3})
+endif()
+
+add_library(qv_third_party INTERFACE)
+target_link_libraries(qv_third_party INTERFACE
+  Threads::Threads Boost::headers CURL::libcurl nlohmann_json::nlohmann_json
+  ICU::uc PkgConfig::ZSTD PkgConfig::GRPCPP qv_blake3)
+target_compile_definitions(qv_third_party INTERFACE BOOST_ASIO_NO_DEPRECATED)

@@ -1,0 +1,18 @@
+# Our own code builds with warnings as errors; third-party headers come in as SYSTEM.
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# qv_add_layer(<target> <dir> DEPS ...): a static library of every .cpp directly in <dir>.
+function(qv_add_layer target dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT srcs)
+    set(srcs ${CMAKE_BINARY_DIR}/qv_empty.cpp)
+    if(NOT EXISTS ${srcs})
+      file(WRITE ${srcs} "// placeholder for a layer with no sources yet\n")
+    endif()
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+endfunction()
