@@ -1,10 +1,15 @@
 # Our own code builds with warnings as errors; third-party headers come in as SYSTEM.
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
-# qv_add_layer(<target> <dir> DEPS ...): a static library of every .cpp directly in <dir>.
+# qv_add_layer(<target> <dir> [RECURSE] DEPS ...): a static library of every .cpp in <dir>
+# (and its subfolders with RECURSE).
 function(qv_add_layer target dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  endif()
   if(NOT srcs)
     set(srcs ${CMAKE_BINARY_DIR}/qv_empty.cpp)
     if(NOT EXISTS ${srcs})
