@@ -1,0 +1,54 @@
+#pragma once
+// Agents (callers identified by an API key, [[agents]] and [[proxy.agents]]), named embedders
+// ([embedders.<name>]) and the [embedding] table. Debug printing never shows a credential.
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::config {
+
+struct AgentConfig {
+  std::string id;
+  std::string api_key;  // secret
+  std::optional<std::string> default_context;
+  std::vector<std::string> allowed_contexts;
+  std::optional<std::uint32_t> priority_class;  // absent: 0
+  std::optional<std::uint32_t> rate_limit_rps;  // absent: no request-rate limiter
+  bool enabled = true;
+
+  bool operator==(const AgentConfig&) const = default;
+};
+
+// A deep copy of an agent list.
+std::vector<AgentConfig> clone_agents(const std::vector<AgentConfig>& agents);
+
+struct EmbedderResourceConfig {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> api_key;  // secret
+  std::optional<std::string> base_url;
+  std::optional<std::size_t> batch_size;
+
+  bool operator==(const EmbedderResourceConfig&) const = default;
+};
+
+// Read and kept only; nothing checks or opens the paths.
+struct EmbeddingConfig {
+  std::optional<std::string> model_path;
+  std::optional<std::string> tokenizer_path;
+  std::optional<std::size_t> batch_size;
+  std::optional<std::string> provider;
+  std::optional<std::string> api_key;  // secret
+  std::optional<std::string> base_url;
+
+  bool operator==(const EmbeddingConfig&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const AgentConfig& agent);
+std::ostream& operator<<(std::ostream& os, const EmbedderResourceConfig& embedder);
+std::ostream& operator<<(std::ostream& os, const EmbeddingConfig& embedding);
+
+}  // namespace quorvane::config

@@ -1,0 +1,47 @@
+#include "config/cache_config.h"
+
+#include <limits>
+
+#include "config/float_text.h"
+
+namespace quorvane::config {
+
+std::optional<EvictionPolicy> parse_eviction_policy(std::string_view word) {
+  if (word == "lru") return EvictionPolicy::Lru;
+  if (word == "lfu") return EvictionPolicy::Lfu;
+  if (word == "ttl_first") return EvictionPolicy::TtlFirst;
+  return std::nullopt;
+}
+
+std::optional<std::string> ProxyCacheConfig::validate() const {
+  if (eviction_policy && !parse_eviction_policy(*eviction_policy)) {
+    return "cache.eviction_policy '" + *eviction_policy + "' invalid, expected one of: lru, lfu, ttl_first";
+  }
+  if (max_entry_size_kb && *max_entry_size_kb == 0) return std::string("cache.max_entry_size_kb must be > 0");
+  if (per_upstream.max_entries_per_upstream && *per_upstream.max_entries_per_upstream == 0) {
+    return std::string("cache.per_upstream.max_entries_per_upstream must be > 0");
+  }
+  if (semantic.similarity_threshold) {
+    const float t = *semantic.similarity_threshold;
+    if (!(t >= 0.0f && t <= 1.0f)) {
+      return "cache.semantic.similarity_threshold must be in [0.0, 1.0], got " + format_shortest(t);
+    }
+    const float floor = SemanticCacheSettingsConfig::kSafeFloor;
+    if (semantic.enabled.value_or(false) && t < floor && !semantic.allow_unsafe_threshold.value_or(false)) {
+      return "cache.semantic.similarity_threshold " + format_shortest(t) + " is below the safe floor " +
+             format_shortest(floor) +
+             ". Below this, ostrale shows false-hit 34\u201388%. Set allow_unsafe_threshold = true to override "
+             "(discouraged).";
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ProxyCacheConfig::max_memory_bytes() const {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t mb = max_memory_mb.value_or(kDefaultMaxMemoryMb);
+  if (mb > std::numeric_limits<std::uint64_t>::max() / kMiB) return std::numeric_limits<std::uint64_t>::max();
+  return mb * kMiB;
+}
+
+}  // namespace quorvane::config
