@@ -1,0 +1,171 @@
+#include "proxy/records_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace quorvane::proxy {
+namespace {
+
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(RecordsJson, ReadsResponses) {
+  struct Case {
+    const char* text;
+    QueryResponse want;
+  };
+  SearchResult plain{"a", 0.5f, "c", nullptr, std::nullopt};
+  SearchResult no_id{"", 1.0f, "c", nullptr, std::nullopt};
+  SearchResult with_meta{"a", 0.5f, "c", nlohmann::json::object(), std::string("up")};
+  const Case cases[] = {
+      {R"({"results":[],"cache_status":"miss","took_ms":0})", {{}, CacheStatus::Miss, 0, {}, {}}},
+      {" \t\r\n{\"results\":[],\"cache_status\":\"hit\",\"took_ms\":7} \n", {{}, CacheStatus::Hit, 7, {}, {}}},
+      {R"({"results":[{"id":"a","score":0.5,"content":"c"}],"cache_status":"stale","took_ms":1,"generated_at":9,"miss_reason":"expired"})",
+       {{plain}, CacheStatus::Stale, 1, 9, MissReason::Expired}},
+      {R"({"results":[{"score":1,"content":"c","metadata":null}],"cache_status":{"frozen":null},"took_ms":2,"generated_at":null,"miss_reason":{"circuit_open":null}})",
+       {{no_id}, CacheStatus::Frozen, 2, {}, MissReason::CircuitOpen}},
+      {R"({"results":[{"id":"a","score":0.5,"content":"c","metadata":{},"upstream_id":"up"}],"cache_status":"miss","took_ms":3,"upstream":"x","extra":{"results":[1,{"a":[]}]}})",
+       {{with_meta}, CacheStatus::Miss, 3, {}, {}}},
+      // the array forms, for the response and for a hit
+      {R"([[["a",0.5,"c"]],"miss",3])", {{plain}, CacheStatus::Miss, 3, {}, {}}},
+      {R"([[["a",0.5,"c",{},"up"]],"miss",3,null,"upstream_error"])",
+       {{with_meta}, CacheStatus::Miss, 3, {}, MissReason::UpstreamError}},
+  };
+  for (const Case& c : cases) {
+    auto got = read_query_response(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(RecordsJson, RefusesResponses) {
+  const std::string deep_meta = R"({"results":[{"id":"a","score":1,"content":"c","metadata":)" + nested_arrays(125) +
+                                R"(}],"cache_status":"miss","took_ms":0})";
+  const char* cases[] = {
+      R"({"results":[{"id":"a","content":"c"}],"cache_status":"miss","took_ms":0})",  // no score
+      R"({"results":[{"id":"a","score":1}],"cache_status":"miss","took_ms":0})",      // no content
+      R"({"results":[{"id":"a","score":"0.5","content":"c"}],"cache_status":"miss","took_ms":0})",
+      R"({"results":[{"id":null,"score":1,"content":"c"}],"cache_status":"miss","took_ms":0})",
+      R"({"results":[{"id":"a","id":"b","score":1,"content":"c"}],"cache_status":"miss","took_ms":0})",
+      R"({"results":[],"cache_status":"Hit","took_ms":0})",
+      R"({"results":[],"cache_status":{"hit":1},"took_ms":0})",
+      R"({"results":[],"cache_status":{"hit":null,"miss":null},"took_ms":0})",
+      R"({"results":[],"cache_status":{},"took_ms":0})",
+      R"({"results":[],"cache_status":["hit"],"took_ms":0})",
+      R"({"results":[],"cache_status":"miss","took_ms":-1})",
+      R"({"results":[],"cache_status":"miss","took_ms":1.5})",
+      R"({"results":[],"cache_status":"miss","took_ms":null})",
+      R"({"results":[],"cache_status":"miss"})",
+      R"({"results":[],"cache_status":"miss","took_ms":0,"took_ms":0})",
+      R"({"results":[],"cache_status":"miss","took_ms":0,"miss_reason":"gone"})",
+      R"({"results":{},"cache_status":"miss","took_ms":0})",
+      R"({"results":[],"cache_status":"miss","took_ms":0} x)",
+      R"({"results":[],"cache_status":"miss","took_ms":0}{})",
+      "\xEF\xBB\xBF{\"results\":[],\"cache_status\":\"miss\",\"took_ms\":0}",
+      R"([[],"miss"])",                    // too few elements
+      R"([[],"miss",0,null,null,1])",      // too many elements
+      R"([[["a",1]],"miss",0])",           // a hit array without content
+      R"([[["a",1,"c",null,null,2]],"miss",0])",
+      "[]",
+      "",
+      deep_meta.c_str(),
+  };
+  for (const char* text : cases) EXPECT_FALSE(read_query_response(text).ok()) << text;
+}
+
+TEST(RecordsJson, NestingLimitCountsTheTopLevelValue) {
+  // The hit list sits at level 1, a hit at 2, its metadata at 3: metadata may go 124 levels deeper.
+  const auto with_meta_levels = [](int levels) {
+    return R"([{"id":"a","score":1,"content":"c","metadata":)" + nested_arrays(levels) + "}]";
+  };
+  EXPECT_TRUE(read_search_results(with_meta_levels(125)).ok());
+  EXPECT_FALSE(read_search_results(with_meta_levels(126)).ok());
+  // Nesting in a skipped value counts the same, and a very deep text fails without descending.
+  const std::string skipped = R"([{"id":"a","score":1,"content":"c","x":)" + nested_arrays(126) + "}]";
+  EXPECT_FALSE(read_search_results(skipped).ok());
+  EXPECT_FALSE(read_search_results(nested_arrays(1'000'000)).ok());
+}
+
+TEST(RecordsJson, ReadsListsAndWrappers) {
+  struct Case {
+    const char* text;
+    bool list_ok;
+    bool wrapper_ok;
+  };
+  const Case cases[] = {
+      {"[]", true, false},
+      {R"([{"id":"a","score":1,"content":"c"}])", true, false},
+      {R"([[]])", false, true},
+      {R"({"results":[]})", false, true},
+      {R"({"results":[],"results":[]})", false, false},
+      {R"({"other":1})", false, false},
+      {R"([[],[]])", false, false},
+      {R"({"results":[{"id":"a","score":1,"content":"c","metadata":{"k":[1,true,null,"v",1.5]}}]})", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_search_results(c.text).ok(), c.list_ok) << c.text;
+    EXPECT_EQ(read_wrapper(c.text).ok(), c.wrapper_ok) << c.text;
+  }
+  auto w = read_wrapper(R"({"results":[{"id":"a","score":1,"content":"c","metadata":{"k":[1,{"z":{}}]}}]})");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->results.at(0).metadata, nlohmann::json::parse(R"({"k":[1,{"z":{}}]})"));
+}
+
+TEST(RecordsJson, WritesCompactText) {
+  QueryResponse r;
+  r.results.push_back({"a", 0.5f, "c", nlohmann::json{{"k", "v"}}, std::nullopt});
+  r.took_ms = 3;
+  EXPECT_EQ(to_json(r).value(),
+            R"({"results":[{"id":"a","score":0.5,"content":"c","metadata":{"k":"v"}}],"cache_status":"miss","took_ms":3})");
+
+  QueryResponse full;
+  full.results.push_back({"q\"\\\n\x01", std::numeric_limits<float>::quiet_NaN(), "é", nullptr, std::string("u")});
+  full.cache_status = CacheStatus::Frozen;
+  full.generated_at = 12;
+  full.miss_reason = MissReason::CircuitOpen;
+  EXPECT_EQ(to_json(full).value(),
+            R"({"results":[{"id":"q\"\\\n\u0001","score":null,"content":"é","metadata":null,"upstream_id":"u"}],)"
+            R"("cache_status":"frozen","took_ms":0,"generated_at":12,"miss_reason":"circuit_open"})");
+
+  QueryResponse bad;
+  bad.results.push_back({"\xC3", 1.0f, "c", nullptr, std::nullopt});
+  EXPECT_FALSE(to_json(bad).ok());
+}
+
+TEST(RecordsJson, ScoresRoundTripThroughTheShortestText) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {{0.5f, "0.5"}, {1.0f, "1.0"}, {0.1f, "0.1"}, {-2.0f, "-2.0"},
+                        {1e20f, "1e20"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_f32(c.value), c.text);
+    QueryResponse r;
+    r.results.push_back({"a", c.value, "c", nullptr, std::nullopt});
+    auto back = read_query_response(to_json(r).value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->results[0].score, c.value);
+  }
+}
+
+TEST(RecordsJson, WrittenTextReadsBackEqual) {
+  QueryResponse r;
+  r.results.push_back({"a", 0.25f, "x\ty", nlohmann::json::parse(R"({"b":[1,2.5,"s"],"a":null})"), std::string("u")});
+  r.results.push_back({"", 7.0f, "", nullptr, std::nullopt});
+  r.cache_status = CacheStatus::Stale;
+  r.took_ms = std::numeric_limits<std::uint64_t>::max();
+  r.generated_at = 0;
+  r.miss_reason = MissReason::NotInCache;
+  auto back = read_query_response(to_json(r).value());
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, r);
+
+  r.results[0].score = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(read_query_response(to_json(r).value()).ok());
+}
+
+}  // namespace
+}  // namespace quorvane::proxy
