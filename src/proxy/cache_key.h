@@ -1,0 +1,49 @@
+#pragma once
+// The identity of a cached response: the BLAKE3 digest of the normalised text "ctx:{context}:{query}".
+// Two queries share an entry exactly when their normalised key texts are equal.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvane::proxy {
+
+namespace cache {
+// Trims White_Space at both ends, applies full Unicode lower-casing, then collapses every run of
+// White_Space into one space. Never fails; invalid UTF-8 reads as U+FFFD.
+std::string normalize_query(std::string_view text);
+}  // namespace cache
+
+struct CacheKey {
+  std::array<std::uint8_t, 32> bytes{};
+
+  // The key and the un-normalised key text the entry keeps as its label. The text is formatted
+  // as it is, without escaping, so contexts "a:b" + query "c" and "a" + "b:c" share a key.
+  static std::pair<CacheKey, std::string> from_query(std::string_view context, std::string_view query);
+  // The key of an already normalised text.
+  static CacheKey of_normalized(std::string_view normalized);
+
+  // 64 lower-case hexadecimal digits.
+  std::string to_hex() const;
+  std::uint64_t word(std::size_t i) const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + 8 * i, 8);
+    return w;
+  }
+  friend bool operator==(const CacheKey& a, const CacheKey& b) {
+    return a.word(0) == b.word(0) && a.word(1) == b.word(1) && a.word(2) == b.word(2) && a.word(3) == b.word(3);
+  }
+};
+
+// A digest is already uniform: its first word is a good hash.
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const noexcept { return static_cast<std::size_t>(k.word(0)); }
+};
+
+}  // namespace quorvane::proxy
+
+template <>
+struct std::hash<quorvane::proxy::CacheKey> : quorvane::proxy::CacheKeyHash {};
