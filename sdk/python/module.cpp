@@ -1,30 +1,48 @@
-// The quorvane extension module: multi-phase initialisation. Classes register here as they land.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The quorvane extension module: multi-phase initialisation whose one execution step adds every
+// class, in the order of the table below, as a module attribute and to `__all__`.
+#include "sdk/python/class_table.h"
+#include "sdk/python/engine.h"
+#include "sdk/python/results.h"
 
+namespace quorvane::py {
 namespace {
 
-int quorvane_exec(PyObject* module) {
-  PyObject* all = PyList_New(0);
-  if (all == nullptr) return -1;
-  if (PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_DECREF(all);
+struct Registration {
+  const char* name;
+  PyTypeObject* (*type_object)();
+};
+
+// Registration order is the order of `__all__`.
+const Registration kClasses[] = {
+    {"Engine", &Engine::type_object},
+    {"PyQueryResponse", &PyQueryResponse::type_object},
+    {"PySearchResult", &PySearchResult::type_object},
+};
+
+int register_classes(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'module'", Py_TYPE(module)->tp_name);
     return -1;
+  }
+  for (const Registration& cls : kClasses) {
+    PyTypeObject* type = cls.type_object();
+    if (type == nullptr || !add_class(module, cls.name, type)) return -1;
   }
   return 0;
 }
 
-PyModuleDef_Slot quorvane_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(quorvane_exec)},
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&register_classes)},
     {0, nullptr},
 };
 
-PyModuleDef quorvane_module = {
-    PyModuleDef_HEAD_INIT, "quorvane", nullptr, 0, nullptr, quorvane_slots, nullptr, nullptr, nullptr,
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "quorvane", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace quorvane::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quorvane() {
-  return PyModuleDef_Init(&quorvane_module);
+  return PyModuleDef_Init(&quorvane::py::module_def);
 }
