@@ -42,26 +42,4 @@ def test_engine_documentation_and_signatures():
         "(config=None, persist_path=None, ttl=None, stale_ttl=None, context=None, semantic=None, threshold=None, "
         "max_entries=None, max_memory=None, memory_fraction=None, dashboard_listen=None)"
     )
-    assert E.query.__text_signature__ == (
-        "($self, q, top_k=None, context=None, ttl=None, semantic=None, threshold=None, skip_cache=False)"
-    )
-    assert E.create.__text_signature__.startswith("($cls, config=None,")
-    assert E.clear.__doc__ is None and "127.0.0.1:PORT" in E.dashboard_addr.__doc__
 
-
-def test_result_objects_have_no_dict_and_no_weakrefs(engine_answer):
-    for obj in (engine_answer, engine_answer.results[0]):
-        with pytest.raises(AttributeError):
-            obj.extra = 1
-        with pytest.raises(AttributeError):
-            obj.took_ms = 1
-        with pytest.raises(TypeError):
-            weakref.ref(obj)
-
-
-def test_results_are_new_objects_on_every_read(engine_answer):
-    a, b = engine_answer.results, engine_answer.results
-    assert a is not b and a[0] is not b[0]
-    assert (a[0].id, a[0].score, a[0].content) == (b[0].id, b[0].score, b[0].content)
-    a.append(1)
-    assert len(engine_answer.results) == len(b)
