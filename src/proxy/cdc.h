@@ -1,0 +1,81 @@
+#pragma once
+// The change bus: every cache change as a numbered, time-stamped event on an in-memory
+// broadcast ring. Publishing never waits; with no receiver an event is numbered and dropped.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace quorvane::proxy {
+
+enum class CdcEventKind : std::uint8_t { Upsert = 0, Invalidate = 1 };
+
+struct CdcEvent {
+  std::string key_text;     // un-normalised "ctx:{}:{}"; empty when the cache was cleared
+  std::string payload;      // the stored response as compact JSON; empty when cleared
+  std::string upstream_id;  // the entry's owner name; empty when cleared
+  std::string node_id;
+  std::uint64_t sequence = 0;
+  std::uint64_t timestamp_ms = 0;  // Unix milliseconds at publishing
+  CdcEventKind kind = CdcEventKind::Upsert;
+};
+
+class CdcBus {
+  struct Ring;
+
+ public:
+  // `capacity` is rounded up to the next power of two (at least 1).
+  CdcBus(std::string node_id, std::size_t capacity, std::shared_ptr<const Clock> clock = system_clock());
+  ~CdcBus();
+  CdcBus(const CdcBus&) = delete;
+  CdcBus& operator=(const CdcBus&) = delete;
+
+  static std::size_t round_capacity(std::size_t requested);
+
+  void publish(CdcEventKind kind, std::string key_text, std::string payload, std::string upstream_id);
+
+  // The sequence number the next event will carry (1 for a new bus).
+  std::uint64_t next_sequence() const { return sequence_.load(std::memory_order_relaxed); }
+  std::size_t receiver_count() const;
+  std::size_t capacity() const;
+  const std::string& node_id() const { return node_id_; }
+
+  struct Received {
+    enum class Status : std::uint8_t { Event, Lagged, Empty, Closed } status;
+    CdcEvent event;           // with Event
+    std::uint64_t missed = 0;  // with Lagged: events overwritten before this receiver took them
+  };
+
+  // One subscriber; it sees events published after it subscribed. A receiver that falls more
+  // than the capacity behind is told how many it missed and goes on with the oldest still held.
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept;
+    Receiver& operator=(Receiver&&) = delete;
+    ~Receiver();
+    Received try_recv();
+    Received recv();  // waits for an event or for the bus to go away
+
+   private:
+    friend class CdcBus;
+    Receiver(std::shared_ptr<Ring> ring, std::uint64_t next) : ring_(std::move(ring)), next_(next) {}
+    Received take_locked();
+    std::shared_ptr<Ring> ring_;
+    std::uint64_t next_;
+  };
+  Receiver subscribe();
+
+ private:
+  std::string node_id_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<Ring> ring_;
+  alignas(64) std::atomic<std::uint64_t> sequence_{1};
+};
+
+}  // namespace quorvane::proxy

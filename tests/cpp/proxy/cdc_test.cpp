@@ -1,0 +1,55 @@
+#include "proxy/cdc.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::proxy {
+namespace {
+
+using Status = CdcBus::Received::Status;
+
+TEST(CdcBus, CapacityIsTheNextPowerOfTwo) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{10000, 16384}, {1, 1}, {0, 1}, {16384, 16384}, {3, 4}};
+  for (auto [asked, got] : cases) EXPECT_EQ(CdcBus("n", asked).capacity(), got) << asked;
+}
+
+TEST(CdcBus, NumbersEveryEventEvenWithoutReceivers) {
+  CdcBus bus("node", 4);
+  EXPECT_EQ(bus.next_sequence(), 1u);
+  EXPECT_EQ(bus.receiver_count(), 0u);
+  bus.publish(CdcEventKind::Upsert, "k", "p", "u");
+  bus.publish(CdcEventKind::Upsert, "k", "p", "u");
+  EXPECT_EQ(bus.next_sequence(), 3u);
+
+  // A receiver sees only what is published after it subscribed.
+  auto rx = bus.subscribe();
+  EXPECT_EQ(bus.receiver_count(), 1u);
+  EXPECT_EQ(rx.try_recv().status, Status::Empty);
+  bus.publish(CdcEventKind::Invalidate, "", "", "");
+  auto got = rx.try_recv();
+  ASSERT_EQ(got.status, Status::Event);
+  EXPECT_EQ(got.event.sequence, 3u);
+  EXPECT_EQ(got.event.node_id, "node");
+  EXPECT_EQ(got.event.kind, CdcEventKind::Invalidate);
+  EXPECT_GT(got.event.timestamp_ms, 0u);
+}
+
+TEST(CdcBus, LaggingReceiverIsToldAndContinuesWithTheOldestHeld) {
+  auto clock = std::make_shared<ManualClock>(5'000);
+  CdcBus bus("n", 4, clock);
+  auto rx = bus.subscribe();
+  for (int i = 0; i < 7; ++i) bus.publish(CdcEventKind::Upsert, std::to_string(i), "", "");
+  auto lag = rx.try_recv();
+  ASSERT_EQ(lag.status, Status::Lagged);
+  EXPECT_EQ(lag.missed, 3u);
+  for (int i = 3; i < 7; ++i) {
+    auto got = rx.recv();
+    ASSERT_EQ(got.status, Status::Event);
+    EXPECT_EQ(got.event.key_text, std::to_string(i));
+    EXPECT_EQ(got.event.sequence, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(got.event.timestamp_ms, 5'000u);
+  }
+  EXPECT_EQ(rx.try_recv().status, Status::Empty);
+}
+
+}  // namespace
+}  // namespace quorvane::proxy
