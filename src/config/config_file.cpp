@@ -1,0 +1,24 @@
+#include "config/config_file.h"
+
+namespace quorvane::config {
+
+ReadResult<ConfigFile> ConfigFile::deserialize(const toml::Value& root) {
+  using C = ConfigFile;
+  static const RecordDecl<C> decl = RecordDecl<C>("ConfigFile")
+                                        .key("llm", &C::llm, read::any)
+                                        .key("packages", &C::packages, read::map(read::record<PackageEntry>))
+                                        .key("registries", &C::registries, read::map(read::text))
+                                        .reserved("search")
+                                        .reserved("embedding")
+                                        .reserved("web")
+                                        .key("proxy", &C::proxy, read::record<ProxyConfig>)
+                                        .reserved("context")
+                                        .key("server", &C::server, read::record<ServerConfig>)
+                                        .key("upstreams", &C::upstreams, read::map(read::record<UpstreamResourceConfig>))
+                                        .reserved("embedders")
+                                        .reserved("contexts")
+                                        .reserved("agents");
+  return decl.read(root);
+}
+
+}  // namespace quorvane::config

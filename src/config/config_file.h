@@ -1,0 +1,27 @@
+#pragma once
+// The engine's whole configuration file: thirteen optional top-level keys.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/packages.h"
+#include "config/proxy_config.h"
+#include "config/record_reader.h"
+#include "config/server_config.h"
+#include "config/upstream_config.h"
+
+namespace quorvane::config {
+
+struct ConfigFile {
+  std::optional<toml::Value> llm;  // refused by loading whenever present
+  std::map<std::string, PackageEntry> packages;
+  std::map<std::string, std::string> registries;
+  ProxyConfig proxy;
+  ServerConfig server;
+  std::map<std::string, UpstreamResourceConfig> upstreams;  // ascending name order
+
+  static ReadResult<ConfigFile> deserialize(const toml::Value& root);
+};
+
+}  // namespace quorvane::config

@@ -1,0 +1,83 @@
+#include "config/proxy_config.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "config/redact.h"
+
+namespace quorvane::config {
+
+ReadResult<WebUiConfig> WebUiConfig::deserialize(const toml::Value& v) {
+  static const RecordDecl<WebUiConfig> decl =
+      RecordDecl<WebUiConfig>("WebUiConfig").key("enabled", &WebUiConfig::enabled, read::boolean);
+  return decl.read(v);
+}
+
+ReadResult<ProxyConfig> ProxyConfig::deserialize(const toml::Value& v) {
+  using P = ProxyConfig;
+  static const RecordDecl<P> decl = RecordDecl<P>("ProxyConfig")
+                                        .key("listen", &P::listen, read::text)
+                                        .key("http_listen", &P::http_listen, read::text)
+                                        .key("fresh_duration_secs", &P::fresh_duration_secs, read::u64)
+                                        .key("stale_duration_secs", &P::stale_duration_secs, read::u64)
+                                        .key("max_entries", &P::max_entries, read::usize)
+                                        .key("upstream_url", &P::upstream_url, read::text)
+                                        .key("upstream_timeout_secs", &P::upstream_timeout_secs, read::u64)
+                                        .key("ttl_jitter_percent", &P::ttl_jitter_percent, read::f32)
+                                        .key("refresh_interval_secs", &P::refresh_interval_secs, read::u64)
+                                        .reserved("scope")
+                                        .reserved("cache")
+                                        .reserved("distill")
+                                        .key("api_key", &P::api_key, read::text)
+                                        .reserved("rate_limit")
+                                        .reserved("retry")
+                                        .key("upstreams", &P::upstreams, read::list(read::record<UpstreamEndpointConfig>))
+                                        .reserved("federated")
+                                        .reserved("security")
+                                        .reserved("cascade")
+                                        .reserved("pool")
+                                        .reserved("circuit_breaker")
+                                        .reserved("agents")
+                                        .reserved("cdc")
+                                        .reserved("peer")
+                                        .reserved("socket_tuning")
+                                        .key("shutdown_timeout_secs", &P::shutdown_timeout_secs, read::u64)
+                                        .key("max_global_connections", &P::max_global_connections, read::usize)
+                                        .key("web_ui", &P::web_ui, read::record<WebUiConfig>);
+  return decl.read(v);
+}
+
+std::optional<std::string> ProxyConfig::check_keys() const {
+  if (upstream_url && !upstream_url->starts_with("http://") && !upstream_url->starts_with("https://"))
+    return "proxy.upstream_url: must start with http(s)://, got '" + redact_url(*upstream_url) + "'";
+  if (upstream_timeout_secs && (*upstream_timeout_secs == 0 || *upstream_timeout_secs > 300))
+    return "proxy.upstream_timeout_secs must be 1..=300, got " + std::to_string(*upstream_timeout_secs);
+  if (max_entries && *max_entries == 0) return "proxy.max_entries must be > 0";
+  // Checks of the connection pool ("proxy.pool.max_connections must be 1..=10000, got {}") and of
+  // the socket tuning ("proxy.socket_tuning.listen_backlog must be <= 65535, got {}") go here.
+  if (fresh_duration_secs && *fresh_duration_secs == 0) return "proxy.fresh_duration_secs must be > 0";
+  if (stale_duration_secs && *stale_duration_secs == 0) return "proxy.stale_duration_secs must be > 0";
+  if (refresh_interval_secs && *refresh_interval_secs == 0) return "proxy.refresh_interval_secs must be > 0";
+  return std::nullopt;
+}
+
+void ProxyConfig::promote_legacy_upstream() {
+  if (!upstreams.empty() || !upstream_url) return;
+  UpstreamEndpointConfig e;
+  e.id = "default";
+  e.url = *upstream_url;
+  e.timeout_secs = upstream_timeout_secs;
+  upstreams.push_back(std::move(e));
+}
+
+float ProxyConfig::effective_ttl_jitter() const {
+  const float j = ttl_jitter_percent.value_or(kDefaultTtlJitter);
+  if (std::isnan(j)) return 0.0f;
+  return std::clamp(j, 0.0f, 1.0f);
+}
+
+std::size_t ProxyConfig::effective_max_global_connections() const {
+  return std::min(max_global_connections.value_or(kDefaultMaxGlobalConnections), kMaxPermits);
+}
+
+}  // namespace quorvane::config
