@@ -61,6 +61,12 @@ std::optional<std::string> ProxyConfig::check_keys() const {
   return std::nullopt;
 }
 
+std::optional<std::string> ProxyConfig::check_sections() const {
+  // Each sub-table joins here in this order: distill, federated, scope, rate_limit, retry, cache,
+  // security, circuit_breaker.
+  return std::nullopt;
+}
+
 void ProxyConfig::promote_legacy_upstream() {
   if (!upstreams.empty() || !upstream_url) return;
   UpstreamEndpointConfig e;

@@ -57,6 +57,10 @@ struct ProxyConfig {
   // The checks on the table's own keys, first failure wins.
   std::optional<std::string> check_keys() const;
 
+  // The sub-table validators in loading order (distill, federated, scope, rate_limit, retry,
+  // cache, security, circuit_breaker); nothing, or the first failure.
+  std::optional<std::string> check_sections() const;
+
   // A lone `upstream_url` (no [[proxy.upstreams]]) becomes the upstream "default".
   void promote_legacy_upstream();
 
