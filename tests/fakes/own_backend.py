@@ -1,0 +1,179 @@
+"""A fake backend speaking quorvane's own query protocol (POST /query, GET /health).
+
+Run as a script it serves on 127.0.0.1 and prints its port on the first line of stdout.
+Imported, `OwnBackend` starts it in a subprocess and scripts it over its control routes:
+
+  POST /_control {"mode": "ok"|"fail"|"garbage"|"list"|"wrapper", "status": 503, "delay_ms": 0, "hold": bool}
+  POST /_release   lets every held request go
+  GET  /_stats     {"requests": n, "held": n, "queries": [...]}
+  POST /_reset     back to "ok", counters to 0
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CORPUS = [
+    {"id": "doc-rust", "content": "Rust ownership and borrowing explained", "metadata": {"topic": "rust", "b": 2, "a": 1},
+     "upstream_id": "corpus"},
+    {"id": "doc-python", "content": "Python asyncio event loop basics", "metadata": {"topic": "python"}},
+    {"id": "doc-cache", "content": "Caching search results for AI agents", "metadata": None, "upstream_id": "corpus"},
+    {"id": "doc-vector", "content": "Vector databases and semantic search", "metadata": {"topic": "vectors"}},
+    {"id": "doc-fusion", "content": "Reciprocal rank fusion merges ranked search lists"},
+]
+
+
+def score(query, text):
+    q = {w for w in query.lower().split() if w}
+    d = set(text.lower().split())
+    return len(q & d) / len(q) if q else 0.0
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.gate = threading.Event()
+        self.gate.set()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.mode, self.status, self.delay_ms = "ok", 503, 0
+            self.requests, self.held, self.queries = 0, 0, []
+        self.gate.set()
+
+
+STATE = State()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status, body, ctype="application/json"):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def do_GET(self):
+        if self.path == "/health":
+            return self._send(200, "{}")
+        if self.path == "/_stats":
+            with STATE.lock:
+                return self._send(200, json.dumps(
+                    {"requests": STATE.requests, "held": STATE.held, "queries": STATE.queries}))
+        self._send(404, "{}")
+
+    def do_POST(self):
+        body = self._body()
+        if self.path == "/_control":
+            cmd = json.loads(body or b"{}")
+            with STATE.lock:
+                STATE.mode = cmd.get("mode", STATE.mode)
+                STATE.status = cmd.get("status", STATE.status)
+                STATE.delay_ms = cmd.get("delay_ms", STATE.delay_ms)
+            if cmd.get("hold"):
+                STATE.gate.clear()
+            return self._send(200, "{}")
+        if self.path == "/_release":
+            STATE.gate.set()
+            return self._send(200, "{}")
+        if self.path == "/_reset":
+            STATE.reset()
+            return self._send(200, "{}")
+        if self.path != "/query":
+            return self._send(404, "{}")
+        req = json.loads(body or b"{}")
+        with STATE.lock:
+            STATE.requests += 1
+            STATE.queries.append(req.get("query"))
+            STATE.held += 1
+            mode, status, delay = STATE.mode, STATE.status, STATE.delay_ms
+        STATE.gate.wait()
+        if delay:
+            time.sleep(delay / 1000)
+        with STATE.lock:
+            STATE.held -= 1
+        if mode == "fail":
+            return self._send(status, "backend unavailable", "text/plain")
+        if mode == "garbage":
+            return self._send(200, "<html>not json</html>", "text/html")
+        top_k = req.get("top_k") or 10
+        ranked = sorted(((score(req.get("query", ""), d["content"]), i, d) for i, d in enumerate(CORPUS)),
+                        key=lambda t: (-t[0], t[1]))
+        hits = [dict(d, score=s) for s, _, d in ranked if s > 0][:top_k]
+        for h in hits:
+            if h.get("metadata") is None:
+                h.pop("metadata", None)
+        if mode == "list":
+            return self._send(200, json.dumps(hits))
+        if mode == "wrapper":
+            return self._send(200, json.dumps({"results": hits}))
+        return self._send(200, json.dumps({"results": hits, "cache_status": "miss", "took_ms": 1,
+                                           "generated_at": int(time.time() * 1000)}))
+
+
+class OwnBackend:
+    """The fake backend in a subprocess; use as a context manager."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _post(self, path, payload=None):
+        data = json.dumps(payload or {}).encode()
+        req = urllib.request.Request(self.url + path, data=data, headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.read()
+
+    def script(self, **cmd):
+        self._post("/_control", cmd)
+
+    def release(self):
+        self._post("/_release")
+
+    def reset(self):
+        self._post("/_reset")
+
+    def stats(self):
+        with urllib.request.urlopen(self.url + "/_stats", timeout=10) as r:
+            return json.loads(r.read())
+
+    def requests(self):
+        return self.stats()["requests"]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
