@@ -29,9 +29,12 @@ struct Value;
 using Table = std::vector<std::pair<std::string, Value>>;
 using Array = std::vector<Value>;
 
+// __extension__ keeps -Wpedantic quiet about the compiler's 128-bit integer.
+__extension__ typedef unsigned __int128 Uint128;
+
 struct Integer {
   bool negative = false;
-  unsigned __int128 magnitude = 0;  // absolute value
+  Uint128 magnitude = 0;  // absolute value
   bool overflowed = false;          // beyond both the signed and the unsigned 128-bit range
 };
 
@@ -54,16 +57,21 @@ struct ParseError {
   std::optional<Span> span;
 };
 
-// Parses a whole document; the root is always a Table.
+// The integer in decimal, with "-" when negative ("overflow" when it does not fit 128 bits).
+std::string to_decimal(const Integer& value);
+
+// Parses a whole document; the root is always a Table (its span is the whole document). A table
+// opened by a header spans that header; one created on the way to a header or by a dotted key spans
+// that key part. Date and time values keep their text as written.
 Result<Value, ParseError> parse(std::string_view document);
 
-// Writes an error the way every configuration failure is shown:
-//   TOML parse error at line L, column C
-//     |
+// Writes an error the way every configuration failure is shown, each line ending in "\n":
+//   TOML parse error at line L, column C      (both from 1; the column counts characters)
+//     |                                       (blanks: digits of L plus one)
 //   L | <source line>
-//     |      ^^^
-//   <message>
-// or, without a position, "<message>" followed by " in `a.b.c`" when key_path is not empty.
+//     |      ^^^                              (column blanks; one caret per byte of the span on
+//   <message>                                  that line, at least one)
+// or, without a position, "<message>\n" followed by "in `a.b.c`\n" when key_path is not empty.
 std::string render_error(std::string_view document, const std::optional<Span>& span, std::string_view message,
                          const std::vector<std::string>& key_path = {});
 
