@@ -1,0 +1,387 @@
+#include "proxy/server/cache_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "proxy/records_json.h"
+
+namespace quorvane::server {
+namespace {
+
+using std::chrono::nanoseconds;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kNsMax = std::numeric_limits<std::int64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
+
+// Both operands are non-negative durations.
+nanoseconds sat_add(nanoseconds a, nanoseconds b) {
+  return b.count() > kNsMax - a.count() ? nanoseconds(kNsMax) : a + b;
+}
+
+std::int64_t clamp_ns(nanoseconds d) { return d.count() < 0 ? 0 : d.count(); }
+
+// The float-to-integer conversion of the jitter: truncation toward zero, saturating at both ends.
+std::uint64_t f32_to_u64(float v) {
+  if (!(v > 0.0f)) return 0;  // also NaN
+  if (v >= 18446744073709551616.0f) return kU64Max;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t estimate(const proxy::QueryResponse& r, const std::string& owner, const std::optional<std::string>& key_text) {
+  std::uint64_t n = 256;
+  for (const auto& hit : r.results) {
+    n = sat_add(n, hit.id.size());
+    n = sat_add(n, hit.content.size());
+    n = sat_add(n, 4);
+    if (hit.has_metadata()) n = sat_add(n, proxy::compact_json(hit.metadata).size());
+  }
+  n = sat_add(n, owner.size());
+  if (key_text) n = sat_add(n, key_text->size());
+  return n;
+}
+
+void put_le(unsigned char* out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+Digest32 cache::hash_results(const std::vector<proxy::SearchResult>& results) {
+  Blake3Hasher h;
+  unsigned char buf[8];
+  put_le(buf, results.size(), 8);
+  h.update(std::string_view(reinterpret_cast<const char*>(buf), 8));
+  for (const auto& r : results) {
+    h.update(r.id);
+    put_le(buf, std::bit_cast<std::uint32_t>(r.score), 4);
+    h.update(std::string_view(reinterpret_cast<const char*>(buf), 4));
+    h.update(r.content);
+    if (r.has_metadata()) h.update(proxy::compact_json(r.metadata));
+  }
+  return h.finalize();
+}
+
+nanoseconds saturating_seconds(std::uint64_t secs) {
+  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(kNsMax / 1'000'000'000);
+  return secs > kMaxSecs ? nanoseconds(kNsMax) : nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000);
+}
+
+CacheEntry::CacheEntry(proxy::QueryResponse response_, std::string upstream_id_, std::string context_id_,
+                       std::optional<std::string> key_text_, SteadyTime cached_at_,
+                       std::optional<std::int64_t> stored_at_ms_, std::optional<Digest32> result_hash_)
+    : response(std::move(response_)),
+      upstream_id(std::move(upstream_id_)),
+      context_id(std::move(context_id_)),
+      key_text(std::move(key_text_)),
+      cached_at(cached_at_),
+      stored_at_ms(stored_at_ms_),
+      result_hash(result_hash_),
+      estimated_size_(estimate(response, upstream_id, key_text)) {}
+
+CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)),
+      bus_(std::move(bus)),
+      jitter_(std::isnan(s.jitter) ? 0.0f : std::clamp(s.jitter, 0.0f, 1.0f)),
+      fresh_ns_(clamp_ns(s.fresh_ttl)),
+      stale_ns_(clamp_ns(s.stale_window)),
+      capacity_(s.capacity),
+      memory_budget_(s.memory_budget) {
+  queues_.small_target = std::max<std::uint64_t>(s.capacity / 10, 1);
+  queues_.main_target = s.capacity > queues_.small_target ? s.capacity - queues_.small_target : 0;
+  queues_.ghost_capacity = std::max<std::uint64_t>(s.capacity, 1);
+  // Reserve up front, but never let a huge configured capacity allocate the machine away.
+  queues_.ghost_index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(queues_.ghost_capacity, 1u << 20)));
+}
+
+void CacheStore::add_bytes(std::uint64_t n) {
+  std::uint64_t cur = bytes_in_use_.load(std::memory_order_relaxed);
+  while (!bytes_in_use_.compare_exchange_weak(cur, sat_add(cur, n), std::memory_order_relaxed)) {
+  }
+}
+
+void CacheStore::sub_bytes(std::uint64_t n) {
+  std::uint64_t cur = bytes_in_use_.load(std::memory_order_relaxed);
+  while (!bytes_in_use_.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+  }
+}
+
+CacheStore::EntryPtr CacheStore::get(const CacheKey& key) const {
+  Shard& s = shard(key);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(key);
+  if (it == s.map.end()) return nullptr;
+  auto& freq = it->second->access_frequency;
+  std::uint8_t f = freq.load(std::memory_order_relaxed);
+  while (f < 3 && !freq.compare_exchange_weak(f, static_cast<std::uint8_t>(f + 1), std::memory_order_relaxed)) {
+  }
+  return it->second;
+}
+
+Freshness CacheStore::freshness(const CacheKey& key) const {
+  SteadyTime cached_at;
+  {
+    Shard& s = shard(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return Freshness::Absent;
+    cached_at = it->second->cached_at;
+  }
+  const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(clock_->now() - cached_at));
+  const nanoseconds fresh(fresh_ns_.load(std::memory_order_relaxed));
+  const nanoseconds stale(stale_ns_.load(std::memory_order_relaxed));
+  nanoseconds fresh_deadline = fresh;
+  if (jitter_ > 0.0f) {
+    const auto whole = fresh.count() / 1'000'000'000;
+    const auto frac = fresh.count() % 1'000'000'000;
+    const float secs = static_cast<float>(whole) + static_cast<float>(frac) / 1e9f;
+    const float extra = secs * ((static_cast<float>(key.bytes[0]) / 255.0f) * jitter_);
+    fresh_deadline = sat_add(fresh, saturating_seconds(f32_to_u64(extra)));
+  }
+  const nanoseconds stale_deadline = sat_add(fresh_deadline, stale);
+  if (age < fresh_deadline) return Freshness::Fresh;
+  if (age < stale_deadline) return Freshness::Stale;
+  return Freshness::Expired;
+}
+
+void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryResponse response, std::string owner,
+                        std::string context) {
+  std::optional<std::string> payload;
+  if (bus_) {
+    auto json = proxy::to_json(response);
+    if (json.ok()) payload = std::move(json).value();
+  }
+  Digest32 hash = cache::hash_results(response.results);
+  const SteadyTime now = clock_->now();
+  const std::int64_t wall = clock_->unix_millis();
+  std::optional<std::string> event_key;
+  std::optional<std::string> event_owner;
+  if (payload) {
+    event_key = key_text;
+    event_owner = owner;
+  }
+  auto entry = std::make_shared<const CacheEntry>(std::move(response), std::move(owner), std::move(context),
+                                                  std::move(key_text), now, wall, hash);
+  const std::uint64_t size = entry->estimated_size();
+
+  bool replaced = false;
+  {
+    // The byte count moves in the same critical section as the map, so it always matches the
+    // entries present and a concurrent removal or clear can never take away more than was added.
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto [it, fresh_key] = s.map.try_emplace(key, entry);
+    if (!fresh_key) {
+      const std::uint64_t old = it->second->estimated_size();
+      it->second = std::move(entry);
+      replaced = true;
+      if (size >= old) {
+        add_bytes(size - old);
+      } else {
+        sub_bytes(old - size);
+      }
+    } else {
+      add_bytes(size);
+    }
+  }
+  if (!replaced) {
+    std::lock_guard lock(queue_mu_);
+    admit(key);
+  }
+  if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
+}
+
+CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
+  Shard& s = shard(key);
+  std::unique_lock lock(s.mu);
+  auto it = s.map.find(key);
+  if (it == s.map.end()) return nullptr;
+  EntryPtr e = std::move(it->second);
+  s.map.erase(it);
+  sub_bytes(e->estimated_size());
+  return e;
+}
+
+void CacheStore::clear() {
+  std::vector<EntryPtr> dropped;  // released after the locks, outside every critical section
+  {
+    std::lock_guard qlock(queue_mu_);
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      std::uint64_t bytes = 0;
+      for (auto& [k, e] : s.map) {
+        bytes = sat_add(bytes, e->estimated_size());
+        dropped.push_back(std::move(e));
+      }
+      s.map.clear();
+      sub_bytes(bytes);
+    }
+    queues_.small.clear();
+    queues_.main.clear();
+    queues_.ghost.clear();
+    queues_.ghost_index.clear();
+  }
+  dropped.clear();
+  if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
+}
+
+void CacheStore::set_windows(nanoseconds fresh_ttl, nanoseconds stale_window) {
+  fresh_ns_.store(clamp_ns(fresh_ttl), std::memory_order_relaxed);
+  stale_ns_.store(clamp_ns(stale_window), std::memory_order_relaxed);
+}
+
+void CacheStore::set_capacity(std::uint64_t capacity) { capacity_.store(capacity, std::memory_order_relaxed); }
+
+void CacheStore::set_memory_budget(std::uint64_t budget) { memory_budget_.store(budget, std::memory_order_relaxed); }
+
+void CacheStore::shrink_to_budget(std::uint64_t budget) {
+  memory_budget_.store(budget, std::memory_order_relaxed);
+  if (budget == 0) return;
+  std::lock_guard lock(queue_mu_);
+  while (bytes_in_use() > budget)
+    if (!evict_one()) break;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Eviction queues; everything below runs with the queue lock held.
+
+std::uint8_t CacheStore::take_frequency(const CacheKey& key) {
+  Shard& s = shard(key);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(key);
+  return it == s.map.end() ? 0 : it->second->access_frequency.exchange(0, std::memory_order_relaxed);
+}
+
+void CacheStore::remember_ghost(const CacheKey& key) {
+  Queues& q = queues_;
+  while (q.ghost.size() >= q.ghost_capacity) {
+    q.ghost_index.erase(q.ghost.front());
+    q.ghost.pop_front();
+  }
+  q.ghost.push_back(key);
+  q.ghost_index.insert(key);
+}
+
+bool CacheStore::evict_from_small() {
+  Queues& q = queues_;
+  for (std::size_t n = q.small.size(); n > 0 && !q.small.empty(); --n) {
+    const CacheKey key = q.small.front();
+    q.small.pop_front();
+    if (take_frequency(key) > 0) {
+      q.main.push_back(key);
+      continue;
+    }
+    const bool evicted = remove(key) != nullptr;
+    remember_ghost(key);
+    if (evicted) return true;
+  }
+  return false;
+}
+
+bool CacheStore::evict_from_main() {
+  Queues& q = queues_;
+  for (std::size_t n = q.main.size(); n > 0 && !q.main.empty(); --n) {
+    const CacheKey key = q.main.front();
+    q.main.pop_front();
+    if (take_frequency(key) > 0) {
+      q.main.push_back(key);
+      continue;
+    }
+    if (remove(key) != nullptr) return true;
+  }
+  return false;
+}
+
+bool CacheStore::evict_one() {
+  if (!queues_.small.empty() && evict_from_small()) return true;
+  return !queues_.main.empty() && evict_from_main();
+}
+
+void CacheStore::admit(const CacheKey& key) {
+  Queues& q = queues_;
+  if (q.ghost_index.erase(key) > 0) {
+    q.ghost.erase(std::remove(q.ghost.begin(), q.ghost.end(), key), q.ghost.end());
+    q.main.push_back(key);
+  } else {
+    q.small.push_back(key);
+  }
+  const std::uint64_t limit = sat_add(q.small_target, q.main_target);
+  while (sat_add(q.small.size(), q.main.size()) > limit)
+    if (!evict_one()) break;
+  const std::uint64_t budget = memory_budget();
+  if (budget > 0) {
+    while (bytes_in_use() > budget)
+      if (!evict_one()) break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-map reads.
+
+FreshnessCensus CacheStore::freshness_census() const {
+  const nanoseconds fresh = fresh_ttl();
+  const nanoseconds stale_limit = sat_add(fresh, stale_window());
+  const SteadyTime now = clock_->now();
+  FreshnessCensus c;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [k, e] : s.map) {
+      const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(now - e->cached_at));
+      if (age < fresh) {
+        ++c.fresh;
+      } else if (age < stale_limit) {
+        ++c.stale;
+      } else {
+        ++c.expired;
+      }
+    }
+  }
+  c.total = len();
+  c.max_entries = capacity();
+  c.bytes_in_use = bytes_in_use();
+  return c;
+}
+
+std::vector<std::pair<CacheKey, CacheStore::EntryPtr>> CacheStore::entries() const {
+  std::vector<std::pair<CacheKey, EntryPtr>> out;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& kv : s.map) out.emplace_back(kv.first, kv.second);
+  }
+  return out;
+}
+
+std::uint64_t CacheStore::len() const {
+  std::uint64_t n = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+CacheStore::QueueState CacheStore::queue_state() const {
+  std::lock_guard lock(queue_mu_);
+  return {queues_.small.size(), queues_.main.size(), queues_.ghost.size(),
+          queues_.small_target, queues_.main_target, queues_.ghost_capacity};
+}
+
+bool CacheStore::in_small(const CacheKey& key) const {
+  std::lock_guard lock(queue_mu_);
+  return std::find(queues_.small.begin(), queues_.small.end(), key) != queues_.small.end();
+}
+
+bool CacheStore::in_main(const CacheKey& key) const {
+  std::lock_guard lock(queue_mu_);
+  return std::find(queues_.main.begin(), queues_.main.end(), key) != queues_.main.end();
+}
+
+bool CacheStore::is_ghost(const CacheKey& key) const {
+  std::lock_guard lock(queue_mu_);
+  return queues_.ghost_index.count(key) > 0;
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,165 @@
+#pragma once
+// The engine's one shared response cache: entries graded fresh, stale or expired by age, never
+// dropped for age alone, and kept inside an entry capacity and a memory budget by the small,
+// main and ghost eviction queues.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/blake3_hash.h"
+#include "common/clock.h"
+#include "proxy/cache_key.h"
+#include "proxy/cdc.h"
+#include "proxy/records.h"
+
+namespace quorvane::server {
+
+using proxy::CacheKey;
+
+namespace cache {
+// BLAKE3 over the result count (u64 LE) and, per result, id, score bits (f32 LE), content and
+// the compact metadata text when present. upstream_id is not part of it.
+Digest32 hash_results(const std::vector<proxy::SearchResult>& results);
+}  // namespace cache
+
+// Whole seconds as a duration, saturating instead of overflowing for huge configured values.
+std::chrono::nanoseconds saturating_seconds(std::uint64_t secs);
+
+// One cached response. Immutable once built, except the access frequency eviction reads.
+struct CacheEntry {
+  CacheEntry(proxy::QueryResponse response, std::string upstream_id, std::string context_id,
+             std::optional<std::string> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms,
+             std::optional<Digest32> result_hash);
+  CacheEntry(const CacheEntry&) = delete;
+  CacheEntry& operator=(const CacheEntry&) = delete;
+
+  const proxy::QueryResponse response;
+  const std::string upstream_id;  // the owner name given by the inserter
+  const std::string context_id;
+  const std::optional<std::string> key_text;
+  const SteadyTime cached_at;
+  const std::optional<std::int64_t> stored_at_ms;  // Unix milliseconds
+  const std::optional<Digest32> result_hash;
+  mutable std::atomic<std::uint8_t> access_frequency{0};  // 0..3
+
+  // 256 + per result (id + content + 4 + compact metadata) + owner + key text, saturating.
+  std::uint64_t estimated_size() const { return estimated_size_; }
+
+ private:
+  std::uint64_t estimated_size_;
+};
+
+enum class Freshness : std::uint8_t { Fresh, Stale, Expired, Absent };
+
+struct FreshnessCensus {
+  std::uint64_t total = 0, fresh = 0, stale = 0, expired = 0, max_entries = 0, bytes_in_use = 0;
+};
+
+struct CacheSettings {
+  std::chrono::nanoseconds fresh_ttl = std::chrono::seconds(300);
+  std::chrono::nanoseconds stale_window = std::chrono::seconds(3600);
+  std::uint64_t capacity = 10000;
+  float jitter = 0.1f;              // share of fresh_ttl added per key, clamped into [0, 1]
+  std::uint64_t memory_budget = 0;  // bytes; 0: no memory limit
+};
+
+class CacheStore {
+ public:
+  using Settings = CacheSettings;
+  using EntryPtr = std::shared_ptr<const CacheEntry>;
+
+  explicit CacheStore(Settings settings, std::shared_ptr<proxy::CdcBus> bus = nullptr,
+                      std::shared_ptr<const Clock> clock = system_clock());
+  CacheStore(const CacheStore&) = delete;
+  CacheStore& operator=(const CacheStore&) = delete;
+
+  // Lookups never block each other and allocate nothing.
+  EntryPtr get(const CacheKey& key) const;  // also raises the entry's access frequency
+  Freshness freshness(const CacheKey& key) const;
+
+  // Stores the response (replacing any entry under the key), admits a new key into the queues,
+  // which may evict, and announces the change on the bus when there is one.
+  void insert(const CacheKey& key, std::string key_text, proxy::QueryResponse response, std::string owner,
+              std::string context);
+  EntryPtr remove(const CacheKey& key);
+  // Empties entries and queues and announces it; windows, capacity, budget and jitter stay.
+  void clear();
+
+  void set_windows(std::chrono::nanoseconds fresh_ttl, std::chrono::nanoseconds stale_window);
+  void set_capacity(std::uint64_t capacity);            // reported only; queue targets stay as built
+  void set_memory_budget(std::uint64_t budget);         // does not evict
+  void shrink_to_budget(std::uint64_t budget);          // stores the budget and evicts down to it
+
+  FreshnessCensus freshness_census() const;
+  // Every entry, one shard at a time: weakly consistent with concurrent changes.
+  std::vector<std::pair<CacheKey, EntryPtr>> entries() const;
+  std::uint64_t len() const;
+
+  std::uint64_t bytes_in_use() const { return bytes_in_use_.load(std::memory_order_relaxed); }
+  std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  std::uint64_t memory_budget() const { return memory_budget_.load(std::memory_order_relaxed); }
+  std::chrono::nanoseconds fresh_ttl() const { return std::chrono::nanoseconds(fresh_ns_.load(std::memory_order_relaxed)); }
+  std::chrono::nanoseconds stale_window() const {
+    return std::chrono::nanoseconds(stale_ns_.load(std::memory_order_relaxed));
+  }
+  float jitter() const { return jitter_; }
+  const std::shared_ptr<proxy::CdcBus>& change_bus() const { return bus_; }
+
+  struct QueueState {
+    std::size_t small = 0, main = 0, ghost = 0;
+    std::uint64_t small_target = 0, main_target = 0, ghost_capacity = 0;
+  };
+  QueueState queue_state() const;
+  bool in_small(const CacheKey& key) const;  // for tests and diagnostics
+  bool in_main(const CacheKey& key) const;
+  bool is_ghost(const CacheKey& key) const;
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<CacheKey, EntryPtr, proxy::CacheKeyHash> map;
+  };
+  struct Queues {
+    std::deque<CacheKey> small, main, ghost;
+    std::unordered_set<CacheKey, proxy::CacheKeyHash> ghost_index;
+    std::uint64_t small_target = 1, main_target = 0, ghost_capacity = 1;
+  };
+
+  Shard& shard(const CacheKey& k) const { return shards_[k.word(1) % kShards]; }
+  void add_bytes(std::uint64_t n);
+  void sub_bytes(std::uint64_t n);
+
+  // Each called with the queue lock held.
+  void admit(const CacheKey& key);
+  bool evict_one();
+  bool evict_from_small();
+  bool evict_from_main();
+  void remember_ghost(const CacheKey& key);
+  std::uint8_t take_frequency(const CacheKey& key);
+
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<proxy::CdcBus> bus_;
+  const float jitter_;
+  mutable std::array<Shard, kShards> shards_;
+  alignas(64) std::atomic<std::uint64_t> bytes_in_use_{0};
+  alignas(64) std::atomic<std::int64_t> fresh_ns_;
+  std::atomic<std::int64_t> stale_ns_;
+  std::atomic<std::uint64_t> capacity_;
+  std::atomic<std::uint64_t> memory_budget_;
+  mutable std::mutex queue_mu_;
+  Queues queues_;
+};
+
+}  // namespace quorvane::server

@@ -1,0 +1,217 @@
+#include "proxy/server/cache_store.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+namespace quorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using proxy::CacheStatus;
+using proxy::QueryResponse;
+using proxy::SearchResult;
+
+// A key whose first byte (the jitter input) is chosen; `n` spreads keys over shards.
+CacheKey key_of(std::uint64_t n, std::uint8_t first = 0) {
+  CacheKey k;
+  for (int i = 0; i < 8; ++i) {
+    k.bytes[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    k.bytes[16 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  }
+  k.bytes[0] = first;
+  return k;
+}
+
+QueryResponse response_of(std::string content = "c") {
+  QueryResponse r;
+  r.results.push_back({"id", 0.5f, std::move(content), nullptr, std::nullopt});
+  r.took_ms = 3;
+  return r;
+}
+
+struct Fixture {
+  explicit Fixture(CacheSettings s = {}, std::shared_ptr<proxy::CdcBus> bus = nullptr)
+      : clock(std::make_shared<ManualClock>()), store(s, std::move(bus), clock) {}
+  void put(std::uint64_t n, std::string content = "c") {
+    store.insert(key_of(n), "ctx:t:" + std::to_string(n), response_of(std::move(content)), "proxy-1", "t");
+  }
+  std::shared_ptr<ManualClock> clock;
+  CacheStore store;
+};
+
+CacheSettings with_capacity(std::uint64_t capacity, std::uint64_t budget = 0) {
+  CacheSettings s;
+  s.capacity = capacity;
+  s.memory_budget = budget;
+  return s;
+}
+
+TEST(CacheStore, FreshnessFollowsWindowsAndPerKeyJitter) {
+  struct Case {
+    float jitter;
+    std::uint8_t first;
+    std::chrono::nanoseconds age;
+    Freshness want;
+  };
+  const Case cases[] = {
+      {0.1f, 255, 329s, Freshness::Fresh},   {0.1f, 255, 330s, Freshness::Stale},
+      {0.1f, 255, 3929s, Freshness::Stale},  {0.1f, 255, 3930s, Freshness::Expired},
+      {0.1f, 0, 300s - 1ns, Freshness::Fresh}, {0.1f, 0, 300s, Freshness::Stale},
+      {0.1f, 0, 3900s, Freshness::Expired},  {0.1f, 128, 314s, Freshness::Fresh},
+      {0.1f, 128, 315s, Freshness::Stale},   {0.0f, 255, 300s, Freshness::Stale},
+      {0.0f, 255, 0s, Freshness::Fresh},
+  };
+  for (const Case& c : cases) {
+    CacheSettings s;
+    s.jitter = c.jitter;
+    Fixture f(s);
+    const CacheKey k = key_of(1, c.first);
+    EXPECT_EQ(f.store.freshness(k), Freshness::Absent);
+    f.store.insert(k, "ctx:t:q", response_of(), "o", "t");
+    f.clock->advance(c.age);
+    EXPECT_EQ(f.store.freshness(k), c.want) << "jitter " << c.jitter << " byte " << int(c.first) << " age "
+                                            << c.age.count();
+  }
+}
+
+TEST(CacheStore, HugeWindowsSaturateInsteadOfWrapping) {
+  CacheSettings s;
+  s.fresh_ttl = saturating_seconds(std::numeric_limits<std::uint64_t>::max());
+  s.stale_window = saturating_seconds(std::numeric_limits<std::uint64_t>::max());
+  s.jitter = 1.0f;
+  Fixture f(s);
+  const CacheKey k = key_of(1, 255);
+  f.store.insert(k, "ctx:t:q", response_of(), "o", "t");
+  f.clock->advance(100'000h);
+  EXPECT_EQ(f.store.freshness(k), Freshness::Fresh);
+  EXPECT_EQ(f.store.freshness_census().fresh, 1u);
+
+  f.store.set_windows(1s, saturating_seconds(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(f.store.freshness(k), Freshness::Stale);
+  EXPECT_EQ(f.store.freshness_census().stale, 1u);
+}
+
+TEST(CacheStore, GetRaisesFrequencyToThree) {
+  Fixture f;
+  f.put(1);
+  EXPECT_EQ(f.store.get(key_of(2)), nullptr);
+  std::shared_ptr<const CacheEntry> e;
+  for (int i = 0; i < 4; ++i) e = f.store.get(key_of(1));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->access_frequency.load(), 3);
+}
+
+TEST(CacheStore, EntryRecordsItsInsert) {
+  Fixture f;
+  QueryResponse r;
+  r.results.push_back({"ab", 0.5f, "cde", nlohmann::json{{"k", "v"}}, std::string("ignored-for-size")});
+  r.results.push_back({"x", 1.0f, "", nullptr, std::nullopt});
+  f.store.insert(key_of(1), "ctx:t:q", r, "owner", "ctx");
+  auto e = f.store.get(key_of(1));
+  ASSERT_NE(e, nullptr);
+  // 256 + (2 + 3 + 4 + len {"k":"v"}) + (1 + 0 + 4) + len "owner" + len "ctx:t:q"
+  EXPECT_EQ(e->estimated_size(), 256u + 18u + 5u + 5u + 7u);
+  EXPECT_EQ(f.store.bytes_in_use(), e->estimated_size());
+  EXPECT_EQ(e->context_id, "ctx");
+  EXPECT_EQ(e->key_text, "ctx:t:q");
+  EXPECT_EQ(e->stored_at_ms, 1'700'000'000'000);
+  EXPECT_EQ(e->response, r);
+}
+
+TEST(CacheStore, ResultHashMatchesAnOutsideBlake3) {
+  // python3: blake3(struct.pack('<Q',1)+b'a'+struct.pack('<f',0.5)+b'c'+b'{"k":"v"}').hexdigest()
+  std::vector<SearchResult> one{{"a", 0.5f, "c", nlohmann::json{{"k", "v"}}, std::nullopt}};
+  EXPECT_EQ(hex_lower(cache::hash_results(one)), "57bffa728fe6808e017c78b089269f5d5886a17266f7eb2b0d9689ffa9bba847");
+  EXPECT_EQ(hex_lower(cache::hash_results({})), hex_lower(blake3_digest(std::string(8, '\0'))));
+  auto other_owner = one;
+  other_owner[0].upstream_id = "elsewhere";
+  EXPECT_EQ(cache::hash_results(one), cache::hash_results(other_owner));
+}
+
+TEST(CacheStore, ReplacingKeepsCountAndQueuesAndAdjustsBytes) {
+  Fixture f(with_capacity(10));
+  f.put(1, "short");
+  const auto before = f.store.queue_state();
+  const std::uint64_t bytes = f.store.bytes_in_use();
+  f.store.get(key_of(1));
+  f.put(1, "a much longer content");
+  EXPECT_EQ(f.store.len(), 1u);
+  EXPECT_EQ(f.store.bytes_in_use(), bytes + 16);
+  const auto after = f.store.queue_state();
+  EXPECT_EQ(after.small, before.small);
+  EXPECT_EQ(f.store.get(key_of(1))->access_frequency.load(), 1);  // a fresh entry
+}
+
+TEST(CacheStore, AnnouncesInsertsAndClears) {
+  auto bus = std::make_shared<proxy::CdcBus>("node", 16);
+  auto rx = bus->subscribe();
+  Fixture f({}, bus);
+  f.put(1);
+  f.put(2);
+  EXPECT_EQ(bus->next_sequence(), 3u);
+  auto first = rx.try_recv();
+  ASSERT_EQ(first.status, proxy::CdcBus::Received::Status::Event);
+  EXPECT_EQ(first.event.kind, proxy::CdcEventKind::Upsert);
+  EXPECT_EQ(first.event.key_text, "ctx:t:1");
+  EXPECT_EQ(first.event.upstream_id, "proxy-1");
+  EXPECT_EQ(first.event.payload,
+            R"({"results":[{"id":"id","score":0.5,"content":"c","metadata":null}],"cache_status":"miss","took_ms":3})");
+  rx.try_recv();
+
+  f.store.clear();
+  f.store.clear();  // an empty store still announces
+  for (int i = 0; i < 2; ++i) {
+    auto ev = rx.try_recv();
+    ASSERT_EQ(ev.status, proxy::CdcBus::Received::Status::Event);
+    EXPECT_EQ(ev.event.kind, proxy::CdcEventKind::Invalidate);
+    EXPECT_TRUE(ev.event.key_text.empty() && ev.event.payload.empty() && ev.event.upstream_id.empty());
+  }
+  EXPECT_EQ(f.store.len(), 0u);
+  EXPECT_EQ(f.store.bytes_in_use(), 0u);
+  EXPECT_EQ(f.store.queue_state().small, 0u);
+}
+
+TEST(CacheStore, CensusUsesPlainWindows) {
+  Fixture f;
+  f.store.insert(key_of(1, 255), "k", response_of(), "o", "t");
+  f.clock->advance(300s);  // fresh for freshness() thanks to jitter, stale for the census
+  f.store.insert(key_of(2), "k", response_of(), "o", "t");
+  EXPECT_EQ(f.store.freshness(key_of(1, 255)), Freshness::Fresh);
+  f.clock->advance(3600s);
+  f.store.insert(key_of(3), "k", response_of(), "o", "t");
+  const FreshnessCensus c = f.store.freshness_census();
+  EXPECT_EQ(c.total, 3u);
+  EXPECT_EQ(c.fresh, 1u);
+  EXPECT_EQ(c.stale, 1u);
+  EXPECT_EQ(c.expired, 1u);
+  EXPECT_EQ(c.max_entries, 10000u);
+  EXPECT_EQ(c.bytes_in_use, f.store.bytes_in_use());
+}
+
+TEST(CacheStore, ByteCountStaysExactUnderConcurrentClears) {
+  Fixture f(with_capacity(64, 64 * 300));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 3000; ++i) {
+        const std::uint64_t n = (i * 7 + static_cast<std::uint64_t>(t) * 1'000'003) % 500;
+        f.put(n, std::string(n % 90, 'x'));
+        f.store.get(key_of(n + 1));
+        if (i % 97 == 0) f.store.remove(key_of(n + 3));
+      }
+    });
+  }
+  std::thread clearer([&] {
+    for (int i = 0; i < 300; ++i) f.store.clear();
+  });
+  for (auto& w : writers) w.join();
+  clearer.join();
+  std::uint64_t sum = 0;
+  for (const auto& [k, e] : f.store.entries()) sum += e->estimated_size();
+  EXPECT_EQ(f.store.bytes_in_use(), sum);
+}
+
+}  // namespace
+}  // namespace quorvane::server

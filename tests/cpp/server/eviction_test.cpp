@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "proxy/server/cache_store.h"
+
+namespace quorvane::server {
+namespace {
+
+CacheKey key_of(std::uint64_t n) {
+  CacheKey k;
+  for (int i = 0; i < 8; ++i) {
+    k.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    k.bytes[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  }
+  return k;
+}
+
+proxy::QueryResponse response_of(std::size_t content_bytes = 1) {
+  proxy::QueryResponse r;
+  r.results.push_back({"i", 1.0f, std::string(content_bytes, 'c'), nullptr, std::nullopt});
+  return r;
+}
+
+class Eviction : public ::testing::Test {
+ protected:
+  void make(std::uint64_t capacity, std::uint64_t budget = 0) {
+    CacheSettings s;
+    s.capacity = capacity;
+    s.memory_budget = budget;
+    store = std::make_unique<CacheStore>(s, bus, std::make_shared<ManualClock>());
+  }
+  void put(std::uint64_t n, std::size_t content_bytes = 1) {
+    store->insert(key_of(n), "k", response_of(content_bytes), "o", "t");
+  }
+  bool has(std::uint64_t n) const { return store->get(key_of(n)) != nullptr; }
+  bool present(std::uint64_t n) const {  // without touching the frequency
+    for (const auto& [k, e] : store->entries())
+      if (k == key_of(n)) return true;
+    return false;
+  }
+  std::shared_ptr<proxy::CdcBus> bus;
+  std::unique_ptr<CacheStore> store;
+};
+
+TEST_F(Eviction, TargetsDeriveFromCapacity) {
+  struct Case {
+    std::uint64_t capacity, small, main, ghost;
+  };
+  const Case cases[] = {{10000, 1000, 9000, 10000}, {15, 1, 14, 15}, {25, 2, 23, 25}, {1, 1, 0, 1}, {0, 1, 0, 1}};
+  for (const Case& c : cases) {
+    make(c.capacity);
+    const auto q = store->queue_state();
+    EXPECT_EQ(q.small_target, c.small) << c.capacity;
+    EXPECT_EQ(q.main_target, c.main) << c.capacity;
+    EXPECT_EQ(q.ghost_capacity, c.ghost) << c.capacity;
+  }
+  make(1);
+  put(1);
+  put(2);
+  EXPECT_EQ(store->len(), 1u);
+  EXPECT_TRUE(present(2));
+}
+
+TEST_F(Eviction, NewKeysFillSmallAndTheOldestUnreadBecomesAGhost) {
+  make(10);
+  for (int i = 1; i <= 10; ++i) put(i);
+  EXPECT_EQ(store->queue_state().small, 10u);  // only the sum of the targets limits the count
+  put(11);
+  EXPECT_FALSE(present(1));
+  EXPECT_TRUE(store->is_ghost(key_of(1)));
+  EXPECT_EQ(store->len(), 10u);
+
+  // Back while remembered: straight to the back of main, and the ghost is gone.
+  put(1);
+  EXPECT_TRUE(store->in_main(key_of(1)));
+  EXPECT_FALSE(store->is_ghost(key_of(1)));
+  EXPECT_FALSE(present(2));
+}
+
+TEST_F(Eviction, ReadEntriesArePromotedInsteadOfEvicted) {
+  make(10);
+  for (int i = 1; i <= 10; ++i) put(i);
+  ASSERT_TRUE(has(1));
+  put(11);
+  EXPECT_TRUE(present(1));
+  EXPECT_TRUE(store->in_main(key_of(1)));
+  EXPECT_EQ(store->get(key_of(1))->access_frequency.load(), 1);  // reset by the pass, then read once more
+  EXPECT_FALSE(present(2));
+}
+
+TEST_F(Eviction, AllSmallReadPromotesThemAndEvictsFromMain) {
+  make(10);
+  for (int i = 1; i <= 5; ++i) put(i);  // 264 bytes each
+  for (int i = 1; i <= 5; ++i) has(i);
+  store->shrink_to_budget(4 * 264);
+  EXPECT_FALSE(present(1));
+  for (int i = 2; i <= 5; ++i) EXPECT_TRUE(store->in_main(key_of(i))) << i;
+  EXPECT_FALSE(store->is_ghost(key_of(1)));  // evicted from main: no ghost
+
+  // A read entry of main gets a second chance; an unread one goes.
+  has(3);
+  store->shrink_to_budget(3 * 264);
+  EXPECT_TRUE(present(3));
+  EXPECT_FALSE(present(2));
+
+  // A pass over main where everything was read evicts nothing, and the loop ends.
+  for (int i = 3; i <= 5; ++i) has(i);
+  store->shrink_to_budget(1);
+  EXPECT_EQ(store->len(), 3u);
+  store->shrink_to_budget(1);
+  EXPECT_EQ(store->len(), 0u);
+  EXPECT_EQ(store->bytes_in_use(), 0u);
+}
+
+TEST_F(Eviction, OversizedEntryEvictsUnreadAheadOfItAndItself) {
+  bus = std::make_shared<proxy::CdcBus>("n", 8);
+  auto rx = bus->subscribe();
+  make(100, 2000);
+  put(1);
+  put(2);
+  put(3);
+  has(2);
+  put(4, 5000);
+  EXPECT_FALSE(present(1));
+  EXPECT_TRUE(present(2));  // read: promoted to main
+  EXPECT_FALSE(present(3));
+  EXPECT_FALSE(present(4));
+  EXPECT_EQ(store->len(), 1u);
+  EXPECT_LE(store->bytes_in_use(), 2000u);
+  int upserts = 0;
+  while (rx.try_recv().status == proxy::CdcBus::Received::Status::Event) ++upserts;
+  EXPECT_EQ(upserts, 4);  // the evicted entry is still announced
+}
+
+TEST_F(Eviction, ShrinkToBudget) {
+  struct Case {
+    std::uint64_t budget;
+    std::uint64_t left;
+  };
+  const Case cases[] = {{0, 5}, {1'000'000, 5}, {1, 0}, {3 * 264, 3}, {3 * 264 - 1, 2}};
+  for (const Case& c : cases) {
+    make(100);
+    for (int i = 1; i <= 5; ++i) put(i);  // 256 + 1 + 1 + 4 + "o" + "k" = 264 bytes each
+    store->shrink_to_budget(c.budget);
+    EXPECT_EQ(store->memory_budget(), c.budget);
+    EXPECT_EQ(store->len(), c.left) << c.budget;
+  }
+}
+
+TEST_F(Eviction, BudgetOfZeroDisablesTheMemoryLimit) {
+  make(100, 0);
+  for (int i = 1; i <= 20; ++i) put(i, 10000);
+  EXPECT_EQ(store->len(), 20u);
+}
+
+TEST_F(Eviction, OnlyTheLatestGhostsAreRemembered) {
+  make(3);
+  for (int i = 1; i <= 10; ++i) put(i);  // 1..7 evicted from small in order
+  const auto q = store->queue_state();
+  EXPECT_EQ(q.ghost, 3u);
+  EXPECT_FALSE(store->is_ghost(key_of(4)));
+  for (int i = 5; i <= 7; ++i) EXPECT_TRUE(store->is_ghost(key_of(i))) << i;
+}
+
+}  // namespace
+}  // namespace quorvane::server
