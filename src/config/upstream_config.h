@@ -52,6 +52,20 @@ struct UpstreamEndpointConfig {
 
   bool operator==(const UpstreamEndpointConfig&) const = default;
 
+  // The values the pool and the adapter factory use where a key is absent.
+  static constexpr std::uint64_t kDefaultTimeoutSecs = 30;
+  static constexpr std::size_t kDefaultMaxConcurrent = 100;
+  // An upstream cannot count more connection slots than this; larger values are capped.
+  static constexpr std::size_t kMaxConnectionSlots = (std::size_t{1} << 61) - 1;
+  std::uint64_t effective_timeout_secs() const { return timeout_secs.value_or(kDefaultTimeoutSecs); }
+  std::uint32_t effective_weight() const { return weight.value_or(1); }
+  std::uint32_t effective_priority() const { return priority.value_or(0); }
+  bool effective_enabled() const { return enabled.value_or(true); }
+  std::size_t effective_max_concurrent() const {
+    const auto n = max_concurrent.value_or(kDefaultMaxConcurrent);
+    return n < kMaxConnectionSlots ? n : kMaxConnectionSlots;
+  }
+
   static ReadResult<UpstreamEndpointConfig> deserialize(const toml::Value& v);
   // The word and kind checks; nothing when the record passes, else the first message.
   std::optional<std::string> validate() const;
