@@ -1,0 +1,104 @@
+#pragma once
+// Named query contexts: the permanent "default", the contexts that queries and start-up select,
+// at most ten of them (the least recently selected dropped first), and the current context.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "proxy/records.h"
+#include "proxy/sharded_map.h"
+
+namespace quorvane::proxy {
+class ScopeRanker;
+}
+
+namespace quorvane::server {
+
+struct ContextError {
+  enum class Kind : std::uint8_t { NotFound, AlreadyExists, DefaultNotDeletable } kind;
+  std::string name;
+  // "Context not found: {}", "Context already exists: {}", "Cannot delete the default context".
+  std::string text() const;
+};
+
+struct ContextEntry {
+  std::string id;
+  std::string upstream_url;
+  std::string collection;
+  std::optional<std::string> description;
+  std::uint64_t created_at = 0;     // Unix seconds
+  std::uint64_t last_accessed = 0;  // Unix seconds; equal to created_at
+  std::uint64_t entry_count = 0;
+  proxy::QueryMode query_mode = proxy::QueryMode::Unknown;
+  proxy::UpstreamType upstream_type = proxy::UpstreamType::Unknown;
+  SteadyTime last_selected;  // guarded by the shard lock; orders the dropping of old contexts
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};
+  std::atomic<std::uint64_t> queries{0};
+  std::shared_ptr<const proxy::ScopeRanker> scope;
+};
+
+// What readers receive of an entry: no counters, no instant, no scope.
+struct ContextDetails {
+  std::string id;
+  std::string upstream_url;
+  std::string collection;
+  std::optional<std::string> description;
+  std::uint64_t created_at = 0;
+  std::uint64_t last_accessed = 0;
+  std::uint64_t entry_count = 0;
+  proxy::QueryMode query_mode = proxy::QueryMode::Unknown;
+  proxy::UpstreamType upstream_type = proxy::UpstreamType::Unknown;
+};
+
+struct ContextCounters {
+  std::uint64_t hits = 0, misses = 0, queries = 0;
+};
+
+class ContextRegistry {
+ public:
+  static constexpr std::string_view kDefaultContext = "default";
+  static constexpr std::uint64_t kMaxContexts = 10;
+
+  explicit ContextRegistry(std::shared_ptr<const Clock> clock = system_clock());
+
+  // The engine's default context name when its options name none.
+  static std::string_view global_name() { return "global"; }
+
+  Result<void, ContextError> create(std::string_view name);
+  // Makes `name` current, creating it when unknown, and drops the oldest beyond the limit.
+  Result<void, ContextError> switch_to(std::string_view name);
+  std::optional<ContextDetails> get(std::string_view name) const;
+  void record_hit(std::string_view name);
+  void record_miss(std::string_view name);
+  std::optional<ContextCounters> counters(std::string_view name) const;
+  std::shared_ptr<const proxy::ScopeRanker> scope_of(std::string_view name) const;
+  std::string current_name() const;
+  std::vector<ContextDetails> list() const;
+  std::size_t len() const { return contexts_.size(); }
+
+ private:
+  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>>;
+  std::shared_ptr<ContextEntry> find(std::string_view name) const;
+  void drop_oldest();
+
+  std::shared_ptr<const Clock> clock_;
+  bool auto_create_ = true;
+  Map contexts_;
+  mutable std::shared_mutex current_mu_;
+  std::string current_;
+};
+
+// The ranker of a context's own settings when it has one, else the engine's default ranker.
+std::shared_ptr<const proxy::ScopeRanker> scope_for(const ContextRegistry& registry,
+                                                     const std::shared_ptr<const proxy::ScopeRanker>& default_ranker,
+                                                     std::string_view name);
+
+}  // namespace quorvane::server
