@@ -6,6 +6,52 @@
 
 namespace quorvane::config {
 
+ReadResult<AgentConfig> AgentConfig::deserialize(const toml::Value& v) {
+  using A = AgentConfig;
+  static const RecordDecl<A> decl = RecordDecl<A>("AgentConfig")
+                                        .key("id", &A::id, read::text)
+                                        .required()
+                                        .key("api_key", &A::api_key, read::text)
+                                        .required()
+                                        .key("default_context", &A::default_context, read::text)
+                                        .key("allowed_contexts", &A::allowed_contexts, read::list(read::text))
+                                        .key("priority_class", &A::priority_class, read::u32)
+                                        .key("rate_limit_rps", &A::rate_limit_rps, read::u32)
+                                        .key("enabled", &A::enabled, read::boolean);
+  return decl.read(v);
+}
+
+ReadResult<std::vector<AgentConfig>> deserialize_agents(const toml::Value& v) {
+  return read::list(read::record<AgentConfig>)(v);
+}
+
+ReadResult<EmbedderResourceConfig> EmbedderResourceConfig::deserialize(const toml::Value& v) {
+  using E = EmbedderResourceConfig;
+  static const RecordDecl<E> decl = RecordDecl<E>("EmbedderResourceConfig")
+                                        .key("provider", &E::provider, read::text)
+                                        .key("model", &E::model, read::text)
+                                        .key("api_key", &E::api_key, read::text)
+                                        .key("base_url", &E::base_url, read::text)
+                                        .key("batch_size", &E::batch_size, read::usize);
+  return decl.read(v);
+}
+
+ReadResult<EmbedderResources> deserialize_embedders(const toml::Value& v) {
+  return read::map(read::record<EmbedderResourceConfig>)(v);
+}
+
+ReadResult<EmbeddingConfig> EmbeddingConfig::deserialize(const toml::Value& v) {
+  using E = EmbeddingConfig;
+  static const RecordDecl<E> decl = RecordDecl<E>("EmbeddingConfig")
+                                        .key("model_path", &E::model_path, read::text)
+                                        .key("tokenizer_path", &E::tokenizer_path, read::text)
+                                        .key("batch_size", &E::batch_size, read::usize)
+                                        .key("provider", &E::provider, read::text)
+                                        .key("api_key", &E::api_key, read::text)
+                                        .key("base_url", &E::base_url, read::text);
+  return decl.read(v);
+}
+
 std::vector<AgentConfig> clone_agents(const std::vector<AgentConfig>& agents) { return agents; }
 
 std::ostream& operator<<(std::ostream& os, const AgentConfig& a) {

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "config/record_reader.h"
 
 namespace quorvane::config {
 
@@ -20,8 +23,11 @@ struct AgentConfig {
   bool enabled = true;
 
   bool operator==(const AgentConfig&) const = default;
+  static ReadResult<AgentConfig> deserialize(const toml::Value& v);
 };
 
+// Reads [[agents]] or [[proxy.agents]]: an array of agent tables, in file order.
+ReadResult<std::vector<AgentConfig>> deserialize_agents(const toml::Value& v);
 // A deep copy of an agent list.
 std::vector<AgentConfig> clone_agents(const std::vector<AgentConfig>& agents);
 
@@ -33,6 +39,7 @@ struct EmbedderResourceConfig {
   std::optional<std::size_t> batch_size;
 
   bool operator==(const EmbedderResourceConfig&) const = default;
+  static ReadResult<EmbedderResourceConfig> deserialize(const toml::Value& v);
 };
 
 // Read and kept only; nothing checks or opens the paths.
@@ -45,7 +52,12 @@ struct EmbeddingConfig {
   std::optional<std::string> base_url;
 
   bool operator==(const EmbeddingConfig&) const = default;
+  static ReadResult<EmbeddingConfig> deserialize(const toml::Value& v);
 };
+
+// The top-level `embedders` table. Consumers must not rely on any order of its entries.
+using EmbedderResources = std::map<std::string, EmbedderResourceConfig>;
+ReadResult<EmbedderResources> deserialize_embedders(const toml::Value& v);
 
 std::ostream& operator<<(std::ostream& os, const AgentConfig& agent);
 std::ostream& operator<<(std::ostream& os, const EmbedderResourceConfig& embedder);

@@ -13,6 +13,41 @@ std::optional<EvictionPolicy> parse_eviction_policy(std::string_view word) {
   return std::nullopt;
 }
 
+ReadResult<PerUpstreamCacheConfig> PerUpstreamCacheConfig::deserialize(const toml::Value& v) {
+  using P = PerUpstreamCacheConfig;
+  static const RecordDecl<P> decl =
+      RecordDecl<P>("PerUpstreamCacheConfig")
+          .key("enabled", &P::enabled, read::boolean)
+          .key("max_entries_per_upstream", &P::max_entries_per_upstream, read::usize);
+  return decl.read(v);
+}
+
+ReadResult<SemanticCacheSettingsConfig> SemanticCacheSettingsConfig::deserialize(const toml::Value& v) {
+  using S = SemanticCacheSettingsConfig;
+  static const RecordDecl<S> decl = RecordDecl<S>("SemanticCacheSettingsConfig")
+                                        .key("enabled", &S::enabled, read::boolean)
+                                        .key("similarity_threshold", &S::similarity_threshold, read::f32)
+                                        .key("max_entries", &S::max_entries, read::usize)
+                                        .key("allow_unsafe_threshold", &S::allow_unsafe_threshold, read::boolean);
+  return decl.read(v);
+}
+
+ReadResult<ProxyCacheConfig> ProxyCacheConfig::deserialize(const toml::Value& v) {
+  using C = ProxyCacheConfig;
+  static const RecordDecl<C> decl =
+      RecordDecl<C>("ProxyCacheConfig")
+          .key("max_memory_mb", &C::max_memory_mb, read::usize)
+          .key("max_entry_size_kb", &C::max_entry_size_kb, read::usize)
+          .key("eviction_policy", &C::eviction_policy, read::text)
+          .key("error_ttl_5xx_secs", &C::error_ttl_5xx_secs, read::u64)
+          .key("error_ttl_timeout_secs", &C::error_ttl_timeout_secs, read::u64)
+          .key("error_ttl_connection_secs", &C::error_ttl_connection_secs, read::u64)
+          .key("normalized_matching", &C::normalized_matching, read::boolean)
+          .key("per_upstream", &C::per_upstream, read::record<PerUpstreamCacheConfig>)
+          .key("semantic", &C::semantic, read::record<SemanticCacheSettingsConfig>);
+  return decl.read(v);
+}
+
 std::optional<std::string> ProxyCacheConfig::validate() const {
   if (eviction_policy && !parse_eviction_policy(*eviction_policy)) {
     return "cache.eviction_policy '" + *eviction_policy + "' invalid, expected one of: lru, lfu, ttl_first";

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/record_reader.h"
+
 namespace quorvane::config {
 
 enum class EvictionPolicy : std::uint8_t { Lru, Lfu, TtlFirst };
@@ -20,6 +22,7 @@ struct PerUpstreamCacheConfig {
   std::optional<std::size_t> max_entries_per_upstream;
 
   bool operator==(const PerUpstreamCacheConfig&) const = default;
+  static ReadResult<PerUpstreamCacheConfig> deserialize(const toml::Value& v);
 };
 
 // [proxy.cache.semantic]: validated only.
@@ -33,6 +36,7 @@ struct SemanticCacheSettingsConfig {
   std::optional<bool> allow_unsafe_threshold;  // only an explicit true lifts the safe floor
 
   bool operator==(const SemanticCacheSettingsConfig&) const = default;
+  static ReadResult<SemanticCacheSettingsConfig> deserialize(const toml::Value& v);
 };
 
 struct ProxyCacheConfig {
@@ -49,6 +53,7 @@ struct ProxyCacheConfig {
   SemanticCacheSettingsConfig semantic;
 
   bool operator==(const ProxyCacheConfig&) const = default;
+  static ReadResult<ProxyCacheConfig> deserialize(const toml::Value& v);
 
   // Nothing when the record passes, else the message of the first failing check.
   std::optional<std::string> validate() const;

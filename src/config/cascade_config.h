@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "config/record_reader.h"
 
 namespace quorvane::config {
 
@@ -16,6 +17,8 @@ enum class FusionMethod : std::uint8_t { None = 0, Rrf = 1 };
 // The exact (case-sensitive) word, or the reading message for a word outside the set.
 Result<FusionMethod, std::string> fusion_method_from_name(std::string_view word);
 std::string_view fusion_method_name(FusionMethod method);
+// Reads `fusion_method`: a word, or a table whose one key is the word and whose value is empty.
+ReadResult<FusionMethod> deserialize_fusion_method(const toml::Value& v);
 
 struct CascadeConfig {
   bool enabled = true;
@@ -28,6 +31,7 @@ struct CascadeConfig {
   std::uint32_t rrf_k = 60;
 
   bool operator==(const CascadeConfig&) const = default;
+  static ReadResult<CascadeConfig> deserialize(const toml::Value& v);
 };
 
 }  // namespace quorvane::config

@@ -9,15 +9,15 @@ ReadResult<ConfigFile> ConfigFile::deserialize(const toml::Value& root) {
                                         .key("packages", &C::packages, read::map(read::record<PackageEntry>))
                                         .key("registries", &C::registries, read::map(read::text))
                                         .reserved("search")
-                                        .reserved("embedding")
+                                        .key("embedding", &C::embedding, read::record<EmbeddingConfig>)
                                         .reserved("web")
                                         .key("proxy", &C::proxy, read::record<ProxyConfig>)
                                         .reserved("context")
                                         .key("server", &C::server, read::record<ServerConfig>)
                                         .key("upstreams", &C::upstreams, read::map(read::record<UpstreamResourceConfig>))
-                                        .reserved("embedders")
-                                        .reserved("contexts")
-                                        .reserved("agents");
+                                        .key("embedders", &C::embedders, read::map(read::record<EmbedderResourceConfig>))
+                                        .key("contexts", &C::contexts, read::map(read::record<NamedContextConfig>))
+                                        .key("agents", &C::agents, read::list(read::record<AgentConfig>));
   return decl.read(root);
 }
 

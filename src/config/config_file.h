@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/agent_config.h"
+#include "config/context_config.h"
 #include "config/packages.h"
 #include "config/proxy_config.h"
 #include "config/record_reader.h"
@@ -17,9 +19,13 @@ struct ConfigFile {
   std::optional<toml::Value> llm;  // refused by loading whenever present
   std::map<std::string, PackageEntry> packages;
   std::map<std::string, std::string> registries;
+  EmbeddingConfig embedding;
   ProxyConfig proxy;
   ServerConfig server;
   std::map<std::string, UpstreamResourceConfig> upstreams;  // ascending name order
+  EmbedderResources embedders;
+  NamedContexts contexts;
+  std::vector<AgentConfig> agents;
 
   static ReadResult<ConfigFile> deserialize(const toml::Value& root);
 };

@@ -13,6 +13,7 @@
 
 #include "config/cascade_config.h"
 #include "config/federated_config.h"
+#include "config/record_reader.h"
 #include "config/scope_config.h"
 
 namespace quorvane::config {
@@ -44,6 +45,7 @@ struct ContextLegConfig {
   std::optional<std::string> api_key;  // secret
 
   bool operator==(const ContextLegConfig&) const = default;
+  static ReadResult<ContextLegConfig> deserialize(const toml::Value& v);
 };
 
 // [contexts.<name>.embedder]: `ref` names an [embedders] entry; the rest override it.
@@ -56,6 +58,7 @@ struct ContextEmbedderConfig {
   std::optional<std::size_t> batch_size;
 
   bool operator==(const ContextEmbedderConfig&) const = default;
+  static ReadResult<ContextEmbedderConfig> deserialize(const toml::Value& v);
 };
 
 // [contexts.<name>.cache]: each key given overrides its [proxy] counterpart.
@@ -67,6 +70,7 @@ struct ContextCacheConfig {
   std::optional<std::string> eviction_policy;    // over proxy.cache.eviction_policy
 
   bool operator==(const ContextCacheConfig&) const = default;
+  static ReadResult<ContextCacheConfig> deserialize(const toml::Value& v);
 };
 
 struct NamedContextConfig {
@@ -80,10 +84,16 @@ struct NamedContextConfig {
   FederatedConfig federated;
 
   bool operator==(const NamedContextConfig&) const = default;
+  static ReadResult<NamedContextConfig> deserialize(const toml::Value& v);
 };
 
 // The [contexts] table. Consumers must not rely on any order of its entries.
 using NamedContexts = std::map<std::string, NamedContextConfig>;
+
+// Reads the top-level `contexts` table.
+ReadResult<NamedContexts> deserialize_contexts(const toml::Value& v);
+// Reads a context's `upstreams`: an array of leg tables, in file order.
+ReadResult<std::vector<ContextLegConfig>> deserialize_context_legs(const toml::Value& v);
 
 std::ostream& operator<<(std::ostream& os, const ContextLegConfig& leg);
 std::ostream& operator<<(std::ostream& os, const ContextEmbedderConfig& embedder);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/record_reader.h"
+
 namespace quorvane::config {
 
 enum class DistillFormat : std::uint8_t { Md, Json, Both };
@@ -19,6 +21,7 @@ struct DistillConfig {
   std::optional<bool> include_stale;
 
   bool operator==(const DistillConfig&) const = default;
+  static ReadResult<DistillConfig> deserialize(const toml::Value& v);
 
   // Nothing when the record passes, else the message of the failing check.
   std::optional<std::string> validate() const;

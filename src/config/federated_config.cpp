@@ -13,6 +13,20 @@ FederationStrategy federation_strategy_of(const std::optional<std::string>& merg
   return FederationStrategy::LocalOnlyFallback;
 }
 
+ReadResult<FederatedConfig> FederatedConfig::deserialize(const toml::Value& v) {
+  using F = FederatedConfig;
+  static const RecordDecl<F> decl =
+      RecordDecl<F>("FederatedConfig")
+          .key("enabled", &F::enabled, read::boolean)
+          .key("min_local_results", &F::min_local_results, read::usize)
+          .key("min_local_confidence", &F::min_local_confidence, read::f32)
+          .key("fallback_on_empty", &F::fallback_on_empty, read::boolean)
+          .key("fallback_on_low_confidence", &F::fallback_on_low_confidence, read::boolean)
+          .key("merge_mode", &F::merge_mode, read::text)
+          .key("max_merged_results", &F::max_merged_results, read::usize);
+  return decl.read(v);
+}
+
 std::optional<std::string> FederatedConfig::validate() const {
   if (min_local_confidence && !(*min_local_confidence >= 0.0f && *min_local_confidence <= 1.0f)) {
     return std::string("federated.min_local_confidence must be between 0.0 and 1.0");

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/record_reader.h"
+
 namespace quorvane::config {
 
 enum class FederationStrategy : std::uint8_t {
@@ -38,6 +40,7 @@ struct FederatedConfig {
   std::optional<std::size_t> max_merged_results;
 
   bool operator==(const FederatedConfig&) const = default;
+  static ReadResult<FederatedConfig> deserialize(const toml::Value& v);
 
   // Nothing when the record passes, else the message of the first failing check.
   std::optional<std::string> validate() const;

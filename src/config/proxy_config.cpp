@@ -25,19 +25,19 @@ ReadResult<ProxyConfig> ProxyConfig::deserialize(const toml::Value& v) {
                                         .key("upstream_timeout_secs", &P::upstream_timeout_secs, read::u64)
                                         .key("ttl_jitter_percent", &P::ttl_jitter_percent, read::f32)
                                         .key("refresh_interval_secs", &P::refresh_interval_secs, read::u64)
-                                        .reserved("scope")
-                                        .reserved("cache")
-                                        .reserved("distill")
+                                        .key("scope", &P::scope, read::record<ProxyScopeConfig>)
+                                        .key("cache", &P::cache, read::record<ProxyCacheConfig>)
+                                        .key("distill", &P::distill, read::record<DistillConfig>)
                                         .key("api_key", &P::api_key, read::text)
-                                        .reserved("rate_limit")
-                                        .reserved("retry")
+                                        .key("rate_limit", &P::rate_limit, read::record<ProxyRateLimitConfig>)
+                                        .key("retry", &P::retry, read::record<ProxyRetryConfig>)
                                         .key("upstreams", &P::upstreams, read::list(read::record<UpstreamEndpointConfig>))
-                                        .reserved("federated")
+                                        .key("federated", &P::federated, read::record<FederatedConfig>)
                                         .reserved("security")
-                                        .reserved("cascade")
+                                        .key("cascade", &P::cascade, read::record<CascadeConfig>)
                                         .reserved("pool")
                                         .reserved("circuit_breaker")
-                                        .reserved("agents")
+                                        .key("agents", &P::agents, read::list(read::record<AgentConfig>))
                                         .reserved("cdc")
                                         .reserved("peer")
                                         .reserved("socket_tuning")
@@ -64,6 +64,12 @@ std::optional<std::string> ProxyConfig::check_keys() const {
 std::optional<std::string> ProxyConfig::check_sections() const {
   // Each sub-table joins here in this order: distill, federated, scope, rate_limit, retry, cache,
   // security, circuit_breaker.
+  if (auto m = distill.validate()) return m;
+  if (auto m = federated.validate()) return m;
+  if (auto m = scope.validate()) return m;
+  if (auto m = rate_limit.validate()) return m;
+  if (auto m = retry.validate()) return m;
+  if (auto m = cache.validate()) return m;
   return std::nullopt;
 }
 

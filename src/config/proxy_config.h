@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "config/agent_config.h"
+#include "config/cache_config.h"
+#include "config/cascade_config.h"
+#include "config/distill_config.h"
+#include "config/federated_config.h"
+#include "config/rate_limit_config.h"
 #include "config/record_reader.h"
+#include "config/retry_config.h"
+#include "config/scope_config.h"
 #include "config/upstream_config.h"
 
 namespace quorvane::config {
@@ -49,6 +57,14 @@ struct ProxyConfig {
   std::optional<std::uint64_t> shutdown_timeout_secs;
   std::optional<std::size_t> max_global_connections;
   WebUiConfig web_ui;
+  ProxyScopeConfig scope;
+  ProxyCacheConfig cache;
+  DistillConfig distill;
+  ProxyRateLimitConfig rate_limit;
+  ProxyRetryConfig retry;
+  FederatedConfig federated;
+  CascadeConfig cascade;
+  std::vector<AgentConfig> agents;
 
   bool operator==(const ProxyConfig&) const = default;
 

@@ -2,6 +2,15 @@
 
 namespace quorvane::config {
 
+ReadResult<ProxyRateLimitConfig> ProxyRateLimitConfig::deserialize(const toml::Value& v) {
+  using R = ProxyRateLimitConfig;
+  static const RecordDecl<R> decl = RecordDecl<R>("ProxyRateLimitConfig")
+                                        .key("enabled", &R::enabled, read::boolean)
+                                        .key("requests_per_second", &R::requests_per_second, read::u32)
+                                        .key("burst_size", &R::burst_size, read::u32);
+  return decl.read(v);
+}
+
 std::optional<std::string> ProxyRateLimitConfig::validate() const {
   if (requests_per_second && *requests_per_second == 0) {
     return std::string("rate_limit.requests_per_second must be > 0");

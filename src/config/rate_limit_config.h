@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "config/record_reader.h"
+
 namespace quorvane::config {
 
 struct ProxyRateLimitConfig {
@@ -13,6 +15,7 @@ struct ProxyRateLimitConfig {
   std::optional<std::uint32_t> burst_size;
 
   bool operator==(const ProxyRateLimitConfig&) const = default;
+  static ReadResult<ProxyRateLimitConfig> deserialize(const toml::Value& v);
 
   // Nothing when the record passes, else the message of the first failing check.
   std::optional<std::string> validate() const;

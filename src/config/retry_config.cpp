@@ -4,6 +4,21 @@
 
 namespace quorvane::config {
 
+ReadResult<ProxyRetryConfig> ProxyRetryConfig::deserialize(const toml::Value& v) {
+  using R = ProxyRetryConfig;
+  static const RecordDecl<R> decl = RecordDecl<R>("ProxyRetryConfig")
+                                        .key("enabled", &R::enabled, read::boolean)
+                                        .key("max_retries", &R::max_retries, read::u32)
+                                        .key("initial_delay_ms", &R::initial_delay_ms, read::u64)
+                                        .key("max_delay_ms", &R::max_delay_ms, read::u64)
+                                        .key("backoff_multiplier", &R::backoff_multiplier, read::f64)
+                                        .key("on_network_error", &R::on_network_error, read::boolean)
+                                        .key("on_timeout", &R::on_timeout, read::boolean)
+                                        .key("on_server_error", &R::on_server_error, read::boolean)
+                                        .key("on_rate_limited", &R::on_rate_limited, read::boolean);
+  return decl.read(v);
+}
+
 std::optional<std::string> ProxyRetryConfig::validate() const {
   if (max_delay_ms) {
     if (*max_delay_ms == 0) return std::string("retry.max_delay_ms must be > 0");

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "config/record_reader.h"
+
 namespace quorvane::config {
 
 // The retry settings with every default applied.
@@ -33,6 +35,7 @@ struct ProxyRetryConfig {
   std::optional<bool> on_rate_limited;
 
   bool operator==(const ProxyRetryConfig&) const = default;
+  static ReadResult<ProxyRetryConfig> deserialize(const toml::Value& v);
 
   // Nothing when the record passes, else the message of the first failing check.
   std::optional<std::string> validate() const;

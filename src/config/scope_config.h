@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/record_reader.h"
+
 namespace quorvane::config {
 
 // One scope phrase with its own weight and, optionally, its own match threshold.
@@ -16,7 +18,11 @@ struct WeightedPhrase {
   std::optional<float> min_similarity;  // absent: the scope's min_seed_similarity
 
   bool operator==(const WeightedPhrase&) const = default;
+  static ReadResult<WeightedPhrase> deserialize(const toml::Value& v);
 };
+
+// Reads `weighted_phrases`: an array of phrase tables (or arrays), in file order.
+ReadResult<std::vector<WeightedPhrase>> deserialize_weighted_phrases(const toml::Value& v);
 
 // How the scope ranker applies the phrases; the numbers are what the engine holds.
 enum class ScopeMode : std::uint8_t { Filter = 0, Rerank = 1, Boost = 2 };
@@ -33,6 +39,8 @@ struct EmbedBand {
   float high = 0.0f;
 
   bool operator==(const EmbedBand&) const = default;
+  // An array whose first two values are low and high; further values are ignored.
+  static ReadResult<EmbedBand> deserialize(const toml::Value& v);
 };
 
 struct ProxyScopeConfig {
@@ -52,6 +60,7 @@ struct ProxyScopeConfig {
   std::optional<EmbedBand> embed_band;
 
   bool operator==(const ProxyScopeConfig&) const = default;
+  static ReadResult<ProxyScopeConfig> deserialize(const toml::Value& v);
 
   // Nothing when the record passes, else the message of the first failing check.
   std::optional<std::string> validate() const;
