@@ -35,12 +35,12 @@ ReadResult<ProxyConfig> ProxyConfig::deserialize(const toml::Value& v) {
                                         .key("federated", &P::federated, read::record<FederatedConfig>)
                                         .reserved("security")
                                         .key("cascade", &P::cascade, read::record<CascadeConfig>)
-                                        .reserved("pool")
-                                        .reserved("circuit_breaker")
+                                        .key("pool", &P::pool, read::record<ConnectionPoolConfig>)
+                                        .key("circuit_breaker", &P::circuit_breaker, read::record<ProxyCircuitBreakerConfig>)
                                         .key("agents", &P::agents, read::list(read::record<AgentConfig>))
-                                        .reserved("cdc")
-                                        .reserved("peer")
-                                        .reserved("socket_tuning")
+                                        .key("cdc", &P::cdc, read::record<CdcConfig>)
+                                        .key("peer", &P::peer, read::record<PeerConfig>)
+                                        .key("socket_tuning", &P::socket_tuning, read::record<SocketTuningConfig>)
                                         .key("shutdown_timeout_secs", &P::shutdown_timeout_secs, read::u64)
                                         .key("max_global_connections", &P::max_global_connections, read::usize)
                                         .key("web_ui", &P::web_ui, read::record<WebUiConfig>);
@@ -53,8 +53,10 @@ std::optional<std::string> ProxyConfig::check_keys() const {
   if (upstream_timeout_secs && (*upstream_timeout_secs == 0 || *upstream_timeout_secs > 300))
     return "proxy.upstream_timeout_secs must be 1..=300, got " + std::to_string(*upstream_timeout_secs);
   if (max_entries && *max_entries == 0) return "proxy.max_entries must be > 0";
-  // Checks of the connection pool ("proxy.pool.max_connections must be 1..=10000, got {}") and of
-  // the socket tuning ("proxy.socket_tuning.listen_backlog must be <= 65535, got {}") go here.
+  if (pool.max_connections == 0 || pool.max_connections > 10000)
+    return "proxy.pool.max_connections must be 1..=10000, got " + std::to_string(pool.max_connections);
+  if (socket_tuning.listen_backlog > SocketTuningConfig::kMaxListenBacklog)
+    return "proxy.socket_tuning.listen_backlog must be <= 65535, got " + std::to_string(socket_tuning.listen_backlog);
   if (fresh_duration_secs && *fresh_duration_secs == 0) return "proxy.fresh_duration_secs must be > 0";
   if (stale_duration_secs && *stale_duration_secs == 0) return "proxy.stale_duration_secs must be > 0";
   if (refresh_interval_secs && *refresh_interval_secs == 0) return "proxy.refresh_interval_secs must be > 0";
@@ -70,6 +72,9 @@ std::optional<std::string> ProxyConfig::check_sections() const {
   if (auto m = rate_limit.validate()) return m;
   if (auto m = retry.validate()) return m;
   if (auto m = cache.validate()) return m;
+  if (auto m = circuit_breaker.validate()) return m;
+  // Last, so every other message keeps its place: the bus allocates all its slots at start-up.
+  if (auto m = cdc.validate()) return m;
   return std::nullopt;
 }
 

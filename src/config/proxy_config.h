@@ -12,10 +12,13 @@
 #include "config/cascade_config.h"
 #include "config/distill_config.h"
 #include "config/federated_config.h"
+#include "config/peer_config.h"
+#include "config/pool_breaker_config.h"
 #include "config/rate_limit_config.h"
 #include "config/record_reader.h"
 #include "config/retry_config.h"
 #include "config/scope_config.h"
+#include "config/socket_tuning_config.h"
 #include "config/upstream_config.h"
 
 namespace quorvane::config {
@@ -65,6 +68,12 @@ struct ProxyConfig {
   FederatedConfig federated;
   CascadeConfig cascade;
   std::vector<AgentConfig> agents;
+  // Sub-tables with reader defaults or switches of their own.
+  ConnectionPoolConfig pool;
+  ProxyCircuitBreakerConfig circuit_breaker;
+  CdcConfig cdc;
+  PeerConfig peer;
+  SocketTuningConfig socket_tuning;
 
   bool operator==(const ProxyConfig&) const = default;
 
@@ -74,7 +83,7 @@ struct ProxyConfig {
   std::optional<std::string> check_keys() const;
 
   // The sub-table validators in loading order (distill, federated, scope, rate_limit, retry,
-  // cache, security, circuit_breaker); nothing, or the first failure.
+  // cache, security, circuit_breaker, then the change bus size); nothing, or the first failure.
   std::optional<std::string> check_sections() const;
 
   // A lone `upstream_url` (no [[proxy.upstreams]]) becomes the upstream "default".
