@@ -20,6 +20,14 @@ std::size_t CdcBus::round_capacity(std::size_t requested) {
   return requested >= kLargest ? kLargest : std::bit_ceil(requested);
 }
 
+Result<std::shared_ptr<CdcBus>, std::string> CdcBus::create(std::string node_id, std::uint64_t buffer_size,
+                                                            std::shared_ptr<const Clock> clock) {
+  if (buffer_size == 0) return err(std::string("cdc.buffer_size must be > 0"));
+  if (buffer_size > kMaxCapacity)
+    return err("cdc.buffer_size must be <= " + std::to_string(kMaxCapacity));
+  return std::make_shared<CdcBus>(std::move(node_id), static_cast<std::size_t>(buffer_size), std::move(clock));
+}
+
 CdcBus::CdcBus(std::string node_id, std::size_t capacity, std::shared_ptr<const Clock> clock)
     : node_id_(std::move(node_id)),
       clock_(std::move(clock)),

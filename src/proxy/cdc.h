@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/result.h"
 
 namespace quorvane::proxy {
 
@@ -37,6 +38,11 @@ class CdcBus {
   CdcBus& operator=(const CdcBus&) = delete;
 
   static std::size_t round_capacity(std::size_t requested);
+  // The largest ring a configuration may ask for; every slot is allocated up front.
+  static constexpr std::size_t kMaxCapacity = std::size_t{1} << 20;
+  // A bus for a configured buffer size, refusing 0 and sizes beyond kMaxCapacity.
+  static Result<std::shared_ptr<CdcBus>, std::string> create(std::string node_id, std::uint64_t buffer_size,
+                                                             std::shared_ptr<const Clock> clock = system_clock());
 
   void publish(CdcEventKind kind, std::string key_text, std::string payload, std::string upstream_id);
 

@@ -70,6 +70,17 @@ nanoseconds saturating_seconds(std::uint64_t secs) {
   return secs > kMaxSecs ? nanoseconds(kNsMax) : nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000);
 }
 
+CacheSettings cache_settings_from(const config::ProxyConfig& proxy) {
+  using P = config::ProxyConfig;
+  CacheSettings s;
+  s.fresh_ttl = saturating_seconds(proxy.fresh_duration_secs.value_or(P::kDefaultFreshSecs));
+  s.stale_window = saturating_seconds(proxy.stale_duration_secs.value_or(P::kDefaultStaleSecs));
+  s.capacity = proxy.max_entries.value_or(P::kDefaultMaxEntries);
+  s.jitter = proxy.effective_ttl_jitter();
+  s.memory_budget = proxy.cache.max_memory_bytes();
+  return s;
+}
+
 CacheEntry::CacheEntry(proxy::QueryResponse response_, std::string upstream_id_, std::string context_id_,
                        std::optional<std::string> key_text_, SteadyTime cached_at_,
                        std::optional<std::int64_t> stored_at_ms_, std::optional<Digest32> result_hash_)

@@ -19,6 +19,7 @@
 
 #include "common/blake3_hash.h"
 #include "common/clock.h"
+#include "config/proxy_config.h"
 #include "proxy/cache_key.h"
 #include "proxy/cdc.h"
 #include "proxy/records.h"
@@ -73,6 +74,10 @@ struct CacheSettings {
   float jitter = 0.1f;              // share of fresh_ttl added per key, clamped into [0, 1]
   std::uint64_t memory_budget = 0;  // bytes; 0: no memory limit
 };
+
+// The store's settings as state construction derives them from the effective configuration:
+// windows 300 s / 3600 s, 10000 entries, jitter 0.1 and 256 MiB when the keys are absent.
+CacheSettings cache_settings_from(const config::ProxyConfig& proxy);
 
 class CacheStore {
  public:

@@ -53,3 +53,17 @@ TEST(CdcBus, LaggingReceiverIsToldAndContinuesWithTheOldestHeld) {
 
 }  // namespace
 }  // namespace quorvane::proxy
+
+namespace quorvane::proxy {
+namespace {
+
+TEST(CdcBus, ConfiguredSizesOutsideTheRingAreRefused) {
+  EXPECT_FALSE(CdcBus::create("n", 0).ok());
+  EXPECT_FALSE(CdcBus::create("n", std::uint64_t{1} << 40).ok());
+  auto bus = CdcBus::create("n", 10000);
+  ASSERT_TRUE(bus.ok());
+  EXPECT_EQ((*bus)->capacity(), 16384u);
+}
+
+}  // namespace
+}  // namespace quorvane::proxy

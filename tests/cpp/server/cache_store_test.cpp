@@ -215,3 +215,29 @@ TEST(CacheStore, ByteCountStaysExactUnderConcurrentClears) {
 
 }  // namespace
 }  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+TEST(CacheStore, SettingsFromConfiguration) {
+  config::ProxyConfig cfg;
+  CacheSettings d = cache_settings_from(cfg);
+  EXPECT_EQ(d.fresh_ttl, std::chrono::seconds(300));
+  EXPECT_EQ(d.stale_window, std::chrono::seconds(3600));
+  EXPECT_EQ(d.capacity, 10000u);
+  EXPECT_FLOAT_EQ(d.jitter, 0.1f);
+  EXPECT_EQ(d.memory_budget, 268435456u);
+
+  cfg.fresh_duration_secs = std::numeric_limits<std::uint64_t>::max();
+  cfg.ttl_jitter_percent = 7.0f;
+  cfg.max_entries = 15;
+  cfg.cache.max_memory_mb = 1;
+  CacheSettings s = cache_settings_from(cfg);
+  EXPECT_EQ(s.fresh_ttl, std::chrono::nanoseconds::max());
+  EXPECT_FLOAT_EQ(s.jitter, 1.0f);
+  EXPECT_EQ(s.capacity, 15u);
+  EXPECT_EQ(s.memory_budget, 1048576u);
+}
+
+}  // namespace
+}  // namespace quorvane::server
