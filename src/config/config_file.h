@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/agent_config.h"
+#include "config/auxiliary_config.h"
 #include "config/context_config.h"
 #include "config/packages.h"
 #include "config/proxy_config.h"
@@ -19,8 +20,11 @@ struct ConfigFile {
   std::optional<toml::Value> llm;  // refused by loading whenever present
   std::map<std::string, PackageEntry> packages;
   std::map<std::string, std::string> registries;
+  SearchConfig search;
   EmbeddingConfig embedding;
+  WebConfig web;
   ProxyConfig proxy;
+  ContextConfig context;
   ServerConfig server;
   std::map<std::string, UpstreamResourceConfig> upstreams;  // ascending name order
   EmbedderResources embedders;

@@ -33,7 +33,7 @@ ReadResult<ProxyConfig> ProxyConfig::deserialize(const toml::Value& v) {
                                         .key("retry", &P::retry, read::record<ProxyRetryConfig>)
                                         .key("upstreams", &P::upstreams, read::list(read::record<UpstreamEndpointConfig>))
                                         .key("federated", &P::federated, read::record<FederatedConfig>)
-                                        .reserved("security")
+                                        .key("security", &P::security, read::record<SecurityConfig>)
                                         .key("cascade", &P::cascade, read::record<CascadeConfig>)
                                         .key("pool", &P::pool, read::record<ConnectionPoolConfig>)
                                         .key("circuit_breaker", &P::circuit_breaker, read::record<ProxyCircuitBreakerConfig>)
@@ -72,6 +72,7 @@ std::optional<std::string> ProxyConfig::check_sections() const {
   if (auto m = rate_limit.validate()) return m;
   if (auto m = retry.validate()) return m;
   if (auto m = cache.validate()) return m;
+  if (auto m = security.validate()) return m;
   if (auto m = circuit_breaker.validate()) return m;
   // Last, so every other message keeps its place: the bus allocates all its slots at start-up.
   if (auto m = cdc.validate()) return m;

@@ -18,6 +18,7 @@
 #include "config/record_reader.h"
 #include "config/retry_config.h"
 #include "config/scope_config.h"
+#include "config/security_config.h"
 #include "config/socket_tuning_config.h"
 #include "config/upstream_config.h"
 
@@ -69,6 +70,7 @@ struct ProxyConfig {
   CascadeConfig cascade;
   std::vector<AgentConfig> agents;
   // Sub-tables with reader defaults or switches of their own.
+  SecurityConfig security;
   ConnectionPoolConfig pool;
   ProxyCircuitBreakerConfig circuit_breaker;
   CdcConfig cdc;
