@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "config/redact.h"
+
 namespace quorvane::config::debug {
 
 inline constexpr const char* kRedacted = "<redacted>";
@@ -29,17 +31,8 @@ template <class T>
 void field(std::ostream& os, const char* name, const std::optional<T>& value) {
   if (value) field(os, name, *value);
 }
-// A URL with any user-info (credentials before '@' in the authority) masked.
-inline std::string without_userinfo(const std::string& url) {
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + kRedacted + url.substr(at);
-}
 inline void url(std::ostream& os, const char* name, const std::optional<std::string>& value) {
-  if (value) field(os, name, without_userinfo(*value));
+  if (value) field(os, name, redact_url(*value));
 }
 template <class T>
 void secret(std::ostream& os, const char* name, const std::optional<T>& value) {

@@ -8,6 +8,7 @@
 
 #include "common/unicode.h"
 #include "config/projection.h"
+#include "config/secret_mask.h"
 
 namespace quorvane::config {
 namespace {
@@ -56,9 +57,11 @@ std::optional<CoreError> validate_config_file(const ConfigFile& file) {
 
 Result<LoadedConfig, CoreError> load_config_text(const std::string& text) {
   auto doc = toml::parse(text);
-  if (!doc) return err(CoreError::toml_parse(toml::render_error(text, doc.error().span, doc.error().message)));
+  if (!doc)
+    return err(CoreError::toml_parse(
+        mask_credential_lines(toml::render_error(text, doc.error().span, doc.error().message))));
   auto file = ConfigFile::deserialize(doc.value());
-  if (!file) return err(CoreError::toml_parse(file.error().render(text)));
+  if (!file) return err(CoreError::toml_parse(mask_configured_secrets(file.error().render(text), text, doc.value())));
   if (auto e = validate_config_file(file.value())) return err(std::move(*e));
   LoadedConfig out{project_to_proxy(file.value()), std::move(file).value()};
   return out;
