@@ -88,8 +88,6 @@ TEST(SectionLoading, EachCheckThroughAFile) {
       {"[proxy.cache]\nmax_entry_size_kb = 0\n[proxy.retry]\nmax_delay_ms = 0\n", invalid("retry.max_delay_ms must be > 0")},
       // The [proxy] key checks run before any section check.
       {"[proxy]\nmax_entries = 0\n[proxy.distill]\nformat = \"x\"\n", invalid("proxy.max_entries must be > 0")},
-      // Named contexts' federation tables are not checked by these validators.
-      {"[contexts.a.federated]\nmerge_mode = \"blend\"\n[contexts.a.scope]\nmode = \"boost\"\n", "<ok>"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.file), c.want) << c.file;
 }
@@ -122,6 +120,15 @@ TEST(SectionLoading, ReadingFailuresInSections) {
       {"[embedding]\nmodel_path = 1\n", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(reading_message(c.file), c.want) << c.file;
+}
+
+TEST(SectionLoading, DefaultContextFederationIsNotChecked) {
+  auto r = load_config_text(
+      "[upstreams.u]\nurl = \"http://h:1\"\n"
+      "[contexts.a]\ndefault = true\n[[contexts.a.upstreams]]\nref = \"u\"\n"
+      "[contexts.a.federated]\nmerge_mode = \"blend\"\nmax_merged_results = 0\n");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(federation_strategy_of(r->effective.federated.merge_mode), FederationStrategy::Interleave);
 }
 
 TEST(SectionLoading, DefaultsOfAnEmptyFile) {
