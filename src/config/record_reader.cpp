@@ -1,8 +1,11 @@
 #include "config/record_reader.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include "config/float_text.h"
 
 namespace quorvane::config {
 namespace {
@@ -26,13 +29,8 @@ std::string u128_text(u128 n) {
 // The shortest text that reads back as the same double, never in exponent form, with ".0"
 // added to a finite value written without a decimal point.
 std::string float_text(double d) {
-  if (d != d) return "NaN";
-  if (d == std::numeric_limits<double>::infinity()) return "inf";
-  if (d == -std::numeric_limits<double>::infinity()) return "-inf";
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
+  std::string s = format_shortest(d);
+  if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 

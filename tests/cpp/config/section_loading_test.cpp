@@ -118,6 +118,9 @@ TEST(SectionLoading, ReadingFailuresInSections) {
       {"[[contexts.c.upstreams]]\nref = \"a\"\ntype = \"x\"\nupstream_type = \"y\"\n", "duplicate field `type`"},
       {"[embedders.e]\nbatch_size = -1\n", "invalid value: integer `-1`, expected usize"},
       {"[embedding]\nmodel_path = 1\n", "invalid type: integer `1`, expected a string"},
+      // Found floats print their shortest digits, zero-padded, never the binary expansion.
+      {"[embedding]\nprovider = 1e23\n", "invalid type: floating point `100000000000000000000000.0`, expected a string"},
+      {"[embedding]\nprovider = -0.0\n", "invalid type: floating point `-0.0`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(reading_message(c.file), c.want) << c.file;
 }
