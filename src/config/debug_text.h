@@ -10,7 +10,7 @@
 
 namespace quorvane::config::debug {
 
-inline constexpr const char* kRedacted = "***";
+inline constexpr const char* kRedacted = "<redacted>";
 
 template <class T>
 void field(std::ostream& os, const char* name, const T& value) {
