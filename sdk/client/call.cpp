@@ -1,0 +1,154 @@
+#include "sdk/client/call.h"
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include <chrono>
+
+namespace quorvane::sdk {
+
+void CallCanceller::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (on_cancel_) on_cancel_();
+}
+
+bool CallCanceller::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+// Ties a running call to its canceller for the call's lifetime.
+class CallRegistration {
+ public:
+  CallRegistration(CallCanceller* canceller, grpc::ClientContext* ctx) : canceller_(canceller) {
+    if (canceller_ == nullptr) return;
+    std::lock_guard lock(canceller_->mu_);
+    already_cancelled_ = canceller_->cancelled_;
+    canceller_->on_cancel_ = [ctx] { ctx->TryCancel(); };
+  }
+  ~CallRegistration() {
+    if (canceller_ == nullptr) return;
+    std::lock_guard lock(canceller_->mu_);
+    canceller_->on_cancel_ = nullptr;
+  }
+  CallRegistration(const CallRegistration&) = delete;
+  CallRegistration& operator=(const CallRegistration&) = delete;
+  bool already_cancelled() const { return already_cancelled_; }
+
+ private:
+  CallCanceller* canceller_;
+  bool already_cancelled_ = false;
+};
+
+namespace {
+
+enum Tag : std::intptr_t { kWrite = 1, kHead, kRead, kFinish, kTimer };
+
+void* tag(Tag t) { return reinterpret_cast<void*>(t); }
+
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+GrpcStatus from_grpc(const grpc::Status& s) {
+  GrpcStatus out{static_cast<GrpcCode>(s.error_code()), s.error_message()};
+  // The transport reports an over-long received message as RESOURCE_EXHAUSTED; to the
+  // caller it is a message out of range, not the service refusing for lack of resources.
+  if (out.code == GrpcCode::ResourceExhausted && out.message.rfind("Received message larger than max", 0) == 0) {
+    out.code = GrpcCode::OutOfRange;
+  }
+  return out;
+}
+
+}  // namespace
+
+GrpcStatus invoke(const SdkClient& client, const ServiceStub& stub, std::string_view method,
+                  std::string_view request, const MessageSink& sink, const CallOptions& options) {
+  grpc::ClientContext ctx;
+  if (const auto& key = client.api_key_header()) ctx.AddMetadata("x-api-key", *key);
+  CallRegistration registration(options.canceller.get(), &ctx);
+  if (registration.already_cancelled()) return {GrpcCode::Cancelled, "Call cancelled"};
+
+  std::string path;
+  path.reserve(stub.service.size() + method.size() + 2);
+  path.append("/").append(stub.service).append("/").append(method);
+
+  grpc::CompletionQueue cq;
+  auto call = stub.generic->PrepareCall(&ctx, path, &cq);
+  grpc::Slice slice(request.data(), request.size());
+  grpc::ByteBuffer request_buffer(&slice, 1);
+
+  // Corked: the request's head travels with its one message, and starting the call
+  // completes nothing of its own.
+  ctx.set_initial_metadata_corked(true);
+  call->StartCall(nullptr);
+  int pending = 0;
+  call->WriteLast(request_buffer, grpc::WriteOptions(), tag(kWrite));
+  ++pending;
+  call->ReadInitialMetadata(tag(kHead));
+  ++pending;
+  // The limit covers the request and the reply's head only; reading the body is unbounded.
+  grpc::Alarm head_timer;
+  head_timer.Set(&cq, std::chrono::system_clock::now() + client.config().timeout, tag(kTimer));
+  ++pending;
+  bool timer_pending = true;
+
+  bool timed_out = false;
+  std::optional<GrpcStatus> sink_failure;
+  grpc::ByteBuffer message;
+  grpc::Status final_status;
+
+  void* got = nullptr;
+  bool ok = false;
+  while (pending > 0 && cq.Next(&got, &ok)) {
+    --pending;
+    switch (static_cast<Tag>(reinterpret_cast<std::intptr_t>(got))) {
+      case kWrite:
+        break;  // a failed send shows in the final status
+      case kTimer:
+        timer_pending = false;
+        if (ok) {
+          timed_out = true;
+          ctx.TryCancel();
+        }
+        break;
+      case kHead:
+        if (timer_pending) head_timer.Cancel();
+        if (ok && !timed_out) call->Read(&message, tag(kRead));
+        else call->Finish(&final_status, tag(kFinish));
+        ++pending;
+        break;
+      case kRead:
+        if (ok && !sink_failure) {
+          sink_failure = sink(flatten(message));
+          message.Clear();
+          if (sink_failure) ctx.TryCancel();
+          call->Read(&message, tag(kRead));
+        } else {
+          call->Finish(&final_status, tag(kFinish));
+        }
+        ++pending;
+        break;
+      case kFinish:
+        break;
+    }
+  }
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
+
+  if (timed_out) return {GrpcCode::Cancelled, "Timeout expired"};
+  if (sink_failure) return *sink_failure;
+  return from_grpc(final_status);
+}
+
+}  // namespace quorvane::sdk

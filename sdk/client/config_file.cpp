@@ -1,0 +1,106 @@
+#include "sdk/client/config_file.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+// The TOML reader keeps 128-bit integers, which -Wpedantic flags in its header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include "config/toml.h"
+#pragma GCC diagnostic pop
+
+namespace quorvane::sdk::config {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char b = *p;
+    int extra;
+    char32_t cp;
+    if (b < 0x80) extra = 0, cp = b;
+    else if (b >= 0xC2 && b <= 0xDF) extra = 1, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) extra = 2, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) extra = 3, cp = b & 0x07;
+    else return false;
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProxySection> read_proxy_section(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  auto doc = quorvane::config::toml::parse(text);
+  if (!doc) return std::nullopt;
+  ProxySection section;
+  const auto* proxy = doc->find("proxy");
+  if (proxy == nullptr) return section;
+  if (proxy->kind != quorvane::config::toml::Kind::Table) return std::nullopt;
+  struct Key {
+    std::string_view name;
+    std::optional<std::string> ProxySection::*slot;
+  };
+  for (const Key& key : {Key{"listen", &ProxySection::listen}, Key{"http_listen", &ProxySection::http_listen},
+                         Key{"api_key", &ProxySection::api_key}}) {
+    const auto* v = proxy->find(key.name);
+    if (v == nullptr) continue;
+    if (v->kind != quorvane::config::toml::Kind::String) return std::nullopt;
+    section.*key.slot = v->text;
+  }
+  return section;
+}
+
+std::string derive_http_url(std::string_view grpc_url) {
+  constexpr const char* kDefault = "http://127.0.0.1:10000";
+  const auto colon = grpc_url.rfind(':');
+  if (colon == std::string_view::npos) return kDefault;
+  std::string_view port = grpc_url.substr(colon + 1);
+  if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+  if (port.empty()) return kDefault;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return kDefault;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return kDefault;
+  }
+  const unsigned long next = value < 65535 ? value + 1 : 65535;
+  return "http://127.0.0.1:" + std::to_string(next);
+}
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') return found->pw_dir;
+    break;
+  }
+  return ".";
+}
+
+}  // namespace quorvane::sdk::config

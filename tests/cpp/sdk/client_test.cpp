@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "sdk/client/admin.h"
+#include "sdk/client/context.h"
+#include "sdk/client/endpoint.h"
+#include "sdk/client/observability.h"
+#include "sdk/client/search.h"
+#include "sdk/fake_grpc_server.h"
+#include "sdk/hex.h"
+
+namespace quorvane::sdk {
+namespace {
+
+using nlohmann::json;
+using testing::FakeGrpcServer;
+using testing::hex;
+using testing::unhex;
+using namespace std::chrono_literals;
+
+constexpr const char* kQuery = "/quorvane.v1.SearchService/Query";
+constexpr const char* kDistill = "/quorvane.v1.ObservabilityService/GetCacheDistill";
+
+class SdkClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server().reset(); }
+
+  static FakeGrpcServer& server() { return FakeGrpcServer::instance(); }
+
+  static std::shared_ptr<const SdkClient> client(std::optional<std::string> key = std::nullopt,
+                                                 std::chrono::milliseconds timeout = 30s) {
+    SdkConfig config = SdkConfig::create(server().url(), std::move(key));
+    config.timeout = timeout;
+    auto c = SdkClient::create(config);
+    EXPECT_TRUE(c.ok());
+    return c.value();
+  }
+
+  static void reply(std::string_view path, json r) { server().script(path, json::array({std::move(r)})); }
+  static json messages(std::initializer_list<std::string_view> hexes, int code = 0, std::string details = "") {
+    json m = json::array();
+    for (auto h : hexes) m.push_back(hex(unhex(h)));
+    return {{"messages", m}, {"code", code}, {"details", details}};
+  }
+};
+
+template <class T>
+std::string failure(const Result<T, SdkError>& r) {
+  return r.ok() ? "<ok>" : std::to_string(r.error().code) + " " + r.error().message;
+}
+
+TEST_F(SdkClientTest, SendsEachCallsRequestOnItsPath) {
+  using Call = std::function<bool(const SdkClient&)>;
+  struct Case {
+    std::string method;  // "<Service>/<Method>"
+    Call call;
+    std::string request;  // hex
+  };
+  const std::string long_name(128, 'n');
+  std::vector<Case> cases = {
+      {"SearchService/Query", [](auto& c) { return search::query(c, "ab", 10).ok(); }, "0a026162100a"},
+      {"SearchService/Query", [](auto& c) { return search::query(c, "", 0).ok(); }, ""},
+      {"SearchService/BatchQuery", [](auto& c) { return search::batch_query(c, {"", "a"}).ok(); }, "0a000a0161"},
+      {"SearchService/BatchQuery", [](auto& c) { return search::batch_query(c, {}).ok(); }, ""},
+      {"SearchService/FederatedQuery",
+       [](auto& c) { return search::federated_query(c, "", {SearchResult{"x"}}, 0).ok(); }, "12030a0178"},
+      {"SearchService/FederatedQuery", [](auto& c) { return search::federated_query(c, "q", {}, 5).ok(); },
+       "0a01711805"},
+      {"AdminService/CacheClear", [](auto& c) { return admin::cache_clear(c).ok(); }, ""},
+      {"AdminService/CacheWarmup", [](auto& c) { return admin::cache_warmup(c, {"a", "", "a"}).ok(); },
+       "0a01610a000a01611001"},
+      {"AdminService/CacheWarmup", [](auto& c) { return admin::cache_warmup(c, {}).ok(); }, "1001"},
+      {"AdminService/CacheEvict", [](auto& c) { return admin::cache_evict(c, "u1", 100, false).ok(); },
+       "0a0275311064"},
+      {"AdminService/CacheEvict", [](auto& c) { return admin::cache_evict(c, "", 300, true).ok(); }, "10ac021801"},
+      {"AdminService/CacheEvict", [](auto& c) { return admin::cache_evict(c, "", 0, false).ok(); }, ""},
+      {"AdminService/CacheIntegrity", [](auto& c) { return admin::cache_integrity(c).ok(); }, ""},
+      {"AdminService/MetricsReset", [](auto& c) { return admin::metrics_reset(c).ok(); }, ""},
+      {"AdminService/Reload", [](auto& c) { return admin::reload(c).ok(); }, ""},
+      {"AdminService/Pause", [](auto& c) { return admin::pause(c).ok(); }, ""},
+      {"AdminService/Resume", [](auto& c) { return admin::resume(c).ok(); }, ""},
+      {"AdminService/ListAgents", [](auto& c) { return admin::list_agents(c).ok(); }, ""},
+      {"AdminService/DeleteAgent", [](auto& c) { return admin::delete_agent(c, "ag").ok(); }, "0a026167"},
+      {"AdminService/DeleteAgent", [](auto& c) { return admin::delete_agent(c, "").ok(); }, ""},
+      {"AdminService/RotateKey", [](auto& c) { return admin::rotate_key(c, "", "k").ok(); }, "12016b"},
+      {"AdminService/RotateKey", [](auto& c) { return admin::rotate_key(c, "a", "").ok(); }, "0a0161"},
+      {"ContextService/ListContexts", [](auto& c) { return context::list_contexts(c).ok(); }, ""},
+      {"ContextService/GetCurrentContext", [](auto& c) { return context::get_current_context(c).ok(); }, ""},
+      {"ContextService/SwitchContext", [](auto& c) { return context::switch_context(c, " \xC3\xA9 ").ok(); },
+       "0a0420c3a920"},
+      {"ContextService/CreateContext", [&](auto& c) { return context::create_context(c, long_name).ok(); },
+       "0a8001" + hex(long_name)},
+      {"ContextService/GetContextStats", [](auto& c) { return context::get_context_stats(c, "").ok(); }, ""},
+      {"ObservabilityService/GetStats", [](auto& c) { return observability::get_stats(c).ok(); }, ""},
+      {"ObservabilityService/GetCircuitStatus", [](auto& c) { return observability::get_circuit_status(c).ok(); },
+       ""},
+      {"ObservabilityService/GetQueueStats", [](auto& c) { return observability::get_queue_stats(c).ok(); }, ""},
+      {"ObservabilityService/GetClients", [](auto& c) { return observability::get_clients(c).ok(); }, ""},
+      {"ObservabilityService/GetPoolStatus", [](auto& c) { return observability::get_pool_status(c).ok(); }, ""},
+      {"ObservabilityService/GetCacheDistill",
+       [](auto& c) { return observability::get_cache_distill(c, "a", 1, 5, true).ok(); }, "0a0161100118052001"},
+      {"ObservabilityService/GetCacheDistill",
+       [](auto& c) { return observability::get_cache_distill(c, "", 0, 0, true).ok(); }, "2001"},
+      {"ObservabilityService/GetCacheDistill",
+       [](auto& c) { return observability::get_cache_distill(c, "", 0, 0, false).ok(); }, ""},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    const std::string path = "/quorvane.v1." + tc.method;
+    reply(path, messages({""}));
+    EXPECT_TRUE(tc.call(*c)) << tc.method;
+    auto calls = server().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().path, path);
+    EXPECT_EQ(hex(calls.back().request), hex(unhex(tc.request))) << tc.method;
+    EXPECT_FALSE(calls.back().deadline) << "no deadline is sent";
+  }
+}
+
+TEST_F(SdkClientTest, ApiKeyTravelsOnlyWhenItIsPrintableAscii) {
+  struct Case {
+    std::optional<std::string> key;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {"s3cret", "s3cret"},
+      {"", ""},
+      {std::nullopt, std::nullopt},
+      {"a\tb", std::nullopt},           // the transport would abort on a TAB
+      {"cl\xC3\xA9", std::nullopt},     // ... and on non-ASCII bytes
+      {"a\nb", std::nullopt},
+      {std::string("a\x7F"), std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    server().reset();
+    reply(kQuery, messages({""}));
+    auto c = client(tc.key);
+    ASSERT_TRUE(search::query(*c, "q", 1).ok());
+    auto calls = server().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].header("x-api-key"), tc.sent) << hex(tc.key.value_or("<none>"));
+  }
+}
+
+TEST_F(SdkClientTest, DecodesRepliesAndReportsDecodeFailures) {
+  auto c = client();
+  // results, cache_status, took_ms, generated_at, and unknown fields 9 and 15 in between
+  reply(kQuery, messages({"0a0a 0a0161 150000803f 4801 1002 7a00 1805 2006"}));
+  auto ok = search::query(*c, "q", 1);
+  ASSERT_TRUE(ok.ok()) << failure(ok);
+  ASSERT_EQ(ok->results.size(), 1u);
+  EXPECT_EQ(ok->results[0].id, "a");
+  EXPECT_EQ(ok->results[0].score, 1.0f);
+  EXPECT_EQ(ok->cache_status, 2);
+  EXPECT_EQ(ok->took_ms, 5u);
+  EXPECT_EQ(ok->generated_at, 6u);
+
+  reply(kQuery, messages({"0a021001"}));
+  EXPECT_EQ(failure(search::query(*c, "q", 1)),
+            "500 failed to decode Protobuf message: SearchResult.score: QueryResponse.results: "
+            "invalid wire type: Varint (expected ThirtyTwoBit)");
+  reply("/quorvane.v1.AdminService/MetricsReset", messages({"0801"}));
+  EXPECT_EQ(failure(admin::metrics_reset(*c)),
+            "500 failed to decode Protobuf message: MetricsResetResponse.status: "
+            "invalid wire type: Varint (expected LengthDelimited)");
+  // the client stays usable after a failure
+  reply(kQuery, messages({""}));
+  EXPECT_TRUE(search::query(*c, "q", 1).ok());
+}
+
+TEST_F(SdkClientTest, MapsServiceStatusesToHttpLikeCodes) {
+  const std::uint16_t expected[] = {200, 500, 500, 400, 504, 404, 500, 403, 429, 500, 500, 500, 500, 500, 503, 500, 401};
+  for (int code = 0; code <= 16; ++code) {
+    EXPECT_EQ(SdkError::from_status({static_cast<GrpcCode>(code), "m"}).code, expected[code]) << code;
+  }
+  EXPECT_EQ(SdkError::from_status({static_cast<GrpcCode>(17), "m"}).code, 500);
+
+  auto c = client();
+  for (int code = 1; code <= 16; ++code) {
+    reply(kQuery, messages({}, code, "detail " + std::to_string(code)));
+    auto r = search::query(*c, "q", 1);
+    EXPECT_EQ(failure(r), std::to_string(expected[code]) + " detail " + std::to_string(code));
+    EXPECT_EQ(r.error().kind, SdkError::Kind::Status);
+  }
+  // a status after a message still fails the call
+  reply(kQuery, messages({""}, 5, "gone"));
+  EXPECT_EQ(failure(search::query(*c, "q", 1)), "404 gone");
+}
+
+TEST_F(SdkClientTest, UnaryReplyWithoutOrWithSeveralMessages) {
+  auto c = client();
+  reply(kQuery, messages({}));
+  EXPECT_EQ(failure(search::query(*c, "q", 1)), "500 Missing response message.");
+  reply(kQuery, messages({"1801", "1802"}));
+  auto two = search::query(*c, "q", 1);
+  ASSERT_TRUE(two.ok()) << failure(two);
+  EXPECT_EQ(two->took_ms, 1u);
+}
+
+TEST_F(SdkClientTest, ReceivedMessagesAreLimitedTo4MiB) {
+  auto c = client();
+  reply(kQuery, {{"fill", {15, 4194304}}});
+  EXPECT_TRUE(search::query(*c, "q", 1).ok());
+  reply(kQuery, {{"fill", {15, 4194305}}});
+  auto over = search::query(*c, "q", 1);
+  EXPECT_EQ(over.error().code, 500) << over.error().message;
+  EXPECT_NE(over.error().message.find("larger than max"), std::string::npos) << over.error().message;
+
+  reply(kDistill, {{"messages", {"0a0161"}}, {"fill", {6, 4194304}}});
+  auto exact = observability::get_cache_distill(*c, "", 0, 0, false);
+  ASSERT_TRUE(exact.ok()) << failure(exact);
+  ASSERT_EQ(exact->size(), 2u);
+  EXPECT_EQ((*exact)[1].response_json.size(), 4194304u - 5u);
+  reply(kDistill, {{"messages", {"0a0161"}}, {"fill", {6, 4194305}}});
+  EXPECT_EQ(observability::get_cache_distill(*c, "", 0, 0, false).error().code, 500);
+}
+
+TEST_F(SdkClientTest, DistillStreamIsAllEntriesOrNothing) {
+  auto c = client();
+  const std::string a = "0a0161", b = "0a0162", d = "0a0163";
+  struct Case {
+    const char* name;
+    json reply;
+    std::string outcome;  // entries' queries joined, or the failure
+  } cases[] = {
+      {"three entries", messages({a, b, d}), "abc"},
+      {"empty stream", messages({}), ""},
+      {"head first, then nothing", {{"send_head", true}}, ""},
+      {"final status after entries", messages({a, b, d}, 7, "denied"), "403 denied"},
+      {"undecodable second entry", messages({a, "22020000", d}),
+       "500 failed to decode Protobuf message: DistillEntry.cached_at_ms: invalid wire type: LengthDelimited "
+       "(expected Varint)"},
+      {"packed run of six bytes", messages({a, "42060000803f0000"}),
+       "500 failed to decode Protobuf message: DistillEntry.embedding: buffer underflow"},
+  };
+  for (const auto& tc : cases) {
+    reply(kDistill, tc.reply);
+    auto r = observability::get_cache_distill(*c, "", 0, 0, false);
+    std::string got;
+    if (r.ok()) {
+      for (const auto& e : *r) got += e.query;
+    } else {
+      got = failure(r);
+    }
+    EXPECT_EQ(got, tc.outcome) << tc.name;
+  }
+}
+
+TEST_F(SdkClientTest, TimeLimitCoversOnlyTheReplysHead) {
+  auto c = client(std::nullopt, 300ms);
+  reply(kQuery, {{"head_delay", 5}});
+  EXPECT_EQ(failure(search::query(*c, "q", 1)), "500 Timeout expired");
+  EXPECT_FALSE(server().calls().back().deadline);
+
+  // head at once, body later: no limit applies to the body
+  reply(kQuery, {{"send_head", true}, {"gap", 0.8}, {"messages", {"1807"}}});
+  auto slow_body = search::query(*c, "q", 1);
+  ASSERT_TRUE(slow_body.ok()) << failure(slow_body);
+  EXPECT_EQ(slow_body->took_ms, 7u);
+
+  reply(kDistill, {{"send_head", true}, {"gap", 0.25}, {"messages", {"0a0161", "0a0162", "0a0163"}}});
+  auto stream = observability::get_cache_distill(*c, "", 0, 0, false);
+  ASSERT_TRUE(stream.ok()) << failure(stream);
+  EXPECT_EQ(stream->size(), 3u);
+}
+
+TEST_F(SdkClientTest, ThirtySecondLimitSlow) {
+  if (std::getenv("QUORVANE_SKIP_SLOW") != nullptr) GTEST_SKIP() << "QUORVANE_SKIP_SLOW is set";
+  auto c = client();
+  EXPECT_EQ(c->config().timeout, 30s);
+  reply(kQuery, {{"head_delay", 33}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(search::query(*c, "q", 1)), "500 Timeout expired");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(SdkClientTest, CallsCanBeCancelledFromAnotherThread) {
+  auto c = client();
+  auto pre = std::make_shared<CallCanceller>();
+  pre->cancel();
+  EXPECT_EQ(search::query(*c, "q", 1, {pre}).error().code, 500);
+  EXPECT_TRUE(server().calls().empty()) << "a cancelled call sends nothing";
+
+  reply(kQuery, {{"head_delay", 20}});
+  auto canceller = std::make_shared<CallCanceller>();
+  std::thread killer([&] {
+    while (server().calls().empty()) std::this_thread::sleep_for(5ms);
+    canceller->cancel();
+  });
+  auto r = search::query(*c, "q", 1, {canceller});
+  killer.join();
+  EXPECT_EQ(r.error().code, 500);
+  EXPECT_EQ(r.error().kind, SdkError::Kind::Status);
+}
+
+TEST_F(SdkClientTest, ConcurrentCallsShareOneClient) {
+  auto c = client();
+  json replies = json::array();
+  for (int i = 0; i < 16; ++i) replies.push_back(messages({"1801"}));
+  server().script(kQuery, replies);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] { ok += search::query(*c, "q", 1).ok() ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16);
+}
+
+TEST_F(SdkClientTest, UnreachableServiceIsUnavailable) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nothing listens there now
+  auto c = SdkClient::create(
+      SdkConfig::create("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "s3cret-key"));
+  ASSERT_TRUE(c.ok()) << "creating a client does not connect";
+  auto r = search::query(**c, "q", 1);
+  EXPECT_EQ(r.error().code, 503);
+  EXPECT_EQ(r.error().message.find("s3cret-key"), std::string::npos);
+}
+
+TEST(SdkEndpoint, AcceptsHttpAndHttpsUrlsOnly) {
+  struct Case {
+    const char* url;
+    const char* target;  // nullptr: refused with "invalid URI"
+    bool tls;
+  } cases[] = {
+      {"http://127.0.0.1:9999", "dns:///127.0.0.1:9999", false},
+      {"https://example.com", "dns:///example.com:443", true},
+      {"HTTP://host", "dns:///host:80", false},
+      {"http://[::1]:50051/", "dns:///[::1]:50051", false},
+      {"http://user:pw@host:1/path", "dns:///host:1", false},
+      {"127.0.0.1:7", "dns:///127.0.0.1:7", false},
+      {"http://bad host:1", nullptr, false},
+      {"", nullptr, false},
+      {"ftp://host:1", nullptr, false},
+      {"http://:80", nullptr, false},
+      {"http://host:99999", nullptr, false},
+      {"http://host:", nullptr, false},
+      {"http://h\xC3\xA9:1", nullptr, false},
+  };
+  for (const auto& tc : cases) {
+    auto ep = parse_endpoint(tc.url);
+    if (tc.target == nullptr) {
+      EXPECT_FALSE(ep.ok()) << tc.url;
+      auto c = SdkClient::create(SdkConfig::create(tc.url, std::nullopt));
+      ASSERT_FALSE(c.ok()) << tc.url;
+      EXPECT_EQ(c.error().kind, SdkError::Kind::Connection);
+      EXPECT_EQ(c.error().message, "invalid endpoint: invalid URI");
+    } else {
+      ASSERT_TRUE(ep.ok()) << tc.url;
+      EXPECT_EQ(ep->target, tc.target);
+      EXPECT_EQ(ep->tls, tc.tls) << tc.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::sdk

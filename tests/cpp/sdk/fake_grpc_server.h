@@ -1,0 +1,134 @@
+#pragma once
+// Runs tests/fakes/grpc_server.py (a scriptable quorvane.v1 service) as a child process,
+// once per test binary, and talks to its control service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/client/call.h"
+#include "sdk/client/sdk_client.h"
+#include "sdk/hex.h"
+
+namespace quorvane::sdk::testing {
+
+struct RecordedCall {
+  std::string path;
+  std::string request;  // raw bytes
+  std::vector<std::pair<std::string, std::string>> metadata;
+  bool deadline = false;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : metadata) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+class FakeGrpcServer {
+ public:
+  // Starts the server on first use; it lives until the test binary ends.
+  static FakeGrpcServer& instance() {
+    static std::once_flag once;
+    std::call_once(once, [] { shared() = std::unique_ptr<FakeGrpcServer>(new FakeGrpcServer()); });
+    return *shared();
+  }
+
+  static void stop_if_started() { shared().reset(); }
+
+  const std::string& url() const { return url_; }
+
+  void script(std::string_view path, const nlohmann::json& replies) {
+    control("Script", {{"path", path}, {"replies", replies}});
+  }
+  void reset() { control("Reset", nullptr); }
+
+  std::vector<RecordedCall> calls() {
+    std::vector<RecordedCall> out;
+    for (const auto& c : control("Calls", nullptr)) {
+      RecordedCall rc;
+      rc.path = c["path"];
+      rc.request = unhex(c["request"].get<std::string>());
+      for (const auto& m : c["metadata"]) rc.metadata.emplace_back(m[0], m[1]);
+      rc.deadline = c["deadline"];
+      out.push_back(std::move(rc));
+    }
+    return out;
+  }
+
+  ~FakeGrpcServer() {
+    if (control_) try_control("Shutdown");
+    if (pipe_ != nullptr) {
+      ::kill(pid_, SIGTERM);
+      ::pclose(pipe_);
+    }
+  }
+
+ private:
+  FakeGrpcServer() {
+    const char* python = std::getenv("QV_PYTHON");
+    const std::string cmd = std::string("exec ") + (python ? python : "python3") + " '" QV_SOURCE_DIR
+                            "/tests/fakes/grpc_server.py'";
+    pipe_ = ::popen(cmd.c_str(), "r");
+    if (pipe_ == nullptr) throw std::runtime_error("cannot start the test gRPC server");
+    char line[128] = {};
+    int port = 0;
+    int pid = -1;
+    if (std::fgets(line, sizeof line, pipe_) == nullptr || std::sscanf(line, "PORT %d PID %d", &port, &pid) != 2) {
+      ::pclose(pipe_);
+      pipe_ = nullptr;
+      throw std::runtime_error("the test gRPC server did not report its port (is grpcio installed?)");
+    }
+    pid_ = pid;
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+    control_ = SdkClient::create(SdkConfig::create(url_, std::nullopt)).value();
+  }
+
+  static std::unique_ptr<FakeGrpcServer>& shared() {
+    static std::unique_ptr<FakeGrpcServer> server;
+    return server;
+  }
+
+  GrpcStatus try_control(std::string_view method, const nlohmann::json& body = nullptr, std::string* reply = nullptr) {
+    ServiceStub stub{control_->search_stub().generic, "qvtest.Control"};
+    const MessageSink sink = [&](std::string m) -> std::optional<GrpcStatus> {
+      if (reply != nullptr) *reply = std::move(m);
+      return std::nullopt;
+    };
+    return invoke(*control_, stub, method, body.dump(), sink);
+  }
+
+  nlohmann::json control(std::string_view method, const nlohmann::json& body) {
+    std::string reply;
+    auto status = try_control(method, body, &reply);
+    if (status.code != GrpcCode::Ok) throw std::runtime_error("control call failed: " + status.message);
+    return nlohmann::json::parse(reply);
+  }
+
+  FILE* pipe_ = nullptr;
+  pid_t pid_ = -1;
+  std::string url_;
+  std::shared_ptr<const SdkClient> control_;
+};
+
+// Stops the server when the test binary ends (only when a test started it).
+class FakeGrpcServerEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { FakeGrpcServer::stop_if_started(); }
+};
+
+inline ::testing::Environment* const kFakeGrpcServerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FakeGrpcServerEnvironment);
+
+}  // namespace quorvane::sdk::testing
