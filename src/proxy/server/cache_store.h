@@ -23,6 +23,7 @@
 #include "proxy/cache_key.h"
 #include "proxy/cdc.h"
 #include "proxy/records.h"
+#include "proxy/server/read_mostly_lock.h"
 
 namespace quorvane::server {
 
@@ -133,8 +134,8 @@ class CacheStore {
  private:
   static constexpr std::size_t kShards = 64;
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<CacheKey, EntryPtr, proxy::CacheKeyHash> map;
+    mutable ReadMostlyMutex mu;
+    alignas(64) std::unordered_map<CacheKey, EntryPtr, proxy::CacheKeyHash> map;
   };
   struct Queues {
     std::deque<CacheKey> small, main, ghost;
