@@ -1,6 +1,9 @@
 #include "config/projection.h"
 
+#include <ostream>
 #include <set>
+
+#include "config/debug_text.h"
 
 namespace quorvane::config {
 namespace {
@@ -190,6 +193,21 @@ ProxyConfig project_to_proxy(const ConfigFile& file) {
   }
   if (!file.agents.empty()) out.agents = clone_agents(file.agents);
   return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const ResolvedLeg& leg) {
+  return os << "ResolvedLeg{ ref=\"" << leg.ref << "\" " << leg.endpoint << " }";
+}
+
+std::ostream& operator<<(std::ostream& os, const ResolvedEmbedder& e) {
+  os << "ResolvedEmbedder{";
+  debug::field(os, "ref", e.ref);
+  debug::field(os, "provider", e.provider);
+  debug::field(os, "model", e.model);
+  debug::secret(os, "api_key", e.api_key);
+  debug::url(os, "base_url", e.base_url);
+  debug::field(os, "batch_size", e.batch_size);
+  return os << " }";
 }
 
 }  // namespace quorvane::config

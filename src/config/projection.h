@@ -1,6 +1,7 @@
 #pragma once
 // Named contexts joined with the resources they name, their cross-section checks, and the
 // projection of the whole file onto the one effective ProxyConfig the engine runs from.
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct ResolvedContext {
   CascadeConfig cascade;
   FederatedConfig federated;
 };
+
+// Debug printing; credentials show only as set.
+std::ostream& operator<<(std::ostream& os, const ResolvedLeg& leg);
+std::ostream& operator<<(std::ostream& os, const ResolvedEmbedder& embedder);
 
 // One ResolvedContext per context, in ascending name order, or the first failure.
 Result<std::vector<ResolvedContext>, std::string> resolve_contexts(const UpstreamResources& upstreams,

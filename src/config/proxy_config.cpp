@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <ostream>
+
+#include "config/debug_text.h"
 #include "config/redact.h"
 
 namespace quorvane::config {
@@ -96,6 +99,28 @@ float ProxyConfig::effective_ttl_jitter() const {
 
 std::size_t ProxyConfig::effective_max_global_connections() const {
   return std::min(max_global_connections.value_or(kDefaultMaxGlobalConnections), kMaxPermits);
+}
+
+std::ostream& operator<<(std::ostream& os, const ProxyConfig& p) {
+  os << "ProxyConfig{";
+  debug::field(os, "listen", p.listen);
+  debug::field(os, "http_listen", p.http_listen);
+  debug::field(os, "fresh_duration_secs", p.fresh_duration_secs);
+  debug::field(os, "stale_duration_secs", p.stale_duration_secs);
+  debug::field(os, "max_entries", p.max_entries);
+  debug::url(os, "upstream_url", p.upstream_url);
+  debug::field(os, "upstream_timeout_secs", p.upstream_timeout_secs);
+  debug::field(os, "ttl_jitter_percent", p.ttl_jitter_percent);
+  debug::field(os, "refresh_interval_secs", p.refresh_interval_secs);
+  debug::secret(os, "api_key", p.api_key);
+  os << " upstreams=[";
+  for (std::size_t i = 0; i < p.upstreams.size(); ++i) os << (i ? ", " : "") << p.upstreams[i];
+  os << "] agents=[";
+  for (std::size_t i = 0; i < p.agents.size(); ++i) os << (i ? ", " : "") << p.agents[i];
+  os << "] peer=" << p.peer;
+  debug::field(os, "shutdown_timeout_secs", p.shutdown_timeout_secs);
+  debug::field(os, "max_global_connections", p.max_global_connections);
+  return os << " }";
 }
 
 }  // namespace quorvane::config

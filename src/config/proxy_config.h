@@ -3,6 +3,7 @@
 // from once named contexts have been projected onto it.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,5 +97,8 @@ struct ProxyConfig {
   // The global connection limit: 1000 when absent, capped at kMaxPermits.
   std::size_t effective_max_global_connections() const;
 };
+
+// Debug printing of the engine-facing keys; credentials show only as set.
+std::ostream& operator<<(std::ostream& os, const ProxyConfig& p);
 
 }  // namespace quorvane::config

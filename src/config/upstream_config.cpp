@@ -1,5 +1,8 @@
 #include "config/upstream_config.h"
 
+#include <ostream>
+
+#include "config/debug_text.h"
 #include "config/redact.h"
 
 namespace quorvane::config {
@@ -119,6 +122,50 @@ std::optional<std::string> check_endpoint_entry(const UpstreamEndpointConfig& e)
   if (e.timeout_secs && (*e.timeout_secs == 0 || *e.timeout_secs > 300))
     return "upstream '" + e.id + "': timeout_secs must be 1..=300, got " + std::to_string(*e.timeout_secs);
   return std::nullopt;
+}
+
+namespace {
+
+// The keys both records share, in the endpoint's order.
+template <class R>
+void common_fields(std::ostream& os, const R& r) {
+  debug::field(os, "timeout_secs", r.timeout_secs);
+  debug::field(os, "weight", r.weight);
+  debug::field(os, "priority", r.priority);
+  debug::field(os, "max_concurrent", r.max_concurrent);
+  debug::field(os, "enabled", r.enabled);
+  debug::url(os, "version_endpoint", r.version_endpoint);
+  debug::field(os, "version_poll_interval_secs", r.version_poll_interval_secs);
+  debug::field(os, "query_mode", r.query_mode);
+  debug::field(os, "table", r.table);
+  debug::field(os, "embedding_column", r.embedding_column);
+  debug::field(os, "content_column", r.content_column);
+  debug::field(os, "metadata_columns", r.metadata_columns);
+  debug::field(os, "distance_metric", r.distance_metric);
+  debug::field(os, "dimensions", r.dimensions);
+  debug::field(os, "index", r.index);
+  debug::field(os, "search_fields", r.search_fields);
+  debug::field(os, "return_fields", r.return_fields);
+  debug::secret(os, "api_key", r.api_key);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const UpstreamEndpointConfig& e) {
+  os << "UpstreamEndpointConfig{";
+  debug::field(os, "id", e.id);
+  debug::url(os, "url", std::optional<std::string>(e.url));
+  debug::field(os, "upstream_type", e.upstream_type);
+  common_fields(os, e);
+  return os << " }";
+}
+
+std::ostream& operator<<(std::ostream& os, const UpstreamResourceConfig& r) {
+  os << "UpstreamResourceConfig{";
+  debug::url(os, "url", r.url);
+  debug::field(os, "type", r.type);
+  common_fields(os, r);
+  return os << " }";
 }
 
 }  // namespace quorvane::config

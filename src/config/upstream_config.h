@@ -3,6 +3,7 @@
 // reusable [upstreams.<name>] resources that named contexts refer to; their word sets and checks.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +104,10 @@ struct UpstreamResourceConfig {
 ReadResult<std::vector<UpstreamEndpointConfig>> deserialize_upstream_endpoints(const toml::Value& v);
 // [upstreams], in ascending name order.
 ReadResult<std::map<std::string, UpstreamResourceConfig>> deserialize_upstreams(const toml::Value& v);
+
+// Debug printing; credentials show only as set, URLs without user-info.
+std::ostream& operator<<(std::ostream& os, const UpstreamEndpointConfig& e);
+std::ostream& operator<<(std::ostream& os, const UpstreamResourceConfig& r);
 
 // Accepts a URL beginning with "http://", "https://", "postgres://" or "postgresql://".
 std::optional<std::string> check_resource_url(std::string_view name, std::string_view url);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "config/load.h"
 
 namespace quorvane::config {
@@ -150,6 +152,24 @@ TEST(NamedContextProjection, AgentsFromTheTopLevelWhenGiven) {
   auto none = effective(proxy_agent + "[[agents]]\nid = \"t\"\napi_key = \"k\"\n");
   ASSERT_EQ(none.agents.size(), 1u);
   EXPECT_EQ(none.agents[0].id, "p");
+}
+
+TEST(NamedContextProjection, DebugTextHoldsNoCredential) {
+  auto r = load_config_text(
+      "[proxy]\napi_key = \"sekret-proxy\"\nupstream_url = \"https://alice:sekret-url@h/x\"\n"
+      "[upstreams.a]\nurl = \"http://bob:sekret-res@a\"\napi_key = \"sekret-res-key\"\n"
+      "[embedders.e]\napi_key = \"sekret-emb\"\n"
+      "[contexts.c]\ndefault = true\nembedder = { ref = \"e\" }\n[[contexts.c.upstreams]]\nref = \"a\"\n"
+      "api_key = \"sekret-leg\"\n[[agents]]\nid = \"ag\"\napi_key = \"sekret-agent\"\n");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const auto& file = r.value().file;
+  auto resolved = resolve_contexts(file.upstreams, file.embedders, file.contexts);
+  ASSERT_TRUE(resolved.ok());
+  std::ostringstream os;
+  os << r.value().effective << file.proxy << file.upstreams.at("a") << resolved.value()[0].legs[0]
+     << *resolved.value()[0].embedder;
+  EXPECT_EQ(os.str().find("sekret"), std::string::npos) << os.str();
+  EXPECT_NE(os.str().find("api_key=<redacted>"), std::string::npos);
 }
 
 }  // namespace
