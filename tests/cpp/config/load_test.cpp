@@ -27,6 +27,8 @@ TEST(ConfigLoading, ReadingMessages) {
       {"[server]\nlisten = 8080\n", "invalid type: integer `8080`, expected a string"},
       {"[server]\nlisten = 1\nhttp_listen = 2\n", "invalid type: integer `2`, expected a string"},
       {"[server]\nlisten = 1\n[proxy]\nlisten = true\n", "invalid type: boolean `true`, expected a string"},
+      {"[proxy]\nlisten = 1\n[[agents]]\nid = 2\n", "invalid type: integer `2`, expected a string"},
+      {"[[proxy.upstreams]]\nid = \"a\"\nurl = \"http://h\"\ntype = 5\ncollection = 6\n", "<ok>"},
       {"[packages.x]\ntag = \"v1\"\n", "missing field `git`"},
       {"[packages]\nx = [\"g\"]\n", "invalid length 1, expected struct PackageEntry with 2 elements"},
       {"[registries]\na = 1\n", "invalid type: integer `1`, expected a string"},
@@ -80,6 +82,22 @@ TEST(ConfigLoading, ArrayFormsAndDates) {
   EXPECT_TRUE(d->effective.web_ui.enabled);
 }
 
+TEST(ConfigLoading, AbsentAndEmptyProxyTablesAgree) {
+  auto absent = load_config_text("");
+  auto empty = load_config_text("[proxy]\n[proxy.pool]\n");
+  ASSERT_TRUE(absent.ok());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(absent->effective, empty->effective);
+  EXPECT_EQ(absent->effective, ProxyConfig{});
+  const auto& p = absent->effective;
+  EXPECT_EQ(p.pool.max_connections, 100u);
+  EXPECT_EQ(p.socket_tuning.listen_backlog, 4096u);
+  EXPECT_EQ(p.cascade.min_score_threshold, 0.7f);
+  EXPECT_EQ(p.circuit_breaker.failure_threshold, 25u);
+  EXPECT_FALSE(p.web_ui.enabled);
+  EXPECT_TRUE(p.upstreams.empty());
+}
+
 TEST(ConfigLoading, ValidationOrder) {
   const std::string llm =
       "Config validation error: [llm] / [[llm.providers]] removed (plan 01). Use an external gateway (e.g. "
@@ -98,6 +116,10 @@ TEST(ConfigLoading, ValidationOrder) {
       {"[proxy]\nupstream_url = \"ftp://h\"\nmax_entries = 0\n",
        "Config validation error: proxy.upstream_url: must start with http(s)://, got 'ftp://h'"},
       {"[proxy]\nshutdown_timeout_secs = 0\nmax_global_connections = 0\n", "<ok>"},
+      {"[proxy.pool]\nmax_connections = 10001\n",
+       "Config validation error: proxy.pool.max_connections must be 1..=10000, got 10001"},
+      {"[proxy]\nfresh_duration_secs = 0\n[proxy.socket_tuning]\nlisten_backlog = 65536\n",
+       "Config validation error: proxy.socket_tuning.listen_backlog must be <= 65535, got 65536"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(failure_of(text), message) << text;
   // A reading fault wins over the [llm] refusal.
