@@ -148,7 +148,11 @@ GrpcStatus invoke(const SdkClient& client, const ServiceStub& stub, std::string_
 
   if (timed_out) return {GrpcCode::Cancelled, "Timeout expired"};
   if (sink_failure) return *sink_failure;
-  return from_grpc(final_status);
+  GrpcStatus status = from_grpc(final_status);
+  if (status.code == GrpcCode::Cancelled && options.canceller && options.canceller->cancelled()) {
+    status.message = "Call cancelled";
+  }
+  return status;
 }
 
 }  // namespace quorvane::sdk

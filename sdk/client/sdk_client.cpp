@@ -1,5 +1,6 @@
 #include "sdk/client/sdk_client.h"
 
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -7,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "sdk/client/endpoint.h"
 
@@ -27,6 +29,12 @@ std::string system_root_certificates() {
   return {};  // the transport's own default roots
 }
 
+// Nothing of the system logs: the transport's own diagnostics to stderr are switched off.
+void silence_transport_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
+}
+
 }  // namespace
 
 bool usable_api_key(std::string_view key) {
@@ -39,6 +47,7 @@ bool usable_api_key(std::string_view key) {
 }
 
 Result<std::shared_ptr<const SdkClient>, SdkError> SdkClient::create(SdkConfig config) {
+  silence_transport_log();
   auto endpoint = parse_endpoint(config.grpc_url);
   if (!endpoint) return err(SdkError::connection("invalid endpoint: " + endpoint.error()));
 

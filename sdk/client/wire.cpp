@@ -330,12 +330,19 @@ Status merge_field(const FieldSpec& f, void* msg, std::uint32_t wt, Reader& r, i
     case FieldKind::RepeatedFloat: {
       auto& list = slot<std::vector<float>>(f, msg);
       if (wt == LengthDelimited) {
-        return delimited(r, [&]() -> Status {
+        // A packed run; the run's length is known up front, so the list grows once.
+        auto len = read_varint(r);
+        if (!len) return err(std::move(len).error());
+        if (*len > r.remaining()) return fault("buffer underflow");
+        const std::uint8_t* stop = r.p + *len;
+        list.reserve(list.size() + *len / 4);
+        while (r.p < stop) {
           float x = 0;
           if (auto s = read_float(r, ThirtyTwoBit, x); !s) return s;
           list.push_back(x);
-          return {};
-        });
+        }
+        if (r.p != stop) return fault("delimited length exceeded");
+        return {};
       }
       float x = 0;
       if (auto s = read_float(r, wt, x); !s) return s;

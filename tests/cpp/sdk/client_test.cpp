@@ -285,7 +285,7 @@ TEST_F(SdkClientTest, CallsCanBeCancelledFromAnotherThread) {
   auto c = client();
   auto pre = std::make_shared<CallCanceller>();
   pre->cancel();
-  EXPECT_EQ(search::query(*c, "q", 1, {pre}).error().code, 500);
+  EXPECT_EQ(failure(search::query(*c, "q", 1, {pre})), "500 Call cancelled");
   EXPECT_TRUE(server().calls().empty()) << "a cancelled call sends nothing";
 
   reply(kQuery, {{"head_delay", 20}});
@@ -296,8 +296,7 @@ TEST_F(SdkClientTest, CallsCanBeCancelledFromAnotherThread) {
   });
   auto r = search::query(*c, "q", 1, {canceller});
   killer.join();
-  EXPECT_EQ(r.error().code, 500);
-  EXPECT_EQ(r.error().kind, SdkError::Kind::Status);
+  EXPECT_EQ(failure(r), "500 Call cancelled");
 }
 
 TEST_F(SdkClientTest, ConcurrentCallsShareOneClient) {
@@ -329,6 +328,19 @@ TEST_F(SdkClientTest, UnreachableServiceIsUnavailable) {
   auto r = search::query(**c, "q", 1);
   EXPECT_EQ(r.error().code, 503);
   EXPECT_EQ(r.error().message.find("s3cret-key"), std::string::npos);
+}
+
+TEST_F(SdkClientTest, HttpsEndpointsSpeakTlsOnly) {
+  // The test service speaks plain HTTP/2, so a TLS client cannot reach it: the key never
+  // leaves the client in clear.
+  std::string url = server().url();
+  url.replace(0, 4, "https");
+  reply(kQuery, messages({""}));
+  auto c = SdkClient::create(SdkConfig::create(url, "s3cret-key"));
+  ASSERT_TRUE(c.ok());
+  auto r = search::query(**c, "q", 1);
+  EXPECT_EQ(r.ok() ? 0 : r.error().code, 503);
+  EXPECT_TRUE(server().calls().empty());
 }
 
 TEST(SdkEndpoint, AcceptsHttpAndHttpsUrlsOnly) {
@@ -363,6 +375,37 @@ TEST(SdkEndpoint, AcceptsHttpAndHttpsUrlsOnly) {
       ASSERT_TRUE(ep.ok()) << tc.url;
       EXPECT_EQ(ep->target, tc.target);
       EXPECT_EQ(ep->tls, tc.tls) << tc.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::sdk
+
+namespace quorvane::sdk {
+namespace {
+
+// Replies no gRPC server sends, from a raw HTTP/2 server; the fault is named by the
+// request's text.
+TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
+  auto c = SdkClient::create(SdkConfig::create(testing::fault_server_url(), std::nullopt)).value();
+  struct Case {
+    const char* fault;
+    int code;  // 0: the call succeeds
+  } cases[] = {
+      {"ok", 0},
+      {"nostatus", 500},  // body ends without a final status: UNKNOWN
+      {"reset", 503},     // connection closed after three messages
+      {"http404", 500},   // not a gRPC answer: UNIMPLEMENTED by the HTTP status mapping
+      {"http503", 503},   // UNAVAILABLE
+  };
+  for (const auto& tc : cases) {
+    auto q = search::query(*c, tc.fault, 0);
+    EXPECT_EQ(q.ok() ? 0 : q.error().code, tc.code) << tc.fault << ": " << (q.ok() ? "" : q.error().message);
+    auto d = observability::get_cache_distill(*c, tc.fault, 0, 0, false);
+    EXPECT_EQ(d.ok() ? 0 : d.error().code, tc.code) << tc.fault << ": " << (d.ok() ? "" : d.error().message);
+    if (d.ok()) {
+      EXPECT_EQ(d->size(), 1u);
     }
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Runs tests/fakes/grpc_server.py (a scriptable quorvane.v1 service) as a child process,
-// once per test binary, and talks to its control service.
+// Runs tests/fakes/grpc_server.py (a scriptable quorvane.v1 service) and
+// tests/fakes/h2_fault_server.py as child processes, once per test binary, on first use.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -36,6 +36,40 @@ struct RecordedCall {
   }
 };
 
+// A test server script from tests/fakes/ run as a child process; it prints
+// "PORT <port> PID <pid>" once it listens and is stopped when this object goes.
+class ChildServer {
+ public:
+  explicit ChildServer(const char* script) {
+    const char* python = std::getenv("QV_PYTHON");
+    const std::string cmd =
+        std::string("exec ") + (python ? python : "python3") + " '" QV_SOURCE_DIR "/tests/fakes/" + script + "'";
+    pipe_ = ::popen(cmd.c_str(), "r");
+    if (pipe_ == nullptr) throw std::runtime_error(std::string("cannot start ") + script);
+    char line[128] = {};
+    int port = 0;
+    if (std::fgets(line, sizeof line, pipe_) == nullptr || std::sscanf(line, "PORT %d PID %d", &port, &pid_) != 2) {
+      ::pclose(pipe_);
+      pipe_ = nullptr;
+      throw std::runtime_error(std::string(script) + " did not report its port (is grpcio installed?)");
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~ChildServer() {
+    if (pipe_ == nullptr) return;
+    ::kill(pid_, SIGTERM);
+    ::pclose(pipe_);
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = -1;
+  std::string url_;
+};
+
 class FakeGrpcServer {
  public:
   // Starts the server on first use; it lives until the test binary ends.
@@ -69,29 +103,11 @@ class FakeGrpcServer {
 
   ~FakeGrpcServer() {
     if (control_) try_control("Shutdown");
-    if (pipe_ != nullptr) {
-      ::kill(pid_, SIGTERM);
-      ::pclose(pipe_);
-    }
   }
 
  private:
-  FakeGrpcServer() {
-    const char* python = std::getenv("QV_PYTHON");
-    const std::string cmd = std::string("exec ") + (python ? python : "python3") + " '" QV_SOURCE_DIR
-                            "/tests/fakes/grpc_server.py'";
-    pipe_ = ::popen(cmd.c_str(), "r");
-    if (pipe_ == nullptr) throw std::runtime_error("cannot start the test gRPC server");
-    char line[128] = {};
-    int port = 0;
-    int pid = -1;
-    if (std::fgets(line, sizeof line, pipe_) == nullptr || std::sscanf(line, "PORT %d PID %d", &port, &pid) != 2) {
-      ::pclose(pipe_);
-      pipe_ = nullptr;
-      throw std::runtime_error("the test gRPC server did not report its port (is grpcio installed?)");
-    }
-    pid_ = pid;
-    url_ = "http://127.0.0.1:" + std::to_string(port);
+  FakeGrpcServer() : child_("grpc_server.py") {
+    url_ = child_.url();
     control_ = SdkClient::create(SdkConfig::create(url_, std::nullopt)).value();
   }
 
@@ -116,16 +132,29 @@ class FakeGrpcServer {
     return nlohmann::json::parse(reply);
   }
 
-  FILE* pipe_ = nullptr;
-  pid_t pid_ = -1;
+  ChildServer child_;
   std::string url_;
   std::shared_ptr<const SdkClient> control_;
 };
 
 // Stops the server when the test binary ends (only when a test started it).
+// A raw HTTP/2 server answering with transport faults (tests/fakes/h2_fault_server.py).
+inline std::unique_ptr<ChildServer>& fault_server_slot() {
+  static std::unique_ptr<ChildServer> server;
+  return server;
+}
+inline const std::string& fault_server_url() {
+  static std::once_flag once;
+  std::call_once(once, [] { fault_server_slot() = std::make_unique<ChildServer>("h2_fault_server.py"); });
+  return fault_server_slot()->url();
+}
+
 class FakeGrpcServerEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override { FakeGrpcServer::stop_if_started(); }
+  void TearDown() override {
+    FakeGrpcServer::stop_if_started();
+    fault_server_slot().reset();
+  }
 };
 
 inline ::testing::Environment* const kFakeGrpcServerEnvironment =
