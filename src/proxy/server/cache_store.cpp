@@ -125,11 +125,11 @@ CacheStore::EntryPtr CacheStore::get(const CacheKey& key) const {
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
-  auto& freq = it->second->access_frequency;
+  auto& freq = it->second.entry->access_frequency;
   std::uint8_t f = freq.load(std::memory_order_relaxed);
   while (f < 3 && !freq.compare_exchange_weak(f, static_cast<std::uint8_t>(f + 1), std::memory_order_relaxed)) {
   }
-  return it->second;
+  return it->second.entry;
 }
 
 Freshness CacheStore::freshness(const CacheKey& key) const {
@@ -139,7 +139,7 @@ Freshness CacheStore::freshness(const CacheKey& key) const {
     std::shared_lock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return Freshness::Absent;
-    cached_at = it->second->cached_at;
+    cached_at = it->second.cached_at;
   }
   const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(clock_->now() - cached_at));
   const nanoseconds fresh(fresh_ns_.load(std::memory_order_relaxed));
@@ -184,10 +184,10 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     // entries present and a concurrent removal or clear can never take away more than was added.
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto [it, fresh_key] = s.map.try_emplace(key, entry);
+    auto [it, fresh_key] = s.map.try_emplace(key, Slot{entry, now});
     if (!fresh_key) {
-      const std::uint64_t old = it->second->estimated_size();
-      it->second = std::move(entry);
+      const std::uint64_t old = it->second.entry->estimated_size();
+      it->second = Slot{std::move(entry), now};
       replaced = true;
       if (size >= old) {
         add_bytes(size - old);
@@ -210,7 +210,7 @@ CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
   std::unique_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
-  EntryPtr e = std::move(it->second);
+  EntryPtr e = std::move(it->second.entry);
   s.map.erase(it);
   sub_bytes(e->estimated_size());
   return e;
@@ -223,9 +223,9 @@ void CacheStore::clear() {
     for (Shard& s : shards_) {
       std::unique_lock lock(s.mu);
       std::uint64_t bytes = 0;
-      for (auto& [k, e] : s.map) {
-        bytes = sat_add(bytes, e->estimated_size());
-        dropped.push_back(std::move(e));
+      for (auto& [k, slot] : s.map) {
+        bytes = sat_add(bytes, slot.entry->estimated_size());
+        dropped.push_back(std::move(slot.entry));
       }
       s.map.clear();
       sub_bytes(bytes);
@@ -263,7 +263,7 @@ std::uint8_t CacheStore::take_frequency(const CacheKey& key) {
   Shard& s = shard(key);
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
-  return it == s.map.end() ? 0 : it->second->access_frequency.exchange(0, std::memory_order_relaxed);
+  return it == s.map.end() ? 0 : it->second.entry->access_frequency.exchange(0, std::memory_order_relaxed);
 }
 
 void CacheStore::remember_ghost(const CacheKey& key) {
@@ -339,8 +339,8 @@ FreshnessCensus CacheStore::freshness_census() const {
   FreshnessCensus c;
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
-    for (const auto& [k, e] : s.map) {
-      const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(now - e->cached_at));
+    for (const auto& [k, slot] : s.map) {
+      const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(now - slot.cached_at));
       if (age < fresh) {
         ++c.fresh;
       } else if (age < stale_limit) {
@@ -360,7 +360,7 @@ std::vector<std::pair<CacheKey, CacheStore::EntryPtr>> CacheStore::entries() con
   std::vector<std::pair<CacheKey, EntryPtr>> out;
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
-    for (const auto& kv : s.map) out.emplace_back(kv.first, kv.second);
+    for (const auto& kv : s.map) out.emplace_back(kv.first, kv.second.entry);
   }
   return out;
 }

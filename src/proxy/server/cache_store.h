@@ -133,9 +133,14 @@ class CacheStore {
 
  private:
   static constexpr std::size_t kShards = 64;
+  // The instant sits beside the pointer so a freshness probe reads only the map's node.
+  struct Slot {
+    EntryPtr entry;
+    SteadyTime cached_at;
+  };
   struct alignas(64) Shard {
     mutable ReadMostlyMutex mu;
-    alignas(64) std::unordered_map<CacheKey, EntryPtr, proxy::CacheKeyHash> map;
+    alignas(64) std::unordered_map<CacheKey, Slot, proxy::CacheKeyHash> map;
   };
   struct Queues {
     std::deque<CacheKey> small, main, ghost;
