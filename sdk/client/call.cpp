@@ -46,7 +46,7 @@ class CallRegistration {
 
 namespace {
 
-enum Tag : std::intptr_t { kWrite = 1, kHead, kRead, kFinish, kTimer };
+enum Tag : std::intptr_t { kState = 1, kWrite, kHead, kRead, kFinish, kTimer };
 
 void* tag(Tag t) { return reinterpret_cast<void*>(t); }
 
@@ -78,11 +78,35 @@ GrpcStatus invoke(const SdkClient& client, const ServiceStub& stub, std::string_
   CallRegistration registration(options.canceller.get(), &ctx);
   if (registration.already_cancelled()) return {GrpcCode::Cancelled, "Call cancelled"};
 
+  // Connecting is not part of the time limit: wait for the connection first. A failed
+  // connection lets the call go ahead and fail at once with the transport's status.
+  grpc::CompletionQueue cq;
+  struct Drain {  // a completion queue must be shut down and emptied before it goes
+    grpc::CompletionQueue& cq;
+    ~Drain() {
+      cq.Shutdown();
+      void* t;
+      bool o;
+      while (cq.Next(&t, &o)) {
+      }
+    }
+  } drain{cq};
+  void* got = nullptr;
+  bool ok = false;
+  for (auto state = client.channel().GetState(true);
+       state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING;
+       state = client.channel().GetState(true)) {
+    if (options.canceller && options.canceller->cancelled()) return {GrpcCode::Cancelled, "Call cancelled"};
+    // Short watches so a cancellation is noticed while a connection attempt hangs.
+    client.channel().NotifyOnStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100),
+                                         &cq, tag(kState));
+    cq.Next(&got, &ok);
+  }
+
   std::string path;
   path.reserve(stub.service.size() + method.size() + 2);
   path.append("/").append(stub.service).append("/").append(method);
 
-  grpc::CompletionQueue cq;
   auto call = stub.generic->PrepareCall(&ctx, path, &cq);
   grpc::Slice slice(request.data(), request.size());
   grpc::ByteBuffer request_buffer(&slice, 1);
@@ -107,8 +131,6 @@ GrpcStatus invoke(const SdkClient& client, const ServiceStub& stub, std::string_
   grpc::ByteBuffer message;
   grpc::Status final_status;
 
-  void* got = nullptr;
-  bool ok = false;
   while (pending > 0 && cq.Next(&got, &ok)) {
     --pending;
     switch (static_cast<Tag>(reinterpret_cast<std::intptr_t>(got))) {
@@ -139,13 +161,10 @@ GrpcStatus invoke(const SdkClient& client, const ServiceStub& stub, std::string_
         ++pending;
         break;
       case kFinish:
+      case kState:
         break;
     }
   }
-  cq.Shutdown();
-  while (cq.Next(&got, &ok)) {
-  }
-
   if (timed_out) return {GrpcCode::Cancelled, "Timeout expired"};
   if (sink_failure) return *sink_failure;
   GrpcStatus status = from_grpc(final_status);

@@ -85,6 +85,7 @@ Result<std::shared_ptr<const SdkClient>, SdkError> SdkClient::create(SdkConfig c
   client->admin_ = stub("quorvane.v1.AdminService");
   client->observability_ = stub("quorvane.v1.ObservabilityService");
   client->context_ = stub("quorvane.v1.ContextService");
+  client->channel_ = std::move(channel);
   if (config.api_key && usable_api_key(*config.api_key)) client->api_key_header_ = config.api_key;
   client->config_ = std::move(config);
   return std::shared_ptr<const SdkClient>(std::move(client));

@@ -1,6 +1,7 @@
 #pragma once
 // SdkClient: one lazily connecting gRPC channel to a quorvane.v1 service and the four
 // service stubs over it. Immutable once created and shared by every call in flight.
+#include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <memory>
@@ -31,6 +32,7 @@ class SdkClient {
   ServiceStub admin_stub() const { return admin_; }
   ServiceStub observability_stub() const { return observability_; }
   ServiceStub context_stub() const { return context_; }
+  grpc::Channel& channel() const { return *channel_; }
 
   // The x-api-key value when the configured key can travel as metadata: every byte
   // printable ASCII. Other keys are not sent at all.
@@ -43,6 +45,7 @@ class SdkClient {
   ServiceStub admin_;
   ServiceStub observability_;
   ServiceStub context_;
+  std::shared_ptr<grpc::Channel> channel_;
   SdkConfig config_;
   std::optional<std::string> api_key_header_;
 };
