@@ -23,10 +23,11 @@ A reply is an object with optional keys:
 
 A path without a scripted reply answers UNIMPLEMENTED. Started as
 `grpc_server.py [port]`; prints "PORT <port> PID <pid>" once it listens on 127.0.0.1, and exits when
-its parent process goes away.
+its parent process goes away. From Python tests, `FakeQuorvaneService` runs it as a subprocess.
 """
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -144,6 +145,54 @@ class Handler(grpc.GenericRpcHandler):
         if code:
             context.set_code(CODES[code])
             context.set_details(reply.get("details", ""))
+
+
+class FakeQuorvaneService:
+    """Runs this server in a subprocess; use as a context manager.
+
+        with FakeQuorvaneService() as svc:
+            svc.script("/quorvane.v1.SearchService/Query", [{"messages": ["1805"]}])
+            ... QuorvaneClient(grpc_url=svc.url) ...
+            assert svc.calls()[0]["request"] == "..."
+    """
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__)], stdout=subprocess.PIPE, text=True)
+        fields = self.process.stdout.readline().split()
+        self.port = int(fields[1])
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.channel = grpc.insecure_channel("127.0.0.1:%d" % self.port)
+
+    def _control(self, method, body=None):
+        reply = self.channel.unary_unary(CONTROL + method)(json.dumps(body).encode(), timeout=10)
+        return json.loads(reply.decode())
+
+    def script(self, path, replies):
+        self._control("Script", {"path": path, "replies": replies})
+
+    def calls(self):
+        return self._control("Calls")
+
+    def reset(self):
+        self._control("Reset")
+
+    def close(self):
+        try:
+            self._control("Shutdown")
+        except grpc.RpcError:
+            pass
+        self.channel.close()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def main():
