@@ -1,0 +1,185 @@
+#include "common/runtime/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/runtime/blocking_pool.h"
+
+namespace quorvane::rt {
+namespace detail {
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::size_t workers, std::size_t max_blocking)
+      : ioc(static_cast<int>(workers)),
+        guard(boost::asio::make_work_guard(ioc)),
+        blocking(max_blocking, [this] { enter_thread(); }, [this] { return keepalive(); }),
+        num_workers(workers) {}
+
+  void enter_thread();
+  std::shared_ptr<void> keepalive() { return weak_from_this().lock(); }
+
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  BlockingPool blocking;
+  const std::size_t num_workers;
+  std::atomic<std::int64_t> alive{0};
+  std::atomic<std::int64_t> queued{0};
+
+  std::mutex threads_m;
+  std::vector<std::thread> workers;
+  bool stopped = false;
+};
+
+namespace {
+thread_local Core* tl_current = nullptr;
+}
+
+void Core::enter_thread() { tl_current = this; }
+
+std::shared_ptr<void> current_core_keepalive() {
+  return tl_current ? tl_current->keepalive() : nullptr;
+}
+
+}  // namespace detail
+
+Result<std::size_t, std::string> default_worker_threads() {
+  if (const char* env = std::getenv(kWorkerThreadsEnv); env != nullptr) {
+    std::string_view text(env);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > 4096) {
+      return err(std::string(kWorkerThreadsEnv) + " must be a whole number from 1 to 4096, got \"" +
+                 std::string(text) + "\"");
+    }
+    return n;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned hc = std::thread::hardware_concurrency();
+  return static_cast<std::size_t>(hc == 0 ? 1 : hc);
+}
+
+std::optional<RuntimeHandle> RuntimeHandle::current() {
+  auto* core = detail::tl_current;
+  if (core == nullptr) return std::nullopt;
+  auto strong = core->weak_from_this().lock();
+  if (!strong) return std::nullopt;
+  return RuntimeHandle(std::move(strong));
+}
+
+RuntimeHandle::executor_type RuntimeHandle::executor() const { return core_->ioc.get_executor(); }
+
+bool RuntimeHandle::submit_blocking(std::function<void()> job) const {
+  return core_->blocking.submit(std::move(job));
+}
+
+void RuntimeHandle::task_spawned() const {
+  core_->alive.fetch_add(1, std::memory_order_relaxed);
+  core_->queued.fetch_add(1, std::memory_order_relaxed);
+}
+void RuntimeHandle::task_started(detail::Core* core) { core->queued.fetch_sub(1, std::memory_order_relaxed); }
+void RuntimeHandle::task_finished(detail::Core* core) { core->alive.fetch_sub(1, std::memory_order_relaxed); }
+
+RuntimeMetrics RuntimeHandle::metrics() const {
+  RuntimeMetrics m;
+  m.num_workers = core_->num_workers;
+  m.num_alive_tasks = core_->alive.load(std::memory_order_relaxed);
+  m.global_queue_depth = core_->queued.load(std::memory_order_relaxed);
+  m.blocking_threads = core_->blocking.thread_count();
+  std::lock_guard lock(core_->threads_m);
+  if (core_->stopped) return m;
+  for (auto& t : core_->workers) {
+    clockid_t cid;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &cid) == 0 && clock_gettime(cid, &ts) == 0) {
+      m.worker_total_busy_duration_ns +=
+          static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+  }
+  return m;
+}
+
+RuntimeHandle::EnterGuard::EnterGuard(detail::Core* core) : previous_(detail::tl_current) {
+  detail::tl_current = core;
+}
+RuntimeHandle::EnterGuard::~EnterGuard() { detail::tl_current = previous_; }
+
+Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
+  std::size_t workers = 0;
+  if (options.worker_threads) {
+    workers = *options.worker_threads == 0 ? 1 : *options.worker_threads;
+  } else {
+    auto n = default_worker_threads();
+    if (!n) return err(std::move(n).error());
+    workers = *n;
+  }
+  auto core = std::make_shared<detail::Core>(workers, options.max_blocking_threads);
+  std::shared_ptr<Runtime> rt(new Runtime(core));
+  std::lock_guard lock(core->threads_m);
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      // Each worker holds the core so a worker left running by a shutdown from inside
+      // itself never touches freed memory.
+      core->workers.emplace_back([core] {
+        core->enter_thread();
+        for (;;) {
+          try {
+            core->ioc.run();
+            break;
+          } catch (...) {
+            // A handler's failure must not take the worker with it.
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    core->ioc.stop();
+    for (auto& t : core->workers) t.join();
+    core->workers.clear();
+    core->stopped = true;
+    return err(std::string("cannot start runtime worker: ") + e.what());
+  }
+  return rt;
+}
+
+void Runtime::shutdown() {
+  if (!core_) return;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(core_->threads_m);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    workers.swap(core_->workers);
+  }
+  core_->guard.reset();
+  core_->ioc.stop();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : workers) {
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  core_->blocking.shutdown();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+}  // namespace quorvane::rt

@@ -1,0 +1,199 @@
+#pragma once
+// Runtime: a multi-threaded io_context run by N worker threads plus a pool of threads for
+// blocking jobs. RuntimeHandle is a copyable reference to one that spawns work onto it;
+// the Runtime object owns it and shuts it down when destroyed.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "common/result.h"
+#include "common/runtime/join_error.h"
+#include "common/runtime/oneshot.h"
+
+namespace quorvane::rt {
+
+namespace detail {
+class Core;
+}
+
+struct RuntimeOptions {
+  // Worker threads; when absent, QUORVANE_WORKER_THREADS, else the CPUs this process may run on.
+  std::optional<std::size_t> worker_threads;
+  std::size_t max_blocking_threads = 512;
+};
+
+// Figures for the runtime status route; read without stopping the runtime.
+struct RuntimeMetrics {
+  std::size_t num_workers = 0;
+  std::int64_t num_alive_tasks = 0;     // spawned and not finished
+  std::int64_t global_queue_depth = 0;  // spawned and not yet started
+  std::uint64_t worker_total_busy_duration_ns = 0;  // CPU time of the worker threads
+  std::size_t blocking_threads = 0;
+};
+
+// The name of the worker-count override in the environment.
+inline constexpr const char* kWorkerThreadsEnv = "QUORVANE_WORKER_THREADS";
+
+// Worker count from the environment override or the CPU affinity mask; an error text when
+// the override is not a whole number from 1 to 4096.
+Result<std::size_t, std::string> default_worker_threads();
+
+template <class T>
+using TaskResult = Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>;
+
+class RuntimeHandle {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  RuntimeHandle() = default;  // refers to no runtime; valid() is false
+  bool valid() const { return core_ != nullptr; }
+
+  // The runtime of the calling thread: its workers, its blocking threads, or a thread that
+  // entered it. Absent elsewhere.
+  static std::optional<RuntimeHandle> current();
+
+  executor_type executor() const;
+
+  // Runs `task` detached on its own strand; its result and any exception are dropped.
+  template <class T>
+  void spawn(boost::asio::awaitable<T> task) const {
+    auto strand = boost::asio::make_strand(executor());
+    task_spawned();
+    // Raw core pointers: a handler never outlives its io_context's core, and a strong
+    // reference from inside the queue would keep a shut-down runtime alive forever.
+    boost::asio::co_spawn(strand, started_then<T>(core_.get(), std::move(task), nullptr),
+                          [core = core_.get()](std::exception_ptr) { task_finished(core); });
+  }
+
+  // Runs `task` to its end on the runtime and waits for it on the calling thread, which
+  // must not be one of this runtime's workers. Exceptions of the task are rethrown here.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) const {
+    // Shared so that a task dropped by shutdown breaks the promise instead of hanging here.
+    auto done = std::make_shared<std::promise<T>>();
+    auto fut = done->get_future();
+    auto guard = enter();
+    auto strand = boost::asio::make_strand(executor());
+    task_spawned();
+    auto finish = [done, core = core_.get()](std::exception_ptr e) {
+      task_finished(core);
+      if (e) done->set_exception(e);
+    };
+    boost::asio::co_spawn(strand, started_then<T>(core_.get(), std::move(task), done), std::move(finish));
+    return fut.get();
+  }
+
+  // Runs `fn` on the blocking pool and awaits its value. A job dropped by shutdown gives
+  // JoinError Cancelled; one that throws gives Panicked with the exception's text.
+  template <class F>
+  boost::asio::awaitable<TaskResult<std::invoke_result_t<F>>> spawn_blocking(F fn) const {
+    using R = std::invoke_result_t<F>;
+    using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto chan = oneshot<TaskResult<R>>();
+    auto& tx = chan.first;
+    auto& rx = chan.second;
+    // std::function wants a copyable job; the move-only parts ride in a shared box.
+    struct Box {
+      F fn;
+      OneShotSender<TaskResult<R>> tx;
+    };
+    auto box = std::make_shared<Box>(Box{std::move(fn), std::move(tx)});
+    bool queued = submit_blocking([box]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          box->fn();
+          box->tx.send(TaskResult<R>(V{}));
+        } else {
+          box->tx.send(TaskResult<R>(box->fn()));
+        }
+      } catch (const std::exception& e) {
+        box->tx.send(TaskResult<R>(err(JoinError{JoinError::Kind::Panicked, e.what()})));
+      } catch (...) {
+        box->tx.send(TaskResult<R>(err(JoinError{JoinError::Kind::Panicked, "unknown error"})));
+      }
+      box.reset();  // a sender never sent closes here, on the job's thread
+    });
+    if (!queued) co_return TaskResult<R>(err(JoinError{}));
+    auto got = co_await rx.recv();
+    if (!got) co_return TaskResult<R>(err(JoinError{}));
+    co_return std::move(*got);
+  }
+
+  // Queues a fire-and-forget job on the blocking pool; false after shutdown.
+  bool submit_blocking(std::function<void()> job) const;
+
+  RuntimeMetrics metrics() const;
+
+  // Makes this runtime current on the calling thread until the guard ends.
+  class EnterGuard {
+   public:
+    explicit EnterGuard(detail::Core* core);
+    ~EnterGuard();
+    EnterGuard(const EnterGuard&) = delete;
+    EnterGuard& operator=(const EnterGuard&) = delete;
+
+   private:
+    detail::Core* previous_;
+  };
+  [[nodiscard]] EnterGuard enter() const { return EnterGuard(core_.get()); }
+
+  friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) { return a.core_ == b.core_; }
+
+ protected:
+  explicit RuntimeHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::Core> core_;
+
+ private:
+  void task_spawned() const;
+  static void task_started(detail::Core* core);
+  static void task_finished(detail::Core* core);
+
+  // co_spawn wants a default-constructible value, so the value goes into `out` (when
+  // given) and the spawned coroutine itself yields nothing.
+  template <class T>
+  static boost::asio::awaitable<void> started_then(detail::Core* core, boost::asio::awaitable<T> task,
+                                                   std::shared_ptr<std::promise<T>> out) {
+    task_started(core);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      if (out) out->set_value();
+    } else {
+      auto v = co_await std::move(task);
+      if (out) out->set_value(std::move(v));
+    }
+  }
+};
+
+class Runtime : public RuntimeHandle {
+ public:
+  // Starts the worker threads; an error text when the options or the system refuse.
+  static Result<std::shared_ptr<Runtime>, std::string> create(RuntimeOptions options = {});
+
+  // Stops the workers and the blocking pool and waits for their threads, except the
+  // calling thread when it is one of them. Pending tasks are dropped.
+  ~Runtime();
+  void shutdown();
+
+  RuntimeHandle handle() const { return static_cast<const RuntimeHandle&>(*this); }
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  explicit Runtime(std::shared_ptr<detail::Core> core) : RuntimeHandle(std::move(core)) {}
+};
+
+}  // namespace quorvane::rt

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "common/runtime/broadcast.h"
+#include "common/runtime/join_set.h"
+#include "common/runtime/oneshot.h"
+#include "common/runtime/sleep.h"
+#include "common/runtime/test_runtime.h"
+
+namespace quorvane::rt {
+namespace {
+
+using boost::asio::awaitable;
+
+TEST(OneShotTest, ValueSenderDroppedAndReceiverDropped) {
+  auto rt = testing::make_runtime();
+  {
+    auto ch = oneshot<std::string>();
+    std::thread t([tx = std::move(ch.first)]() mutable { EXPECT_TRUE(tx.send("v")); });
+    EXPECT_EQ(rt->block_on(ch.second.recv()), std::optional<std::string>("v"));
+    t.join();
+  }
+  {
+    auto ch = oneshot<std::string>();
+    std::thread t([tx = std::move(ch.first)]() mutable {});  // dropped unsent
+    t.join();
+    EXPECT_EQ(rt->block_on(ch.second.recv()), std::nullopt);
+  }
+  {
+    auto ch = oneshot<int>();
+    { auto rx = std::move(ch.second); }
+    EXPECT_FALSE(ch.first.receiver_alive());
+    EXPECT_FALSE(ch.first.send(1));
+  }
+}
+
+TEST(BroadcastTest, EveryReceiverSeesLaterValuesAndLagIsReported) {
+  auto rt = testing::make_runtime();
+  using R = BroadcastRecv<int>;
+  auto tx = std::make_unique<Broadcast<int>>(2);
+  EXPECT_EQ(tx->send(0), 0u);  // nobody listens: dropped
+  auto a = tx->subscribe();
+  EXPECT_EQ(tx->send(1), 1u);
+  auto b = tx->subscribe();
+  EXPECT_EQ(tx->send(2), 2u);
+  EXPECT_EQ(tx->send(3), 2u);
+  tx.reset();  // last sender gone
+
+  struct Step {
+    R::Status status;
+    int value;
+    std::uint64_t missed;
+  };
+  auto drain = [&](BroadcastReceiver<int>& rx) {
+    std::vector<Step> got;
+    rt->block_on([&]() -> awaitable<void> {
+      for (;;) {
+        auto r = co_await rx.recv();
+        got.push_back({r.status, r.value.value_or(-1), r.missed});
+        if (r.status == R::Status::Closed) break;
+      }
+    }());
+    return got;
+  };
+  auto ga = drain(a);
+  ASSERT_EQ(ga.size(), 4u);
+  EXPECT_EQ(ga[0].status, R::Status::Lagged);  // 1 fell out of the ring of two
+  EXPECT_EQ(ga[0].missed, 1u);
+  EXPECT_EQ(ga[1].value, 2);
+  EXPECT_EQ(ga[2].value, 3);
+  EXPECT_EQ(ga[3].status, R::Status::Closed);
+  auto gb = drain(b);
+  ASSERT_EQ(gb.size(), 3u);
+  EXPECT_EQ(gb[0].value, 2);
+  EXPECT_EQ(gb[1].value, 3);
+}
+
+TEST(BroadcastTest, WaitingReceiverIsWokenBySend) {
+  auto rt = testing::make_runtime();
+  Broadcast<std::string> tx(4);
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  std::thread sender;
+  auto r = rt->block_on([&]() -> awaitable<BroadcastRecv<std::string>> {
+    sender = std::thread([tx] { tx.send("hello"); });
+    co_return co_await rx.recv();
+  }());
+  sender.join();
+  EXPECT_EQ(r.status, BroadcastRecv<std::string>::Status::Value);
+  EXPECT_EQ(r.value, std::optional<std::string>("hello"));
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+awaitable<int> forever() {
+  (void)co_await sleep_for(std::chrono::hours(24));
+  co_return -1;
+}
+
+TEST(JoinSetTest, NextInFinishOrderThenAbortTheRest) {
+  auto rt = testing::make_runtime();
+  rt->block_on([&]() -> awaitable<void> {
+    JoinSet<int> set(rt->executor());
+    set.spawn(forever());
+    set.spawn([]() -> awaitable<int> { co_return 7; }());
+    set.spawn(forever());
+    set.spawn([]() -> awaitable<int> {
+      throw std::runtime_error("leg failed");
+      co_return 0;
+    }());
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await set.next();
+      if (!r) break;
+      seen.push_back(r->ok() ? std::to_string(**r) : r->error().message);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"7", "leg failed"}));
+    EXPECT_EQ(set.len(), 2u);
+    set.abort_all();
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await set.next();
+      EXPECT_TRUE(r && !r->ok());
+      if (r && !r->ok()) {
+        EXPECT_TRUE(r->error().is_cancelled());
+      }
+    }
+    EXPECT_FALSE((co_await set.next()).has_value());
+    EXPECT_TRUE(set.empty());
+  }());
+}
+
+TEST(JoinSetTest, DroppingTheSetAbortsItsLegs) {
+  auto rt = testing::make_runtime();
+  rt->block_on([&]() -> awaitable<void> {
+    { 
+      JoinSet<int> set(rt->executor());
+      set.spawn(forever());
+    }
+    co_return;
+  }());
+  // The aborted leg ends; nothing of it is left running.
+  while (rt->metrics().num_alive_tasks != 0) std::this_thread::yield();
+}
+
+}  // namespace
+}  // namespace quorvane::rt

@@ -1,0 +1,187 @@
+#include "common/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <stdexcept>
+
+#include "common/runtime/sleep.h"
+#include "common/runtime/test_runtime.h"
+
+namespace quorvane::rt {
+namespace {
+
+using testing::make_runtime;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RuntimeTest, WorkerCountFromEnvironment) {
+  struct Case {
+    const char* env;
+    bool ok;
+    std::size_t n;
+  };
+  const Case cases[] = {{"3", true, 3}, {"1", true, 1}, {"0", false, 0},   {"", false, 0},
+                        {"-2", false, 0}, {"2x", false, 0}, {"99999", false, 0}};
+  for (const auto& c : cases) {
+    setenv(kWorkerThreadsEnv, c.env, 1);
+    auto n = default_worker_threads();
+    ASSERT_EQ(n.ok(), c.ok) << c.env;
+    if (c.ok) {
+      EXPECT_EQ(*n, c.n);
+    } else {
+      EXPECT_NE(n.error().find(kWorkerThreadsEnv), std::string::npos);
+    }
+    auto rt = Runtime::create();
+    EXPECT_EQ(rt.ok(), c.ok) << c.env;
+    if (c.ok) {
+      EXPECT_EQ((*rt)->metrics().num_workers, c.n);
+    }
+  }
+  unsetenv(kWorkerThreadsEnv);
+  auto n = default_worker_threads();
+  ASSERT_TRUE(n.ok());
+  EXPECT_GE(*n, 1u);
+}
+
+TEST(RuntimeTest, BlockOnReturnsValuesAndRethrows) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt->block_on([]() -> boost::asio::awaitable<int> { co_return 41 + 1; }()), 42);
+  rt->block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+  EXPECT_THROW(rt->block_on([]() -> boost::asio::awaitable<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+TEST(RuntimeTest, CurrentRuntimeOnWorkersBlockingThreadsAndEnteredThreads) {
+  auto rt = make_runtime();
+  EXPECT_FALSE(RuntimeHandle::current().has_value());
+  const RuntimeHandle h = rt->handle();
+  auto on_worker = rt->block_on([]() -> boost::asio::awaitable<std::optional<RuntimeHandle>> {
+    co_return RuntimeHandle::current();
+  }());
+  ASSERT_TRUE(on_worker.has_value());
+  EXPECT_TRUE(*on_worker == h);
+  auto on_blocking = rt->block_on([&]() -> boost::asio::awaitable<bool> {
+    auto r = co_await h.spawn_blocking([&] { return RuntimeHandle::current() == std::optional<RuntimeHandle>(h); });
+    co_return r.ok() && *r;
+  }());
+  EXPECT_TRUE(on_blocking);
+  {
+    auto guard = rt->enter();
+    EXPECT_TRUE(RuntimeHandle::current().has_value());
+  }
+  EXPECT_FALSE(RuntimeHandle::current().has_value());
+}
+
+TEST(RuntimeTest, SpawnBlockingReportsValuesAndFailures) {
+  auto rt = make_runtime();
+  const RuntimeHandle h = rt->handle();
+  auto [value, failed, unit] = rt->block_on(
+      [h]() -> boost::asio::awaitable<std::tuple<TaskResult<int>, TaskResult<int>, TaskResult<void>>> {
+        auto a = co_await h.spawn_blocking([] { return 7; });
+        auto b = co_await h.spawn_blocking([]() -> int { throw std::runtime_error("bad job"); });
+        auto c = co_await h.spawn_blocking([] {});
+        co_return std::tuple{std::move(a), std::move(b), std::move(c)};
+      }());
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 7);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(failed.error().message, "bad job");
+  EXPECT_TRUE(unit.ok());
+}
+
+TEST(RuntimeTest, BlockingPoolStopsGrowingAtItsCapAndQueuesTheRest) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 2;
+  auto rt = std::move(Runtime::create(o)).value();
+  std::latch release(1);
+  std::atomic<int> done{0};
+  std::latch all_done(4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rt->submit_blocking([&] {
+      release.wait();
+      ++done;
+      all_done.count_down();
+    }));
+  }
+  EXPECT_EQ(rt->metrics().blocking_threads, 2u);
+  EXPECT_EQ(done.load(), 0);
+  release.count_down();
+  all_done.wait();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(rt->metrics().blocking_threads, 2u);
+}
+
+TEST(RuntimeTest, MetricsCountAliveTasks) {
+  auto rt = make_runtime();
+  std::promise<void> gate;
+  std::atomic<bool> ran{false};
+  std::latch finished(1);
+  // Parameters, not captures: the lambda object is gone once spawn returns.
+  rt->spawn([](RuntimeHandle h, std::shared_future<void> gate_f, std::atomic<bool>* ran,
+               std::latch* finished) -> boost::asio::awaitable<void> {
+    *ran = true;
+    // Park on the blocking pool so the task stays alive without holding a worker.
+    auto wait_gate = [gate_f] { gate_f.wait(); };
+    (void)co_await h.spawn_blocking(std::move(wait_gate));
+    finished->count_down();
+  }(rt->handle(), gate.get_future().share(), &ran, &finished));
+  while (!ran) std::this_thread::yield();
+  EXPECT_EQ(rt->metrics().num_alive_tasks, 1);
+  EXPECT_EQ(rt->metrics().global_queue_depth, 0);
+  gate.set_value();
+  finished.wait();
+  while (rt->metrics().num_alive_tasks != 0) std::this_thread::yield();
+  EXPECT_EQ(rt->metrics().num_workers, 2u);
+}
+
+TEST(RuntimeTest, ShutdownDropsPendingTasksAndLeavesNoThreads) {
+  const auto before = thread_count();
+  for (int i = 0; i < 5; ++i) {
+    auto rt = make_runtime(3);
+    (void)rt->submit_blocking([] {});
+    rt->spawn([]() -> boost::asio::awaitable<void> {
+      (void)co_await sleep_for(std::chrono::hours(1));  // never finishes
+    }());
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(RuntimeTest, DestroyedFromItsOwnWorkerOrBlockingThread) {
+  for (bool from_blocking : {false, true}) {
+    auto rt = make_runtime();
+    std::promise<void> dropped;
+    auto f = dropped.get_future();
+    auto* raw = rt.get();
+    if (from_blocking) {
+      ASSERT_TRUE(raw->submit_blocking([rt = std::move(rt), &dropped]() mutable {
+        rt.reset();
+        dropped.set_value();
+      }));
+    } else {
+      raw->spawn([](std::shared_ptr<Runtime> owned, std::promise<void>* p) -> boost::asio::awaitable<void> {
+        owned.reset();
+        p->set_value();
+        co_return;
+      }(std::move(rt), &dropped));
+    }
+    f.wait();  // the runtime is gone; the detached thread finishes by itself
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::rt

@@ -1,0 +1,27 @@
+#pragma once
+// Shared fixture bits for the runtime tests: one small runtime per test and a way to let
+// other tasks make progress without sleeping.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime/runtime.h"
+
+namespace quorvane::rt::testing {
+
+inline std::shared_ptr<Runtime> make_runtime(std::size_t workers = 2) {
+  RuntimeOptions o;
+  o.worker_threads = workers;
+  auto rt = Runtime::create(o);
+  return std::move(rt).value();
+}
+
+// Yields to the scheduler until `pred` holds.
+template <class Pred>
+boost::asio::awaitable<void> yield_until(Pred pred) {
+  while (!pred()) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace quorvane::rt::testing
