@@ -977,6 +977,54 @@ class Parser {
   }
 };
 
+// Replaces the characters of [begin, end) with '*', one per character, so columns stay aligned.
+void mask(std::string& line, std::size_t begin, std::size_t end) {
+  std::string out = line.substr(0, begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) out += '*';
+  }
+  out += line.substr(end);
+  line = std::move(out);
+}
+
+// The excerpt of an error shows a line of the file, and that line may hold a credential: the value
+// of a key named like one, or the user-info of a URL. Both are masked before the line is shown.
+std::string without_secrets(std::string line) {
+  static constexpr std::string_view kSecretKeys[] = {"api_key", "shared_secret"};
+  for (std::string_view name : kSecretKeys) {
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+      if (at > 0 && is_bare(line[at - 1])) continue;
+      std::size_t p = at + name.size();
+      if (p < line.size() && (line[p] == '"' || line[p] == '\'')) ++p;
+      if (p < line.size() && is_bare(line[p])) continue;
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      if (p >= line.size() || line[p] != '=') continue;
+      ++p;
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      std::size_t end = p;
+      if (p < line.size() && (line[p] == '"' || line[p] == '\'')) {
+        const char quote = line[p];
+        while (p < line.size() && line[p] == quote) ++p;
+        end = p;
+        while (end < line.size() && !(line[end] == quote && line[end - 1] != '\\')) ++end;
+      } else {
+        end = line.find_first_of(",}]#", p);
+        if (end == std::string::npos) end = line.size();
+        while (end > p && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+      }
+      mask(line, p, end);
+    }
+  }
+  for (std::size_t scheme = line.find("://"); scheme != std::string::npos; scheme = line.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    std::size_t stop = line.find_first_of("/?#\"' \t", start);
+    if (stop == std::string::npos) stop = line.size();
+    const std::size_t at = line.rfind('@', stop);
+    if (at != std::string::npos && at >= start && at < stop) mask(line, start, at);
+  }
+  return line;
+}
+
 std::size_t decimal_digits(std::size_t n) {
   std::size_t d = 1;
   while (n >= 10) {
@@ -1035,7 +1083,7 @@ std::string render_error(std::string_view document, const std::optional<Span>& s
   out += "TOML parse error at line " + std::to_string(line_no) + ", column " + std::to_string(column) + "\n";
   out += gutter + "|\n";
   out += std::to_string(line_no) + " | ";
-  out += unicode::to_utf8_lossy(line);  // the error text must stay valid UTF-8 even for a broken file
+  out += without_secrets(unicode::to_utf8_lossy(line));  // valid UTF-8 even for a broken file
   out += "\n";
   out += gutter + "|" + std::string(column, ' ') + std::string(length, '^') + "\n";
   out.append(message);

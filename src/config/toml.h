@@ -72,6 +72,8 @@ Result<Value, ParseError> parse(std::string_view document);
 //     |      ^^^                              (column blanks; one caret per byte of the span on
 //   <message>                                  that line, at least one)
 // or, without a position, "<message>\n" followed by "in `a.b.c`\n" when key_path is not empty.
+// The shown line has credentials masked with one '*' per character: the value of an `api_key` or
+// `shared_secret` key and the user-info of a URL.
 std::string render_error(std::string_view document, const std::optional<Span>& span, std::string_view message,
                          const std::vector<std::string>& key_path = {});
 

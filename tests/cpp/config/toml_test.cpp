@@ -203,6 +203,28 @@ TEST(TomlReader, RenderErrorPointsAtTheSpan) {
   }
 }
 
+TEST(TomlReader, RenderedLinesHideCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"api_key = \"sk-live-123\" x", "api_key = \"***********\" x"},
+      {"shared_secret = 'pässwörd", "shared_secret = '********"},
+      {"peer = { shared_secret = \"\"\"abc\"\"\", node_id = \"n\" } x", "peer = { shared_secret = \"\"\"***\"\"\", node_id = \"n\" } x"},
+      {"\"api_key\" = 12 34, x", "\"api_key\" = *****, x"},
+      {"url = \"https://user:pw@host/p\" x", "url = \"https://*******@host/p\" x"},
+      {"my_api_key_name = \"visible\" x", "my_api_key_name = \"visible\" x"},
+      {"url = \"http://host/a@b\" x", "url = \"http://host/a@b\" x"},
+  };
+  for (const auto& [line, shown] : cases) {
+    const std::string out = toml::render_error(line, toml::Span{0, 1}, "boom");
+    EXPECT_NE(out.find("1 | " + shown + "\n"), std::string::npos) << out;
+  }
+  // A parse error on a credential's line, end to end.
+  const std::string doc = "[proxy.security]\napi_key = \"sk-secret\" trailing\n";
+  auto parsed = toml::parse(doc);
+  ASSERT_FALSE(parsed);
+  const std::string out = toml::render_error(doc, parsed.error().span, parsed.error().message);
+  EXPECT_EQ(out.find("sk-secret"), std::string::npos) << out;
+}
+
 TEST(TomlReader, HostileInputFailsCleanly) {
   const std::vector<std::string> docs = {
       "a = " + std::string(100000, '['),
