@@ -99,6 +99,19 @@ void BM_WarmProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmProbe)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// The same answer in one lookup.
+void BM_WarmCombinedProbe(benchmark::State& state) {
+  WarmStore& w = warm();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto p = w.store.probe(w.keys[i % kWarmEntries]);
+    benchmark::DoNotOptimize(p);
+    i += 104729;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WarmCombinedProbe)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // The probe without taking a reference: shows what the shared reference count costs across cores.
 void BM_WarmFreshnessOnly(benchmark::State& state) {
   WarmStore& w = warm();

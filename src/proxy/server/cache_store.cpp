@@ -120,15 +120,19 @@ void CacheStore::sub_bytes(std::uint64_t n) {
   }
 }
 
+void CacheStore::raise_frequency(const CacheEntry& e) {
+  auto& freq = e.access_frequency;
+  std::uint8_t f = freq.load(std::memory_order_relaxed);
+  while (f < 3 && !freq.compare_exchange_weak(f, static_cast<std::uint8_t>(f + 1), std::memory_order_relaxed)) {
+  }
+}
+
 CacheStore::EntryPtr CacheStore::get(const CacheKey& key) const {
   Shard& s = shard(key);
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
-  auto& freq = it->second.entry->access_frequency;
-  std::uint8_t f = freq.load(std::memory_order_relaxed);
-  while (f < 3 && !freq.compare_exchange_weak(f, static_cast<std::uint8_t>(f + 1), std::memory_order_relaxed)) {
-  }
+  raise_frequency(*it->second.entry);
   return it->second.entry;
 }
 
@@ -141,6 +145,21 @@ Freshness CacheStore::freshness(const CacheKey& key) const {
     if (it == s.map.end()) return Freshness::Absent;
     cached_at = it->second.cached_at;
   }
+  return grade(key, cached_at);
+}
+
+CacheStore::Probe CacheStore::probe(const CacheKey& key) const {
+  Shard& s = shard(key);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(key);
+  if (it == s.map.end()) return {};
+  const Freshness f = grade(key, it->second.cached_at);
+  if (f == Freshness::Expired) return {f, nullptr};
+  raise_frequency(*it->second.entry);
+  return {f, it->second.entry};
+}
+
+Freshness CacheStore::grade(const CacheKey& key, SteadyTime cached_at) const {
   const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(clock_->now() - cached_at));
   const nanoseconds fresh(fresh_ns_.load(std::memory_order_relaxed));
   const nanoseconds stale(stale_ns_.load(std::memory_order_relaxed));

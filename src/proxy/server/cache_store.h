@@ -93,6 +93,13 @@ class CacheStore {
   // Lookups never block each other and allocate nothing.
   EntryPtr get(const CacheKey& key) const;  // also raises the entry's access frequency
   Freshness freshness(const CacheKey& key) const;
+  // freshness() and, for a fresh or stale entry, get(), in one lookup: what a query's cache
+  // probe needs. An expired entry is graded but neither returned nor counted as read.
+  struct Probe {
+    Freshness freshness = Freshness::Absent;
+    EntryPtr entry;  // set for Fresh and Stale
+  };
+  Probe probe(const CacheKey& key) const;
 
   // Stores the response (replacing any entry under the key), admits a new key into the queues,
   // which may evict, and announces the change on the bus when there is one.
@@ -148,6 +155,8 @@ class CacheStore {
     std::uint64_t small_target = 1, main_target = 0, ghost_capacity = 1;
   };
 
+  Freshness grade(const CacheKey& key, SteadyTime cached_at) const;
+  static void raise_frequency(const CacheEntry& e);
   Shard& shard(const CacheKey& k) const { return shards_[k.word(1) % kShards]; }
   void add_bytes(std::uint64_t n);
   void sub_bytes(std::uint64_t n);

@@ -73,6 +73,9 @@ TEST(CacheStore, FreshnessFollowsWindowsAndPerKeyJitter) {
     f.clock->advance(c.age);
     EXPECT_EQ(f.store.freshness(k), c.want) << "jitter " << c.jitter << " byte " << int(c.first) << " age "
                                             << c.age.count();
+    const CacheStore::Probe p = f.store.probe(k);
+    EXPECT_EQ(p.freshness, c.want);
+    EXPECT_EQ(p.entry != nullptr, c.want != Freshness::Expired);
   }
 }
 
@@ -97,10 +100,20 @@ TEST(CacheStore, GetRaisesFrequencyToThree) {
   Fixture f;
   f.put(1);
   EXPECT_EQ(f.store.get(key_of(2)), nullptr);
+  EXPECT_EQ(f.store.probe(key_of(2)).freshness, Freshness::Absent);
   std::shared_ptr<const CacheEntry> e;
   for (int i = 0; i < 4; ++i) e = f.store.get(key_of(1));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->access_frequency.load(), 3);
+}
+
+TEST(CacheStore, CensusCountsAnEntryAgedExactlyTheFreshWindowAsStale) {
+  Fixture f;
+  f.put(1);
+  f.clock->advance(std::chrono::seconds(300));
+  const FreshnessCensus c = f.store.freshness_census();
+  EXPECT_EQ(c.fresh, 0u);
+  EXPECT_EQ(c.stale, 1u);
 }
 
 TEST(CacheStore, EntryRecordsItsInsert) {
