@@ -129,8 +129,9 @@ class Handler(BaseHTTPRequestHandler):
 class OwnBackend:
     """The fake backend in a subprocess; use as a context manager."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)], stdout=subprocess.PIPE, text=True)
+    def __init__(self, port=0):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(port)], stdout=subprocess.PIPE,
+                                     text=True)
         self.port = int(self.proc.stdout.readline())
         self.url = f"http://127.0.0.1:{self.port}"
 

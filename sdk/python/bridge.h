@@ -1,0 +1,52 @@
+#pragma once
+// The asyncio bridge: the process-wide runtime and the awaitable call. Work runs on the
+// process-wide runtime without the interpreter lock; its outcome is turned into a Python object
+// under the lock and handed to the caller's event loop with call_soon_threadsafe.
+#include "sdk/python/args.h"
+#include "sdk/python/pyref.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "common/runtime/runtime.h"
+
+namespace quorvane::py {
+
+// What a finished work hands to Python. `build` runs under the interpreter lock and gets the
+// object the call kept alive (or nullptr); it returns a new reference or nullptr with an error.
+struct Outcome {
+  std::function<PyObject*(PyObject* kept)> build;
+  std::optional<PendingError> error;
+
+  static Outcome value(std::function<PyObject*(PyObject* kept)> b) { return {std::move(b), std::nullopt}; }
+  static Outcome failure(PendingError e) { return {nullptr, std::move(e)}; }
+};
+
+// Set from the future's done callback when the awaitable was cancelled.
+using CancelSignal = std::shared_ptr<std::atomic<bool>>;
+
+// The runtime of every awaitable; built at the first call of the process (and again in a
+// child after fork: the parent's threads do not exist there). Needs the interpreter lock.
+Result<std::shared_ptr<rt::Runtime>, std::string> process_runtime();
+
+// Awaitable call whose work is one job on the process-wide runtime's blocking pool.
+// `kept` is held (and released) under the interpreter lock only. Returns the future or nullptr.
+PyObject* awaitable_blocking(std::function<Outcome()> job, Ref kept = {});
+
+// Awaitable call whose work is an asynchronous operation on the process-wide runtime.
+PyObject* awaitable_async(std::function<boost::asio::awaitable<Outcome>(CancelSignal)> work, Ref kept = {});
+
+// True when Python objects must no longer be touched from other threads (interpreter exiting).
+bool interpreter_gone();
+
+// True in a child process forked after the object stamped with `pid` was made.
+bool forked_since(long pid);
+long current_pid();
+
+}  // namespace quorvane::py
