@@ -1,17 +1,14 @@
 #pragma once
 // The change bus: every cache change as a numbered, time-stamped event on an in-memory
-// broadcast ring. Publishing never waits; with no receiver an event is numbered and dropped.
+// broadcast channel. Publishing never waits; with no receiver an event is numbered and dropped.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "common/runtime/broadcast.h"
 
 namespace quorvane::proxy {
 
@@ -28,17 +25,18 @@ struct CdcEvent {
 };
 
 class CdcBus {
-  struct Ring;
-
  public:
+  using Receiver = rt::BroadcastReceiver<CdcEvent>;
+  using Received = rt::BroadcastRecv<CdcEvent>;
+
   // `capacity` is rounded up to the next power of two (at least 1).
   CdcBus(std::string node_id, std::size_t capacity, std::shared_ptr<const Clock> clock = system_clock());
-  ~CdcBus();
   CdcBus(const CdcBus&) = delete;
   CdcBus& operator=(const CdcBus&) = delete;
 
   static std::size_t round_capacity(std::size_t requested);
-  // The largest ring a configuration may ask for; every slot is allocated up front.
+  // The largest channel a configuration may ask for: a receiver that never reads keeps that
+  // many events alive.
   static constexpr std::size_t kMaxCapacity = std::size_t{1} << 20;
   // A bus for a configured buffer size, refusing 0 and sizes beyond kMaxCapacity.
   static Result<std::shared_ptr<CdcBus>, std::string> create(std::string node_id, std::uint64_t buffer_size,
@@ -48,39 +46,19 @@ class CdcBus {
 
   // The sequence number the next event will carry (1 for a new bus).
   std::uint64_t next_sequence() const { return sequence_.load(std::memory_order_relaxed); }
-  std::size_t receiver_count() const;
-  std::size_t capacity() const;
+  std::size_t receiver_count() const { return channel_.receiver_count(); }
+  std::size_t capacity() const { return capacity_; }
   const std::string& node_id() const { return node_id_; }
 
-  struct Received {
-    enum class Status : std::uint8_t { Event, Lagged, Empty, Closed } status;
-    CdcEvent event;           // with Event
-    std::uint64_t missed = 0;  // with Lagged: events overwritten before this receiver took them
-  };
-
-  // One subscriber; it sees events published after it subscribed. A receiver that falls more
-  // than the capacity behind is told how many it missed and goes on with the oldest still held.
-  class Receiver {
-   public:
-    Receiver(Receiver&&) noexcept;
-    Receiver& operator=(Receiver&&) = delete;
-    ~Receiver();
-    Received try_recv();
-    Received recv();  // waits for an event or for the bus to go away
-
-   private:
-    friend class CdcBus;
-    Receiver(std::shared_ptr<Ring> ring, std::uint64_t next) : ring_(std::move(ring)), next_(next) {}
-    Received take_locked();
-    std::shared_ptr<Ring> ring_;
-    std::uint64_t next_;
-  };
-  Receiver subscribe();
+  // A receiver sees the events published after it subscribed; one that falls more than the
+  // capacity behind is told how many it missed and goes on with the oldest still held.
+  Receiver subscribe() const { return channel_.subscribe(); }
 
  private:
   std::string node_id_;
   std::shared_ptr<const Clock> clock_;
-  std::shared_ptr<Ring> ring_;
+  std::size_t capacity_;
+  rt::Broadcast<CdcEvent> channel_;
   alignas(64) std::atomic<std::uint64_t> sequence_{1};
 };
 

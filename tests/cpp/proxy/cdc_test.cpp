@@ -7,6 +7,16 @@ namespace {
 
 using Status = CdcBus::Received::Status;
 
+// A receiver's next result without waiting; Empty stands for "nothing ready".
+struct Next {
+  bool ready;
+  CdcBus::Received got;
+};
+Next next(CdcBus::Receiver& rx) {
+  auto r = rx.try_recv();
+  return r ? Next{true, std::move(*r)} : Next{false, {}};
+}
+
 TEST(CdcBus, CapacityIsTheNextPowerOfTwo) {
   const std::pair<std::size_t, std::size_t> cases[] = {{10000, 16384}, {1, 1}, {0, 1}, {16384, 16384}, {3, 4}};
   for (auto [asked, got] : cases) EXPECT_EQ(CdcBus("n", asked).capacity(), got) << asked;
@@ -23,14 +33,14 @@ TEST(CdcBus, NumbersEveryEventEvenWithoutReceivers) {
   // A receiver sees only what is published after it subscribed.
   auto rx = bus.subscribe();
   EXPECT_EQ(bus.receiver_count(), 1u);
-  EXPECT_EQ(rx.try_recv().status, Status::Empty);
+  EXPECT_FALSE(next(rx).ready);
   bus.publish(CdcEventKind::Invalidate, "", "", "");
-  auto got = rx.try_recv();
-  ASSERT_EQ(got.status, Status::Event);
-  EXPECT_EQ(got.event.sequence, 3u);
-  EXPECT_EQ(got.event.node_id, "node");
-  EXPECT_EQ(got.event.kind, CdcEventKind::Invalidate);
-  EXPECT_GT(got.event.timestamp_ms, 0u);
+  auto got = next(rx).got;
+  ASSERT_EQ(got.status, Status::Value);
+  EXPECT_EQ(got.value->sequence, 3u);
+  EXPECT_EQ(got.value->node_id, "node");
+  EXPECT_EQ(got.value->kind, CdcEventKind::Invalidate);
+  EXPECT_GT(got.value->timestamp_ms, 0u);
 }
 
 TEST(CdcBus, LaggingReceiverIsToldAndContinuesWithTheOldestHeld) {
@@ -38,17 +48,17 @@ TEST(CdcBus, LaggingReceiverIsToldAndContinuesWithTheOldestHeld) {
   CdcBus bus("n", 4, clock);
   auto rx = bus.subscribe();
   for (int i = 0; i < 7; ++i) bus.publish(CdcEventKind::Upsert, std::to_string(i), "", "");
-  auto lag = rx.try_recv();
+  auto lag = next(rx).got;
   ASSERT_EQ(lag.status, Status::Lagged);
   EXPECT_EQ(lag.missed, 3u);
   for (int i = 3; i < 7; ++i) {
-    auto got = rx.recv();
-    ASSERT_EQ(got.status, Status::Event);
-    EXPECT_EQ(got.event.key_text, std::to_string(i));
-    EXPECT_EQ(got.event.sequence, static_cast<std::uint64_t>(i + 1));
-    EXPECT_EQ(got.event.timestamp_ms, 5'000u);
+    auto got = next(rx).got;
+    ASSERT_EQ(got.status, Status::Value);
+    EXPECT_EQ(got.value->key_text, std::to_string(i));
+    EXPECT_EQ(got.value->sequence, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(got.value->timestamp_ms, 5'000u);
   }
-  EXPECT_EQ(rx.try_recv().status, Status::Empty);
+  EXPECT_FALSE(next(rx).ready);
 }
 
 }  // namespace

@@ -165,11 +165,11 @@ TEST(CacheStore, AnnouncesInsertsAndClears) {
   f.put(2);
   EXPECT_EQ(bus->next_sequence(), 3u);
   auto first = rx.try_recv();
-  ASSERT_EQ(first.status, proxy::CdcBus::Received::Status::Event);
-  EXPECT_EQ(first.event.kind, proxy::CdcEventKind::Upsert);
-  EXPECT_EQ(first.event.key_text, "ctx:t:1");
-  EXPECT_EQ(first.event.upstream_id, "proxy-1");
-  EXPECT_EQ(first.event.payload,
+  ASSERT_TRUE(first && first->value);
+  EXPECT_EQ(first->value->kind, proxy::CdcEventKind::Upsert);
+  EXPECT_EQ(first->value->key_text, "ctx:t:1");
+  EXPECT_EQ(first->value->upstream_id, "proxy-1");
+  EXPECT_EQ(first->value->payload,
             R"({"results":[{"id":"id","score":0.5,"content":"c","metadata":null}],"cache_status":"miss","took_ms":3})");
   rx.try_recv();
 
@@ -177,9 +177,9 @@ TEST(CacheStore, AnnouncesInsertsAndClears) {
   f.store.clear();  // an empty store still announces
   for (int i = 0; i < 2; ++i) {
     auto ev = rx.try_recv();
-    ASSERT_EQ(ev.status, proxy::CdcBus::Received::Status::Event);
-    EXPECT_EQ(ev.event.kind, proxy::CdcEventKind::Invalidate);
-    EXPECT_TRUE(ev.event.key_text.empty() && ev.event.payload.empty() && ev.event.upstream_id.empty());
+    ASSERT_TRUE(ev && ev->value);
+    EXPECT_EQ(ev->value->kind, proxy::CdcEventKind::Invalidate);
+    EXPECT_TRUE(ev->value->key_text.empty() && ev->value->payload.empty() && ev->value->upstream_id.empty());
   }
   EXPECT_EQ(f.store.len(), 0u);
   EXPECT_EQ(f.store.bytes_in_use(), 0u);

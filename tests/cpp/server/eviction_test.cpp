@@ -127,7 +127,7 @@ TEST_F(Eviction, OversizedEntryEvictsUnreadAheadOfItAndItself) {
   EXPECT_EQ(store->len(), 1u);
   EXPECT_LE(store->bytes_in_use(), 2000u);
   int upserts = 0;
-  while (rx.try_recv().status == proxy::CdcBus::Received::Status::Event) ++upserts;
+  for (auto r = rx.try_recv(); r && r->value; r = rx.try_recv()) ++upserts;
   EXPECT_EQ(upserts, 4);  // the evicted entry is still announced
 }
 
