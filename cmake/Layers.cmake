@@ -1,5 +1,6 @@
 # Our own code builds with warnings as errors; third-party headers come in as SYSTEM.
-set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 reports -Wrestrict falsely on short std::string operations (GCC bug 105329).
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # qv_add_layer(<target> <dir> [RECURSE] DEPS ...): a static library of every .cpp in <dir>
 # (and its subfolders with RECURSE).

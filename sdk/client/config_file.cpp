@@ -8,11 +8,7 @@
 #include <iterator>
 #include <vector>
 
-// The TOML reader keeps 128-bit integers, which -Wpedantic flags in its header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
 #include "config/toml.h"
-#pragma GCC diagnostic pop
 
 namespace quorvane::sdk::config {
 namespace {

@@ -42,10 +42,7 @@
 #include <vector>
 
 #include "common/result.h"
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"  // the document keeps 128-bit integer magnitudes
 #include "config/toml.h"
-#pragma GCC diagnostic pop
 
 namespace quorvane::config {
 

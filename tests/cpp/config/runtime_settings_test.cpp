@@ -9,8 +9,6 @@
 #include "config/pool_breaker_config.h"
 #include "config/socket_tuning_config.h"
 
-// GCC 12 warns falsely on short literals assigned to strings after inlining (PR 105329).
-#pragma GCC diagnostic ignored "-Wrestrict"
 
 namespace quorvane::config {
 namespace {

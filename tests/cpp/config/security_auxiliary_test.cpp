@@ -7,8 +7,6 @@
 #include "config/load.h"
 #include "config/security_config.h"
 
-// GCC 12 warns falsely on short literals assigned to strings after inlining (PR 105329).
-#pragma GCC diagnostic ignored "-Wrestrict"
 
 namespace quorvane::config {
 namespace {

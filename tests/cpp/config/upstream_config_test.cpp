@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// GCC 12 warns falsely on short literals assigned to strings after inlining (PR 105329).
-#pragma GCC diagnostic ignored "-Wrestrict"
 
 namespace quorvane::config {
 namespace {
