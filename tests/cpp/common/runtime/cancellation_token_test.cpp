@@ -30,7 +30,7 @@ TEST(CancellationTokenTest, ChildrenFollowTheirParentButNotTheOtherWay) {
 }
 
 TEST(CancellationTokenTest, AwaitersWakeWhenAnotherThreadCancels) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   CancellationToken token;
   auto child = token.child_token();
   std::thread canceller;
@@ -46,7 +46,7 @@ TEST(CancellationTokenTest, AwaitersWakeWhenAnotherThreadCancels) {
 }
 
 TEST(CancellationTokenTest, UntilCancelledPicksTheFirstToEnd) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   CancellationToken live;
   CancellationToken dead;
   dead.cancel();

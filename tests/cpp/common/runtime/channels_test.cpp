@@ -15,7 +15,7 @@ namespace {
 using boost::asio::awaitable;
 
 TEST(OneShotTest, ValueSenderDroppedAndReceiverDropped) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   {
     auto ch = oneshot<std::string>();
     std::thread t([tx = std::move(ch.first)]() mutable { EXPECT_TRUE(tx.send("v")); });
@@ -37,7 +37,7 @@ TEST(OneShotTest, ValueSenderDroppedAndReceiverDropped) {
 }
 
 TEST(BroadcastTest, EveryReceiverSeesLaterValuesAndLagIsReported) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   using R = BroadcastRecv<int>;
   auto tx = std::make_unique<Broadcast<int>>(2);
   EXPECT_EQ(tx->send(0), 0u);  // nobody listens: dropped
@@ -78,7 +78,7 @@ TEST(BroadcastTest, EveryReceiverSeesLaterValuesAndLagIsReported) {
 }
 
 TEST(BroadcastTest, WaitingReceiverIsWokenBySend) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   Broadcast<std::string> tx(4);
   auto rx = tx.subscribe();
   EXPECT_FALSE(rx.try_recv().has_value());
@@ -99,7 +99,7 @@ awaitable<int> forever() {
 }
 
 TEST(JoinSetTest, NextInFinishOrderThenAbortTheRest) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   rt->block_on([&]() -> awaitable<void> {
     JoinSet<int> set(rt->executor());
     set.spawn(forever());
@@ -132,7 +132,7 @@ TEST(JoinSetTest, NextInFinishOrderThenAbortTheRest) {
 }
 
 TEST(JoinSetTest, DroppingTheSetAbortsItsLegs) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   rt->block_on([&]() -> awaitable<void> {
     { 
       JoinSet<int> set(rt->executor());

@@ -16,7 +16,7 @@
 namespace quorvane::rt {
 namespace {
 
-using testing::make_runtime;
+using test_support::make_runtime;
 
 std::size_t thread_count() {
   std::size_t n = 0;

@@ -13,7 +13,7 @@ namespace quorvane::rt {
 namespace {
 
 using boost::asio::awaitable;
-using testing::yield_until;
+using test_support::yield_until;
 
 TEST(SemaphoreTest, TryAcquireAndPermitsReturnedByRaii) {
   Semaphore sem(2);
@@ -47,7 +47,7 @@ awaitable<int> take_in_turn(Semaphore sem, int id, std::vector<int>* order, std:
 }
 
 TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
-  auto rt = testing::make_runtime(4);
+  auto rt = test_support::make_runtime(4);
   Semaphore sem(0);
   std::vector<int> order;
   std::mutex m;
@@ -67,7 +67,7 @@ TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
 }
 
 TEST(SemaphoreTest, CancelledWaiterLeavesTheLineAndUnblocksTheNext) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   Semaphore sem(1);
   auto held = sem.try_acquire();
   ASSERT_TRUE(held);
@@ -96,7 +96,7 @@ TEST(SemaphoreTest, CancelledWaiterLeavesTheLineAndUnblocksTheNext) {
 }
 
 TEST(SemaphoreTest, CloseWakesWaitersEmptyHanded) {
-  auto rt = testing::make_runtime();
+  auto rt = test_support::make_runtime();
   Semaphore sem(0);
   rt->block_on([&]() -> awaitable<void> {
     JoinSet<bool> set(rt->executor());

@@ -7,7 +7,7 @@
 
 #include "common/runtime/runtime.h"
 
-namespace quorvane::rt::testing {
+namespace quorvane::rt::test_support {
 
 inline std::shared_ptr<Runtime> make_runtime(std::size_t workers = 2) {
   RuntimeOptions o;
@@ -24,4 +24,4 @@ boost::asio::awaitable<void> yield_until(Pred pred) {
   }
 }
 
-}  // namespace quorvane::rt::testing
+}  // namespace quorvane::rt::test_support

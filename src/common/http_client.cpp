@@ -1,0 +1,582 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "common/runtime/runtime.h"
+#include "common/runtime/waiter.h"
+#include "common/unicode.h"
+
+namespace quorvane {
+
+std::string redact_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  auto at = url.substr(auth_start, auth_end - auth_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_start));
+  out += url.substr(auth_start + at + 1);
+  return out;
+}
+
+namespace {
+
+// Replaces every appearance of the URL's user-info in a library message.
+std::string scrub(std::string msg, std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  auto auth = url.substr(auth_start, auth_end - auth_start);
+  auto at = auth.rfind('@');
+  if (at == std::string_view::npos || at == 0) return msg;
+  std::string userinfo(auth.substr(0, at));
+  std::vector<std::string> secrets{userinfo};
+  if (auto colon = userinfo.find(':'); colon != std::string::npos) {
+    if (colon + 1 < userinfo.size()) secrets.push_back(userinfo.substr(colon + 1));
+  }
+  for (const auto& s : secrets) {
+    for (auto pos = msg.find(s); pos != std::string::npos; pos = msg.find(s, pos + 3)) msg.replace(pos, s.size(), "***");
+  }
+  return msg;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void ensure_curl_global() { static CurlGlobal g; }
+
+}  // namespace
+
+namespace detail {
+
+struct HttpTransfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;  // as requested, for scrubbing messages
+  std::string request_body;
+  std::size_t max_body = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex m;
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, once headers_done
+  std::vector<HttpHeader> pending_headers;
+  std::string body;
+  bool headers_done = false;
+  bool done = false;
+  bool too_large = false;
+  bool aborted = false;
+  CURLcode result = CURLE_OK;
+  std::shared_ptr<rt::detail::Waiter> headers_waiter;
+  std::shared_ptr<rt::detail::Waiter> done_waiter;
+
+  ~HttpTransfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  HttpError error_locked() const {
+    if (aborted) return {HttpError::Kind::Transport, "request abandoned"};
+    if (too_large) {
+      return {HttpError::Kind::BodyTooLarge, "response body larger than " + std::to_string(max_body) + " bytes"};
+    }
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    HttpError::Kind kind = HttpError::Kind::Transport;
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT: kind = HttpError::Kind::Timeout; break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CACERT_BADFILE: kind = HttpError::Kind::Connect; break;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL: kind = HttpError::Kind::Build; break;
+      default: break;
+    }
+    return {kind, scrub(std::move(detail), url)};
+  }
+};
+
+// One curl multi handle and the sockets and timer that drive it, all touched only on
+// `strand`.
+class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
+ public:
+  explicit HttpMulti(const HttpClientOptions& o) : options_(o) {}
+  ~HttpMulti() {
+    if (multi_) cleanup();
+  }
+
+  // Binds to the executor of the first request; later requests reuse that binding.
+  void bind(const boost::asio::any_io_executor& caller) {
+    std::call_once(bound_, [&] {
+      // The runtime's own executor rather than the caller's strand, so the pool is not
+      // tied to one task.
+      boost::asio::any_io_executor base = caller;
+      if (auto rt = rt::RuntimeHandle::current()) base = rt->executor();
+      strand_.emplace(boost::asio::make_strand(base));
+      timer_.emplace(*strand_);
+    });
+  }
+
+  bool init() {
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpMulti::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpMulti::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
+    return true;
+  }
+
+  CURL* make_easy(HttpTransfer& t, const HttpRequest& r) {
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // HTTP/2 only where ALPN negotiates it: reused cleartext HTTP/2 connections are broken
+    // in the curl this system ships with.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, options_.tcp_nodelay ? 1L : 0L);
+    if (options_.tcp_keepalive) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive->count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive->count()));
+    }
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+    if (options_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpMulti::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpMulti::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpMulti::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpMulti::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+
+    std::string method = r.method;
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+    t.request_body = r.body;
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (method != "GET" && method != "HEAD" && (method == "POST" || !t.request_body.empty())) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    }
+    auto add = [&](const std::string& line) { t.header_list = curl_slist_append(t.header_list, line.c_str()); };
+    for (const auto& [k, v] : options_.default_headers) {
+      bool overridden = std::any_of(r.headers.begin(), r.headers.end(), [&](const HttpHeader& h) {
+        return std::equal(h.first.begin(), h.first.end(), k.begin(), k.end(),
+                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+      });
+      if (!overridden) add(k + ": " + v);
+    }
+    for (const auto& [k, v] : r.headers) add(k + ": " + v);
+    add("Expect:");  // no 100-continue round trip before bodies
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    t.max_body = options_.max_body_bytes;
+    return e;
+  }
+
+  void start(std::shared_ptr<HttpTransfer> t) {
+    boost::asio::dispatch(*strand_, [self = shared_from_this(), t = std::move(t)] {
+      if (!self->multi_) {
+        finish(*t, CURLE_FAILED_INIT);
+        return;
+      }
+      {
+        std::lock_guard lock(t->m);
+        if (t->done) return;  // abandoned before it started
+      }
+      self->transfers_[t->easy] = t;
+      if (curl_multi_add_handle(self->multi_, t->easy) != CURLM_OK) {
+        self->transfers_.erase(t->easy);
+        finish(*t, CURLE_FAILED_INIT);
+      }
+    });
+  }
+
+  // Ends an exchange that nobody waits for any more.
+  void abort(std::shared_ptr<HttpTransfer> t) {
+    boost::asio::dispatch(*strand_, [self = shared_from_this(), t = std::move(t)] {
+      {
+        std::lock_guard lock(t->m);
+        if (t->done) return;
+        t->aborted = true;
+      }
+      if (self->transfers_.erase(t->easy) > 0 && self->multi_) curl_multi_remove_handle(self->multi_, t->easy);
+      finish(*t, CURLE_ABORTED_BY_CALLBACK);
+    });
+  }
+
+  void shutdown() {
+    if (!strand_) {
+      cleanup();
+      return;
+    }
+    boost::asio::dispatch(*strand_, [self = shared_from_this()] { self->cleanup(); });
+  }
+
+  static void finish(HttpTransfer& t, CURLcode code) {
+    std::shared_ptr<rt::detail::Waiter> hw, dw;
+    {
+      std::lock_guard lock(t.m);
+      if (t.done) return;
+      t.done = true;
+      t.result = code;
+      hw = std::move(t.headers_waiter);
+      dw = std::move(t.done_waiter);
+    }
+    if (hw) hw->complete();
+    if (dw) dw->complete();
+  }
+
+ private:
+  struct Sock {
+    explicit Sock(boost::asio::posix::stream_descriptor d, bool owned) : d(std::move(d)), owned(owned) {}
+    boost::asio::posix::stream_descriptor d;
+    bool owned;  // opened by us; closed through the close-socket callback
+    int want = 0;
+    bool read_armed = false;
+    bool write_armed = false;
+    bool closed = false;
+  };
+
+  void cleanup() {
+    for (auto& [easy, t] : transfers_) {
+      curl_multi_remove_handle(multi_, easy);
+      {
+        std::lock_guard lock(t->m);
+        t->aborted = true;
+      }
+      finish(*t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    transfers_.clear();
+    if (timer_) timer_->cancel();
+    if (multi_) curl_multi_cleanup(multi_);  // closes pooled connections through our callback
+    multi_ = nullptr;
+    for (auto& [fd, s] : socks_) {
+      s->closed = true;
+      boost::system::error_code ec;
+      s->d.cancel(ec);
+      s->d.release();
+      if (s->owned) ::close(fd);
+    }
+    socks_.clear();
+  }
+
+  void arm(const std::shared_ptr<Sock>& s, int fd) {
+    if (s->closed) return;
+    if ((s->want & CURL_POLL_IN) && !s->read_armed) {
+      s->read_armed = true;
+      s->d.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                      boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd](boost::system::error_code ec) {
+                        s->read_armed = false;
+                        if (ec || s->closed) return;
+                        self->on_ready(s, fd, CURL_CSELECT_IN);
+                      }));
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->write_armed) {
+      s->write_armed = true;
+      s->d.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                      boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd](boost::system::error_code ec) {
+                        s->write_armed = false;
+                        if (ec || s->closed) return;
+                        self->on_ready(s, fd, CURL_CSELECT_OUT);
+                      }));
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Sock>& s, int fd, int ev) {
+    if (!multi_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ev, &running);
+    drain();
+    arm(s, fd);  // still wanted: wait again
+  }
+
+  void on_timeout() {
+    if (!multi_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain();
+  }
+
+  void drain() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = transfers_.find(easy);
+      curl_multi_remove_handle(multi_, easy);
+      if (it == transfers_.end()) continue;
+      auto t = std::move(it->second);
+      transfers_.erase(it);
+      finish(*t, code);
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<HttpMulti*>(userp);
+    auto it = self->socks_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == self->socks_.end()) return 0;
+      auto s = it->second;
+      s->want = 0;
+      boost::system::error_code ec;
+      s->d.cancel(ec);
+      if (!s->owned) {
+        // Not ours to close (curl's own helper sockets): forget it now.
+        s->closed = true;
+        s->d.release();
+        self->socks_.erase(it);
+      }
+      return 0;
+    }
+    if (it == self->socks_.end()) {
+      boost::system::error_code ec;
+      boost::asio::posix::stream_descriptor d(*self->strand_);
+      d.assign(fd, ec);
+      if (ec) return -1;
+      it = self->socks_.emplace(fd, std::make_shared<Sock>(std::move(d), false)).first;
+    }
+    auto s = it->second;
+    if (s->want != what) {
+      // Waits for directions no longer wanted end with operation_aborted.
+      boost::system::error_code ec;
+      if ((s->want & ~what) != 0) s->d.cancel(ec);
+      s->want = what;
+    }
+    self->arm(s, fd);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<HttpMulti*>(userp);
+    self->timer_->cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_->async_wait([self = self->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->on_timeout();
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* self = static_cast<HttpMulti*>(userp);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    boost::system::error_code ec;
+    boost::asio::posix::stream_descriptor d(*self->strand_);
+    d.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    self->socks_[fd] = std::make_shared<Sock>(std::move(d), true);
+    return fd;
+  }
+
+  static int on_close_socket(void* userp, curl_socket_t fd) {
+    auto* self = static_cast<HttpMulti*>(userp);
+    if (auto it = self->socks_.find(fd); it != self->socks_.end()) {
+      auto s = it->second;
+      s->closed = true;
+      boost::system::error_code ec;
+      s->d.cancel(ec);
+      s->d.release();
+      self->socks_.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<HttpTransfer*>(userp);
+    std::string_view line(data, size * n);
+    std::shared_ptr<rt::detail::Waiter> wake;
+    {
+      std::lock_guard lock(t->m);
+      if (line.starts_with("HTTP/")) {
+        t->pending_headers.clear();
+      } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        // Interim answers (100 Continue, 103 Early Hints) are followed by the real one.
+        if (code >= 200 && !t->headers_done) {
+          t->headers_done = true;
+          t->status = static_cast<std::uint16_t>(code);
+          t->headers = std::move(t->pending_headers);
+          wake = std::move(t->headers_waiter);
+        }
+        t->pending_headers.clear();
+      } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+        t->pending_headers.emplace_back(std::move(name), std::string(value));
+      }
+    }
+    if (wake) wake->complete();
+    return size * n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<HttpTransfer*>(userp);
+    std::lock_guard lock(t->m);
+    if (t->body.size() + size * n > t->max_body) {
+      t->too_large = true;
+      return 0;  // makes curl fail the transfer with a write error
+    }
+    t->body.append(data, size * n);
+    return size * n;
+  }
+
+  HttpClientOptions options_;
+  std::once_flag bound_;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  std::optional<boost::asio::steady_timer> timer_;
+  CURLM* multi_ = nullptr;
+  std::map<CURL*, std::shared_ptr<HttpTransfer>> transfers_;
+  std::map<int, std::shared_ptr<Sock>> socks_;
+};
+
+}  // namespace detail
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
+  ensure_curl_global();
+  std::shared_ptr<HttpClient> c(new HttpClient(std::move(options)));
+  c->multi_ = std::make_shared<detail::HttpMulti>(c->options_);
+  if (!c->multi_->init()) return err(HttpError{HttpError::Kind::Build, "cannot create HTTP connection pool"});
+  return c;
+}
+
+HttpClient::~HttpClient() { multi_->shutdown(); }
+
+boost::asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+  auto multi = multi_;
+  multi->bind(co_await boost::asio::this_coro::executor);
+  auto t = std::make_shared<detail::HttpTransfer>();
+  t->url = request.url;
+  if (!multi->make_easy(*t, request)) {
+    co_return err(HttpError{HttpError::Kind::Build, "cannot create HTTP request"});
+  }
+  auto w = std::make_shared<rt::detail::Waiter>();
+  {
+    std::lock_guard lock(t->m);
+    t->headers_waiter = w;
+  }
+  multi->start(t);
+  auto on_cancel = [multi, t, w] {
+    {
+      std::lock_guard lock(t->m);
+      if (t->headers_waiter != w) return;
+      t->headers_waiter.reset();
+    }
+    multi->abort(t);
+    w->complete(boost::asio::error::operation_aborted);
+  };
+  auto ec = co_await rt::detail::park(w, std::move(on_cancel));
+  std::lock_guard lock(t->m);
+  if (ec) co_return err(HttpError{HttpError::Kind::Transport, "request abandoned"});
+  if (t->headers_done) co_return HttpResponse(std::move(multi), std::move(t));
+  co_return err(t->error_locked());
+}
+
+HttpResponse::HttpResponse(std::shared_ptr<detail::HttpMulti> m, std::shared_ptr<detail::HttpTransfer> t)
+    : multi_(std::move(m)), t_(std::move(t)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
+  if (this != &o) {
+    if (t_ && multi_) multi_->abort(t_);
+    multi_ = std::move(o.multi_);
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+HttpResponse::~HttpResponse() {
+  if (t_ && multi_) multi_->abort(t_);  // no-op once the exchange finished
+}
+
+std::uint16_t HttpResponse::status() const { return t_->status; }
+const std::vector<HttpHeader>& HttpResponse::headers() const { return t_->headers; }
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : t_->headers) {
+    if (k == lower_name) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<std::string, HttpError>> HttpResponse::try_bytes() {
+  std::lock_guard lock(t_->m);
+  if (!t_->done) return std::nullopt;
+  if (t_->result != CURLE_OK || t_->aborted) return Result<std::string, HttpError>(err(t_->error_locked()));
+  return Result<std::string, HttpError>(t_->body);
+}
+
+boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
+  auto t = t_;
+  auto w = std::make_shared<rt::detail::Waiter>();
+  {
+    std::lock_guard lock(t->m);
+    if (!t->done) t->done_waiter = w;
+  }
+  if (auto ready = try_bytes()) co_return std::move(*ready);
+  auto on_cancel = [t, w] {
+    {
+      std::lock_guard lock(t->m);
+      if (t->done_waiter != w) return;
+      t->done_waiter.reset();
+    }
+    w->complete(boost::asio::error::operation_aborted);
+  };
+  auto ec = co_await rt::detail::park(w, std::move(on_cancel));
+  if (ec) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
+  auto ready = try_bytes();
+  if (!ready) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
+  co_return std::move(*ready);
+}
+
+boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::text() {
+  auto raw = co_await bytes();
+  if (!raw) co_return raw;
+  co_return unicode::to_utf8_lossy(*raw);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,190 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "common/runtime/cancellation_token.h"
+#include "common/runtime/test_runtime.h"
+#include "support/http_test_server.h"
+
+namespace quorvane {
+namespace {
+
+using boost::asio::awaitable;
+using test_support::HttpTestServer;
+using test_support::TestConnection;
+using test_support::TestRequest;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::Runtime> rt_ = rt::test_support::make_runtime(2);
+
+  std::shared_ptr<HttpClient> client(HttpClientOptions o = {}) { return std::move(HttpClient::create(std::move(o))).value(); }
+
+  struct Got {
+    bool sent = false;
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<HttpError> error;
+    std::optional<std::string> header;
+  };
+  // One exchange: the status, then the body as text.
+  Got exchange(HttpClient& c, HttpRequest req, const char* header = "x-test") {
+    return rt_->block_on([](HttpClient& c, HttpRequest req, const char* header) -> awaitable<Got> {
+      Got g;
+      auto resp = co_await c.send(std::move(req));
+      if (!resp) {
+        g.error = resp.error();
+        co_return g;
+      }
+      g.sent = true;
+      g.status = resp->status();
+      g.header = resp->header(header);
+      auto body = co_await resp->text();
+      if (body) {
+        g.body = *body;
+      } else {
+        g.error = body.error();
+      }
+      co_return g;
+    }(c, std::move(req), header));
+  }
+};
+
+TEST_F(HttpClientTest, StatusHeadersAndBodies) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    int status = std::stoi(r.target.substr(1));
+    std::string body = status == 204 ? "" : std::string("body of ").append(r.target);
+    std::string head = "HTTP/1.1 ";
+    head.append(std::to_string(status)).append(" X\r\nX-Test: yes\r\nContent-Length: ");
+    head.append(std::to_string(body.size())).append("\r\n\r\n");
+    c.write(head);
+    c.write(body);
+  });
+  auto c = client();
+  for (int status : {200, 204, 299, 300, 404, 503}) {
+    auto path = std::string("/").append(std::to_string(status));
+    auto g = exchange(*c, {"GET", server.url(path), {}, ""});
+    ASSERT_TRUE(g.sent) << status;
+    EXPECT_EQ(g.status, status);
+    EXPECT_EQ(g.header, std::optional<std::string>("yes"));
+    EXPECT_EQ(g.body, status == 204 ? std::string() : std::string("body of ").append(path));
+  }
+  EXPECT_EQ(server.connections(), 1);  // one kept-alive connection served them all
+}
+
+TEST_F(HttpClientTest, SendsMethodBodyAndHeaders) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) { c.respond(200, "ok"); });
+  HttpClientOptions o;
+  o.default_headers = {{"Authorization", "Bearer k"}, {"X-Default", "d"}};
+  auto c = client(o);
+  std::string big(5000, 'q');  // past the size where a 100-continue would be asked for
+  auto g = exchange(*c, {"POST", server.url("/query"), {{"Content-Type", "application/json"}, {"x-default", "mine"}}, big});
+  ASSERT_TRUE(g.sent);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/query");
+  EXPECT_EQ(reqs[0].body, big);
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer k");
+  EXPECT_EQ(reqs[0].headers["x-default"], "mine");  // the request's own value wins
+  EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+}
+
+TEST_F(HttpClientTest, BodyIsLossyUtf8Text) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) { c.respond(200, "a\xFF" "b\xC3"); });
+  auto g = exchange(*client(), {"GET", server.url("/"), {}, ""});
+  EXPECT_EQ(g.body, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST_F(HttpClientTest, FailuresAreReportedByKind) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/reset-before") {
+      c.reset();
+    } else if (r.target == "/reset-mid-body") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+      c.reset();
+    } else if (r.target == "/hold") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      // body held back until teardown
+      static_cast<void>(r);
+    } else if (r.target == "/big") {
+      c.respond(200, std::string(100, 'x'));
+    }
+  });
+  struct Case {
+    const char* path;
+    bool sent;  // the status arrived, the body failed
+    HttpError::Kind kind;
+  };
+  const Case cases[] = {
+      {"/reset-before", false, HttpError::Kind::Transport},
+      {"/reset-mid-body", true, HttpError::Kind::Transport},
+      {"/hold", true, HttpError::Kind::Timeout},
+      {"/big", true, HttpError::Kind::BodyTooLarge},
+  };
+  HttpClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  o.max_body_bytes = 50;
+  auto c = client(o);
+  for (const auto& cs : cases) {
+    auto g = exchange(*c, {"GET", server.url(cs.path), {}, ""});
+    EXPECT_EQ(g.sent, cs.sent) << cs.path;
+    ASSERT_TRUE(g.error.has_value()) << cs.path;
+    EXPECT_EQ(g.error->kind, cs.kind) << cs.path << ": " << g.error->message;
+    EXPECT_FALSE(g.error->message.empty());
+  }
+}
+
+TEST_F(HttpClientTest, ErrorsNeverShowUrlCredentials) {
+  auto c = client();
+  // Nothing listens on port 1.
+  auto g = exchange(*c, {"GET", "http://alice:s3cret@127.0.0.1:1/x", {}, ""});
+  ASSERT_TRUE(g.error.has_value());
+  EXPECT_EQ(g.error->kind, HttpError::Kind::Connect);
+  EXPECT_EQ(g.error->message.find("s3cret"), std::string::npos) << g.error->message;
+  EXPECT_EQ(g.error->message.find("alice"), std::string::npos) << g.error->message;
+  auto bad = exchange(*c, {"GET", "ftp://127.0.0.1/x", {}, ""});
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_EQ(bad.error->kind, HttpError::Kind::Build);
+}
+
+TEST_F(HttpClientTest, CancellingTheWaitAbandonsTheExchange) {
+  HttpTestServer server([&](const TestRequest&, TestConnection&) {});  // never answers
+  auto c = client();
+  rt::CancellationToken stop;
+  std::thread canceller;
+  auto r = rt_->block_on([](HttpClient& c, std::string url, rt::CancellationToken stop,
+                            HttpTestServer& server, std::thread& canceller) -> awaitable<bool> {
+    auto cancel_when_seen = [&server, stop] {
+      while (server.requests().empty()) std::this_thread::yield();
+      stop.cancel();
+    };
+    canceller = std::thread(std::move(cancel_when_seen));
+    HttpRequest req{"GET", url, {}, ""};
+    auto sending = c.send(std::move(req));
+    auto got = co_await rt::until_cancelled(stop, std::move(sending));
+    co_return got.has_value();
+  }(*c, server.url("/"), stop, server, canceller));
+  canceller.join();
+  EXPECT_FALSE(r);
+  c.reset();  // the client goes away with the abandoned exchange
+}
+
+TEST(RedactUrlTest, DropsUserInfoOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"http://u:p@h:1/a?b=c@d", "http://h:1/a?b=c@d"},
+      {"https://token@host/path", "https://host/path"},
+      {"http://host/p@x", "http://host/p@x"},
+      {"http://host", "http://host"},
+      {"u:p@host:9", "host:9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace quorvane
