@@ -40,7 +40,10 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> until_cancelled(CancellationToken token, boost::asio::awaitable<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return std::nullopt;
-  auto r = co_await (std::move(work) || token.cancelled());
+  // Operands named rather than built inside the co_await: GCC 12 destroys temporaries that a
+  // co_await expression passes to a coroutine twice.
+  auto stop = token.cancelled();
+  auto r = co_await (std::move(work) || std::move(stop));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
@@ -49,7 +52,8 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(CancellationToken token
 inline boost::asio::awaitable<bool> until_cancelled(CancellationToken token, boost::asio::awaitable<void> work) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return false;
-  auto r = co_await (std::move(work) || token.cancelled());
+  auto stop = token.cancelled();
+  auto r = co_await (std::move(work) || std::move(stop));
   co_return r.index() == 0;
 }
 

@@ -1,0 +1,263 @@
+#include "proxy/http_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include "common/runtime/test_runtime.h"
+#include "support/http_test_server.h"
+
+namespace quorvane::proxy {
+namespace {
+
+using boost::asio::awaitable;
+using test_support::HttpTestServer;
+using test_support::TestConnection;
+using test_support::TestRequest;
+
+class HttpAdapterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::Runtime> rt_ = rt::test_support::make_runtime(2);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'700'000'000'000);
+
+  std::shared_ptr<HttpAdapter> adapter(const std::string& url, std::uint64_t timeout_secs = 30) {
+    return std::move(HttpAdapter::create(url, timeout_secs, clock_)).value();
+  }
+  SearchOutcome search(UpstreamAdapter& a, ProxyRequest req) {
+    return rt_->block_on([](UpstreamAdapter& a, ProxyRequest req) -> awaitable<SearchOutcome> {
+      co_return co_await a.search(req);
+    }(a, std::move(req)));
+  }
+  Result<bool, ProxyError> health(UpstreamAdapter& a) { return rt_->block_on(a.health_check()); }
+};
+
+ProxyRequest query(std::string text, std::optional<std::uint64_t> top_k = std::nullopt) {
+  ProxyRequest r;
+  r.query = std::move(text);
+  r.top_k = top_k;
+  return r;
+}
+
+// Answers every POST /query with the body kept in `answer` (status 200) and GET /health
+// with 204.
+struct Backend {
+  std::string answer;
+  int status = 200;
+  HttpTestServer server{[this](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/health") return c.respond(204, "");
+    c.respond(status, answer, "application/json");
+  }};
+};
+
+TEST_F(HttpAdapterTest, RequestBodiesAndPaths) {
+  ProxyRequest full = query("say \"hi\"", 5);
+  full.priority = 7;
+  full.upstream_id = "a";
+  full.upstream_type = "qdrant";
+  struct Case {
+    ProxyRequest req;
+    std::string body;
+  };
+  const Case cases[] = {
+      {query("hello", 5), R"({"query":"hello","top_k":5})"},
+      {query("q"), R"({"query":"q","top_k":null})"},
+      {full, R"({"query":"say \"hi\"","top_k":5,"priority":7,"upstream_id":"a","upstream_type":"qdrant"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpAdapter::request_body(c.req), c.body);
+
+  Backend b;
+  b.answer = "[]";
+  for (const char* suffix : {"", "/", "//"}) {
+    auto a = adapter(b.server.url(suffix));
+    EXPECT_EQ(a->base_url(), b.server.url());
+    ASSERT_TRUE(search(*a, query("hello", 5)).ok());
+    auto h = health(*a);
+    ASSERT_TRUE(h.ok());
+    EXPECT_TRUE(*h);
+  }
+  auto reqs = b.server.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (std::size_t i = 0; i < reqs.size(); i += 2) {
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].target, "/query");
+    EXPECT_EQ(reqs[i].headers["content-type"], "application/json");
+    EXPECT_EQ(reqs[i].body, R"({"query":"hello","top_k":5})");
+    EXPECT_EQ(reqs[i + 1].method, "GET");
+    EXPECT_EQ(reqs[i + 1].target, "/health");
+  }
+}
+
+TEST_F(HttpAdapterTest, AnswerShapes) {
+  const std::uint64_t now = 1'700'000'000'000;
+  const char* hit = R"({"id":"d1","score":0.5,"content":"c"})";
+  struct Case {
+    std::string body;
+    std::size_t hits;
+    std::optional<std::uint64_t> generated_at;
+    std::optional<MissReason> miss_reason;
+  };
+  const Case cases[] = {
+      // A full answer keeps its generated_at and miss reason; status and timing are ours.
+      {std::string(R"({"results":[)") + hit + R"(],"cache_status":"hit","took_ms":7,"generated_at":42})", 1, 42, {}},
+      {std::string(R"({"results":[)") + hit + R"(],"cache_status":"miss","took_ms":7,"miss_reason":"expired"})", 1,
+       std::nullopt, MissReason::Expired},
+      {std::string("[") + hit + "," + hit + "]", 2, now, {}},
+      {std::string(R"({"results":[)") + hit + "]}", 1, now, {}},
+      // A bad word fails the first two shapes; the wrapper skips the key.
+      {std::string(R"({"results":[)") + hit + R"(],"cache_status":"HIT","took_ms":7})", 1, now, {}},
+      {"[]", 0, now, {}},
+  };
+  for (const auto& c : cases) {
+    Backend b;
+    b.answer = c.body;
+    auto r = search(*adapter(b.server.url()), query("q"));
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().to_string();
+    EXPECT_EQ(r->results.size(), c.hits) << c.body;
+    EXPECT_EQ(r->cache_status, CacheStatus::Miss) << c.body;
+    EXPECT_EQ(r->took_ms, 0u) << c.body;  // measured on the adapter's clock, which stands still
+    EXPECT_EQ(r->generated_at, c.generated_at) << c.body;
+    EXPECT_EQ(r->miss_reason, c.miss_reason) << c.body;
+    if (c.hits > 0) {
+      EXPECT_EQ(r->results[0].id, "d1");
+      EXPECT_EQ(r->results[0].score, 0.5f);
+    }
+  }
+}
+
+TEST_F(HttpAdapterTest, FailuresMapToProxyErrors) {
+  std::string long_text(300, 'x');
+  std::string long_error(10000, 'e');
+  struct Case {
+    std::string target_status_body;  // handled below by path
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"text", 200, "not json", "Parse error: Failed to parse upstream response: not json"},
+      {"long", 200, long_text, "Parse error: Failed to parse upstream response: " + std::string(200, 'x')},
+      {"empty", 200, "", "Parse error: Failed to parse upstream response: "},
+      {"busy", 503, "busy", "Upstream error 503: busy"},
+      {"redirect", 300, "r", "Upstream error 300: r"},
+      {"ok299", 299, "[]", ""},
+      {"badutf8", 500, "bad\xFF", "Upstream error 500: bad\xEF\xBF\xBD"},
+      {"huge", 500, long_error, "Upstream error 500: " + std::string(ProxyError::kMaxTextBytes, 'e')},
+  };
+  for (const auto& c : cases) {
+    Backend b;
+    b.status = c.status;
+    b.answer = c.body;
+    auto r = search(*adapter(b.server.url()), query("q"));
+    if (c.expected.empty()) {
+      EXPECT_TRUE(r.ok()) << c.target_status_body;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.target_status_body;
+    EXPECT_EQ(r.error().to_string(), c.expected) << c.target_status_body;
+  }
+}
+
+TEST_F(HttpAdapterTest, BrokenExchanges) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/reset/query") {
+      c.reset();
+    } else if (r.target == "/cut404/query") {
+      // The error body never arrives whole: the message is empty, not a failure of its own.
+      c.write("HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\npart");
+      c.reset();
+    } else if (r.target == "/cut200/query") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[");
+      c.reset();
+    } else if (r.target == "/slow/query") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");  // the body is held back
+    } else if (r.target == "/down/health") {
+      c.respond(500, "no");
+    }
+  });
+  auto kind = [&](const std::string& base, std::uint64_t timeout) {
+    auto r = search(*adapter(server.url(base), timeout), query("q"));
+    EXPECT_FALSE(r.ok()) << base;
+    return r.ok() ? std::string("ok") : r.error().to_string();
+  };
+  EXPECT_TRUE(kind("/reset", 30).starts_with("Network error: ")) << kind("/reset", 30);
+  EXPECT_EQ(kind("/cut404", 30), "Upstream error 404: ");
+  EXPECT_TRUE(kind("/cut200", 30).starts_with("Network error: "));
+  EXPECT_EQ(kind("/slow", 1), "Request timed out");
+
+  auto down = health(*adapter(server.url("/down")));
+  ASSERT_TRUE(down.ok());
+  EXPECT_FALSE(*down);
+  auto unreachable = health(*adapter("http://user:pw@127.0.0.1:1"));
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().kind(), ProxyError::Kind::Network);
+  EXPECT_EQ(unreachable.error().to_string().find("pw"), std::string::npos);
+  auto bad_url = search(*adapter("not a url"), query("q"));
+  ASSERT_FALSE(bad_url.ok());
+  EXPECT_EQ(bad_url.error().kind(), ProxyError::Kind::Network);
+}
+
+TEST_F(HttpAdapterTest, BodyReadLimitCountsFromTheStatus) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/held") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    } else {
+      c.respond(200, "ok");
+    }
+  });
+  auto client = std::move(HttpClient::create()).value();
+  auto read = [&](const char* path, std::chrono::nanoseconds limit) {
+    return rt_->block_on([](HttpClient& c, std::string url, std::chrono::nanoseconds limit)
+                             -> awaitable<Result<std::string, ProxyError>> {
+      HttpRequest req{"GET", url, {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (!resp) co_return err(upstream::send_error(resp.error()));
+      co_return co_await upstream::read_body_text(*resp, limit);
+    }(*client, server.url(path), limit));
+  };
+  auto held = read("/held", std::chrono::milliseconds(50));
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().kind(), ProxyError::Kind::Timeout);
+  // A limit too large for the clock still reads normally.
+  auto ok = read("/ok", std::chrono::nanoseconds::max());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "ok");
+}
+
+TEST_F(HttpAdapterTest, LocalOperationsSendNothing) {
+  Backend b;
+  auto a = adapter("http://u:secret@127.0.0.1:" + std::to_string(b.server.port()) + "/", 12);
+  EXPECT_EQ(a->base_url(), b.server.url());
+  EXPECT_EQ(a->timeout(), std::chrono::seconds(12));
+  EXPECT_EQ(a->describe(), (AdapterDescription{"generic", {}}));
+  EXPECT_EQ(a->query_mode(), QueryMode::Unknown);
+  a->set_query_mode(QueryMode::VectorOnly);
+  EXPECT_EQ(a->query_mode(), QueryMode::VectorOnly);
+  auto v = rt_->block_on([](UpstreamAdapter& a) -> awaitable<SearchOutcome> {
+    ProxyRequest r;
+    std::vector<float> vec{1.0f, 2.0f};
+    co_return co_await a.search_vector(r, std::move(vec));
+  }(*a));
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().to_string(), "Query type not supported: Vector queries not implemented for this adapter");
+  auto mode = rt_->block_on(a->detect_query_mode());
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(*mode, QueryMode::Unknown);
+  EXPECT_EQ(a->query_mode(), QueryMode::VectorOnly);  // detection does not store
+  EXPECT_TRUE(b.server.requests().empty());
+}
+
+TEST(UpstreamRoutinesTest, ClocksAndDeadlines) {
+  ManualClock before_epoch(-5);
+  EXPECT_EQ(upstream::now_ms(before_epoch), 0u);
+  ManualClock c(1234);
+  EXPECT_EQ(upstream::now_ms(c), 1234u);
+  auto start = c.now();
+  c.advance(std::chrono::microseconds(2500));
+  EXPECT_EQ(upstream::elapsed_ms(c, start), 2u);
+  EXPECT_EQ(upstream::elapsed_ms(c, c.now() + std::chrono::seconds(1)), 0u);
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(upstream::deadline_after(now, std::chrono::seconds(5)), now + std::chrono::seconds(5));
+  EXPECT_EQ(upstream::deadline_after(now, std::chrono::nanoseconds::max()), now + std::chrono::seconds(946'080'000));
+  EXPECT_EQ(upstream::trim_trailing_slashes("http://h//"), "http://h");
+}
+
+}  // namespace
+}  // namespace quorvane::proxy
