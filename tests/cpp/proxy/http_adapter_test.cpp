@@ -167,7 +167,7 @@ TEST_F(HttpAdapterTest, BrokenExchanges) {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[");
       c.reset();
     } else if (r.target == "/slow/query") {
-      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");  // the body is held back
+      // No answer at all: the client's own time limit ends the exchange.
     } else if (r.target == "/down/health") {
       c.respond(500, "no");
     }
