@@ -1,0 +1,123 @@
+#include "proxy/adapter_factory.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace quorvane::proxy::upstream {
+namespace {
+
+config::UpstreamEndpointConfig endpoint(std::optional<std::string> type = std::nullopt,
+                                        std::optional<std::string> mode = std::nullopt) {
+  config::UpstreamEndpointConfig e;
+  e.id = "up";
+  e.url = "http://127.0.0.1:9/";
+  e.upstream_type = std::move(type);
+  e.query_mode = std::move(mode);
+  return e;
+}
+
+TEST(AdapterFactoryTest, OnlyIdAndUrlTakeTheDefaults) {
+  auto b = create_adapter(endpoint());
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->name, "up");
+  EXPECT_EQ(b->kind, UpstreamType::Unknown);
+  EXPECT_EQ(b->max_concurrent, 100u);
+  EXPECT_EQ(b->weight, 1u);
+  EXPECT_EQ(b->priority, 0u);
+  EXPECT_TRUE(b->enabled);
+  EXPECT_EQ(b->adapter->timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(b->adapter->query_mode(), QueryMode::Unknown);
+  EXPECT_EQ(b->adapter->describe().kind, "generic");
+  EXPECT_EQ(b->adapter->base_url(), "http://127.0.0.1:9");
+}
+
+TEST(AdapterFactoryTest, TypeWordsAndModeOverrides) {
+  struct Case {
+    std::optional<std::string> type;
+    std::optional<std::string> mode;
+    UpstreamType kind;
+    QueryMode expected_mode;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, UpstreamType::Unknown, QueryMode::Unknown},
+      {"pgvector", std::nullopt, UpstreamType::VectorDatabase, QueryMode::Unknown},
+      {"pgvector", "vector_only", UpstreamType::VectorDatabase, QueryMode::VectorOnly},
+      {"somethingelse", "text_native", UpstreamType::Unknown, QueryMode::TextNative},
+      {std::nullopt, "unknown", UpstreamType::Unknown, QueryMode::Unknown},
+      {std::nullopt, "bogus", UpstreamType::Unknown, QueryMode::Unknown},
+  };
+  for (const auto& c : cases) {
+    auto b = create_adapter(endpoint(c.type, c.mode));
+    ASSERT_TRUE(b.ok()) << c.type.value_or("-");
+    EXPECT_EQ(b->kind, c.kind) << c.type.value_or("-");
+    EXPECT_EQ(b->adapter->query_mode(), c.expected_mode) << c.type.value_or("-") << c.mode.value_or("-");
+  }
+  // The table keeps every backend's kind and initial mode, built or not.
+  struct Row {
+    const char* word;
+    UpstreamType kind;
+    QueryMode mode;
+  };
+  const Row rows[] = {{"elasticsearch", UpstreamType::FullTextSearch, QueryMode::TextNative},
+                      {"opensearch", UpstreamType::FullTextSearch, QueryMode::TextNative},
+                      {"meilisearch", UpstreamType::FullTextSearch, QueryMode::TextNative},
+                      {"qdrant", UpstreamType::VectorDatabase, QueryMode::Unknown},
+                      {"milvus", UpstreamType::VectorDatabase, QueryMode::VectorOnly},
+                      {"pinecone", UpstreamType::VectorDatabase, QueryMode::VectorOnly}};
+  for (const auto& r : rows) {
+    auto it = std::find_if(adapter_kind_rows().begin(), adapter_kind_rows().end(),
+                           [&](const AdapterKindRow& k) { return k.word == r.word; });
+    ASSERT_NE(it, adapter_kind_rows().end()) << r.word;
+    EXPECT_EQ(it->kind, r.kind) << r.word;
+    EXPECT_EQ(it->initial_mode, r.mode) << r.word;
+    auto b = create_adapter(endpoint(r.word));
+    if (it->build == nullptr) {
+      ASSERT_FALSE(b.ok());
+      EXPECT_NE(b.error().find(r.word), std::string::npos);
+      EXPECT_NE(b.error().find("not available"), std::string::npos);
+    } else {
+      EXPECT_TRUE(b.ok()) << r.word;
+    }
+  }
+}
+
+TEST(AdapterFactoryTest, MemberValuesAndKeys) {
+  auto e = endpoint();
+  e.timeout_secs = 5;
+  e.max_concurrent = std::size_t{1} << 62;
+  e.weight = 3;
+  e.priority = 2;
+  e.enabled = false;
+  unsetenv("QV_FACTORY_TEST_UNSET_KEY");
+  e.api_key = "${QV_FACTORY_TEST_UNSET_KEY}";  // resolves to nothing; still no error
+  auto b = create_adapter(e);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->max_concurrent, config::UpstreamEndpointConfig::kMaxConnectionSlots);
+  EXPECT_EQ(b->weight, 3u);
+  EXPECT_EQ(b->priority, 2u);
+  EXPECT_FALSE(b->enabled);
+  EXPECT_EQ(b->adapter->timeout(), std::chrono::seconds(5));
+  e.max_concurrent = 0;
+  EXPECT_EQ(create_adapter(e)->max_concurrent, 0u);
+}
+
+TEST(AdapterFactoryTest, CredentialHeaderOnlyWhenValid) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const Case cases[] = {{"ApiKey abc", true}, {"tab\tok", true}, {"\x80\xFF", true},
+                        {"nl\nbad", false},   {std::string("nul\0x", 5), false}, {"del\x7F", false}, {"", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(header_value_valid(c.value), c.valid) << c.value;
+    auto o = client_options(7, HttpHeader{"Authorization", c.value});
+    EXPECT_EQ(o.default_headers.size(), c.valid ? 1u : 0u) << c.value;
+    EXPECT_EQ(o.timeout, std::chrono::seconds(7));
+    EXPECT_EQ(o.idle_timeout, std::chrono::seconds(90));
+    EXPECT_EQ(o.max_idle_connections, 32u);
+  }
+  EXPECT_TRUE(client_options(1).default_headers.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::proxy::upstream
