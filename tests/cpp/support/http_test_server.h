@@ -4,6 +4,7 @@
 // bodies held back until the test releases them).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,8 +44,8 @@ class TestConnection {
     std::string head = "HTTP/1.1 ";
     head.append(std::to_string(status)).append(" X\r\nContent-Type: ").append(content_type);
     head.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
-    write(head);
-    write(body);
+    head.append(body);
+    write(head);  // one write: no Nagle stall between head and body
   }
   // Ends the connection with a TCP reset instead of an orderly close.
   void reset() {
@@ -128,6 +129,8 @@ class HttpTestServer {
         continue;
       }
       ++accepted_;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       std::lock_guard lock(m_);
       open_fds_.push_back(fd);
       conns_.emplace_back([this, fd] { serve(fd); });
