@@ -1,0 +1,50 @@
+#include "engine/run_query.h"
+
+#include <atomic>
+
+namespace quorvane::engine {
+
+namespace {
+std::atomic<std::uint64_t> g_request_counter{0};
+}  // namespace
+
+std::uint64_t take_request_number() { return g_request_counter.fetch_add(1, std::memory_order_relaxed); }
+
+std::vector<proxy::SearchResult> copy_results(const std::vector<proxy::SearchResult>& results) { return results; }
+
+proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome) {
+  if (const auto* e = outcome.entry()) {
+    proxy::QueryResponse r;
+    r.results = copy_results((*e)->response.results);
+    r.generated_at = (*e)->response.generated_at;
+    r.took_ms = outcome.took_ms;
+    r.cache_status = outcome.cache_status;
+    return r;
+  }
+  if (const auto* s = outcome.shared()) {
+    proxy::QueryResponse r;
+    r.results = copy_results((*s)->results);
+    r.generated_at = (*s)->generated_at;
+    r.cache_status = (*s)->cache_status;
+    r.miss_reason = (*s)->miss_reason;
+    r.took_ms = outcome.took_ms;
+    return r;
+  }
+  return std::get<proxy::QueryResponse>(std::move(outcome.payload));
+}
+
+boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(const EngineView& engine, QueryArgs args) {
+  if (engine.shutdown.is_cancelled()) co_return err(EngineError::closed());
+  proxy::ProxyRequest request;
+  request.top_k = args.top_k;
+  request.query = std::move(args.query);
+  request.context = args.context ? std::move(*args.context) : engine.default_context;
+  request.request_id = "eng-" + std::to_string(take_request_number());
+  request.source = "engine";
+  auto outcome = co_await server::query_core::execute_query(std::move(request), engine.state, std::nullopt,
+                                                            args.skip_cache);
+  if (outcome.status != 200) co_return err(EngineError::query("status " + std::to_string(outcome.status)));
+  co_return response_from_outcome(std::move(outcome));
+}
+
+}  // namespace quorvane::engine

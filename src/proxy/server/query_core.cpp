@@ -1,0 +1,292 @@
+#include "proxy/server/query_core.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/runtime/sleep.h"
+#include "common/unicode.h"
+#include "proxy/pool_call.h"
+#include "proxy/validation.h"
+
+// GCC 12 reports moved-from variant alternatives inside coroutine frames as possibly
+// uninitialised; the payload is always constructed before it is read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace quorvane::server::query_core {
+
+namespace asio = boost::asio;
+using proxy::CacheStatus;
+using proxy::MissReason;
+using proxy::ProxyError;
+using proxy::QueryResponse;
+
+namespace {
+
+constexpr std::size_t kMaxQueryBytes = 10000;
+constexpr std::uint64_t kMaxTopK = 1000;
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  return d.count() > 0 ? static_cast<std::uint64_t>(d.count() / 1'000'000) : 0;
+}
+
+std::uint64_t whole_us(std::chrono::nanoseconds d) {
+  return d.count() > 0 ? static_cast<std::uint64_t>(d.count() / 1'000) : 0;
+}
+
+// Finishes the request in the in-flight registry exactly once, also when the road is dropped
+// or fails by an exception.
+class Registration {
+ public:
+  Registration(std::shared_ptr<ActiveRequestRegistry> reg, std::string id) : reg_(std::move(reg)), id_(std::move(id)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { finish(); }
+  void finish() {
+    if (reg_) std::exchange(reg_, nullptr)->finish(id_);
+  }
+
+ private:
+  std::shared_ptr<ActiveRequestRegistry> reg_;
+  std::string id_;
+};
+
+// The working state of one road: its start, counters and how it ends.
+struct Road {
+  AppState& s;
+  SteadyTime start;
+  Registration reg;
+
+  std::chrono::nanoseconds elapsed() const { return s.clock->now() - start; }
+  void record_latency() const { s.metrics->record_latency(elapsed()); }
+
+  QueryOutcome make(std::uint16_t status, CacheStatus cs, decltype(QueryOutcome::payload) payload) {
+    reg.finish();
+    return QueryOutcome{status, whole_ms(elapsed()), cs, std::move(payload)};
+  }
+  QueryOutcome entry(CacheStore::EntryPtr e, CacheStatus cs) { return make(200, cs, std::move(e)); }
+  QueryOutcome shared(QueryOutcome::SharedResponse r) {
+    const CacheStatus cs = r->cache_status;
+    return make(200, cs, std::move(r));
+  }
+  QueryOutcome status(std::uint16_t code) { return make(code, CacheStatus::Miss, QueryResponse{}); }
+};
+
+// One attempt: the pool or the cascade, under a permit of the global connection limit.
+asio::awaitable<Result<QueryResponse, ProxyError>> attempt(const AppState& s, const proxy::ProxyRequest& request) {
+  auto permit = s.global_connections->try_acquire();
+  if (!permit) co_return err(ProxyError::unavailable("Global connection limit reached"));
+  try {
+    if (s.cascade) {
+      auto run = co_await proxy::cascade::run_cascade(s.cascade, request);
+      if (run.failed()) co_return err(ProxyError::unavailable("All upstreams failed in cascade"));
+      QueryResponse answer;
+      answer.results = std::move(run.results);
+      answer.took_ms = run.elapsed_ms;
+      answer.generated_at.reset();
+      co_return answer;
+    }
+    co_return co_await proxy::query_pool(s.pool, request);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the road itself is being cancelled
+    co_return err(ProxyError::network(e.what()));
+  } catch (const std::exception& e) {
+    // A broken adapter must not take the road down with it: count it as a failed attempt.
+    co_return err(ProxyError::network(e.what()));
+  }
+}
+
+}  // namespace
+
+bool request_is_valid(const proxy::ProxyRequest& request) {
+  const std::string& q = request.query;
+  if (unicode::trim(q).empty()) return false;
+  if (q.size() > kMaxQueryBytes) return false;
+  for (const char c : q) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0) return false;
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+  }
+  return !(request.top_k && *request.top_k > kMaxTopK);
+}
+
+asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, AppState s,
+                                            std::optional<CallingAgent> agent, bool skip_cache) {
+  auto& m = *s.metrics;
+  const SteadyTime start = s.clock->now();
+
+  // 1. Validate.
+  if (!request_is_valid(request)) {
+    m.validation_errors.add();
+    co_return QueryOutcome{400, whole_ms(s.clock->now() - start), CacheStatus::Miss, QueryResponse{}};
+  }
+
+  // 2. Register.
+  {
+    const auto now_ms = s.clock->unix_millis();
+    s.active_requests->register_request(request.request_id, request.query, request.source,
+                                        now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0);
+  }
+  Road road{s, start, Registration(s.active_requests, request.request_id)};
+
+  // 3. Context: unknown names are created and selected; a refusal does not stop the query.
+  if (!s.contexts->get(request.context)) (void)s.contexts->switch_to(request.context);
+
+  // 4. Agent access.
+  if (agent && std::find(agent->allowed_contexts.begin(), agent->allowed_contexts.end(), request.context) ==
+                   agent->allowed_contexts.end()) {
+    co_return road.status(403);
+  }
+
+  // 5. Key.
+  // No structured binding: GCC 12 does not keep them intact across suspension points.
+  auto keyed = proxy::CacheKey::from_query(request.context, request.query);
+  const proxy::CacheKey key = keyed.first;
+  const std::string key_text = std::move(keyed.second);
+
+  // 6. Cache probe.
+  MissReason reason = MissReason::NotInCache;
+  if (!skip_cache) {
+    switch (s.cache->freshness(key)) {
+      case Freshness::Fresh:
+        if (auto e = s.cache->get(key)) {
+          m.requests_total.add();
+          m.cache_hits.add();
+          s.contexts->record_hit(request.context);
+          road.record_latency();
+          s.query_stats->record(request.query, true, road.elapsed());
+          co_return road.entry(std::move(e), CacheStatus::Hit);
+        }
+        break;
+      case Freshness::Stale:
+        if (auto e = s.cache->get(key)) {
+          m.requests_total.add();
+          m.cache_stale.add();
+          road.record_latency();
+          s.query_stats->record(request.query, true, road.elapsed());
+          co_return road.entry(std::move(e), CacheStatus::Stale);
+        }
+        break;
+      case Freshness::Expired:
+        reason = MissReason::Expired;
+        break;
+      case Freshness::Absent:
+        break;
+    }
+  }
+
+  // 7. Upstream presence.
+  if (!s.cascade && !s.pool) {
+    if (auto e = s.cache->get(key)) co_return road.entry(std::move(e), CacheStatus::Hit);
+    m.requests_total.add();
+    m.cache_misses.add();
+    m.miss_counter(reason).add();
+    co_return road.status(503);
+  }
+
+  // 8. Breaker gate.
+  s.breaker->refresh_state();
+  if (s.breaker->state() == proxy::CircuitState::Open) {
+    s.breaker->add_tripped();
+    auto e = s.cache->get(key);
+    m.requests_total.add();
+    if (e) {
+      m.cache_frozen.add();
+      co_return road.entry(std::move(e), CacheStatus::Frozen);
+    }
+    m.cache_misses.add();
+    m.miss_circuit_open.add();
+    co_return road.status(503);
+  }
+
+  // 9. Coalescing.
+  auto joined = s.coalescer->join(key);
+  if (joined.follower) {
+    m.coalesced_requests.add();
+    auto outcome = co_await proxy::Coalescer::wait(std::move(*joined.follower));
+    road.record_latency();
+    if (outcome && outcome->ok()) co_return road.shared(outcome->response());
+    if (auto e = s.cache->get(key)) {
+      m.requests_total.add();
+      m.cache_frozen.add();
+      co_return road.entry(std::move(e), CacheStatus::Frozen);
+    }
+    co_return road.status(502);
+  }
+  proxy::Coalescer::Flight flight = std::move(*joined.leader);
+  m.upstream_requests.add();
+
+  // 10. Attempt loop.
+  const proxy::RetryPolicy policy = s.retry;
+  std::uint32_t retries = 0;
+  const SteadyTime loop_start = s.clock->now();
+  Result<QueryResponse, ProxyError> result = err(ProxyError::not_configured());
+  for (;;) {
+    if (retries > 0) {
+      const auto wait = policy.delay(retries);
+      if (wait.count() > 0) co_await rt::sleep_for(wait);
+    }
+    result = co_await attempt(s, request);
+    if (result.ok()) break;
+    if (!policy.should_retry(result.error(), retries)) break;
+    ++retries;
+  }
+
+  // 11. Loop end.
+  if (result.ok()) s.adaptive->record(whole_us(s.clock->now() - loop_start));
+  if (retries > 0) m.upstream_requests.add();
+
+  // 12. Answer.
+  if (result.ok()) {
+    QueryResponse answer = std::move(result).value();
+    m.requests_total.add();
+    m.cache_misses.add();
+    m.miss_counter(reason).add();
+    s.contexts->record_miss(request.context);
+    s.breaker->record_success();
+    const auto ranker = scope_for(*s.contexts, s.scope_ranker, request.context);
+    if (ranker && !ranker->phrases().empty()) answer.results = ranker->apply(std::move(answer.results));
+    answer.cache_status = CacheStatus::Miss;
+    answer.miss_reason = reason;
+    if (proxy::validate_results(answer.results)) {
+      // Answered, but never stored: one bad list must not sit in the cache for every later caller.
+      m.validation_errors.add();
+      answer.took_ms = whole_ms(road.elapsed());
+      auto shared = std::make_shared<const QueryResponse>(std::move(answer));
+      flight.complete(proxy::FlightOutcome::success(shared));
+      road.record_latency();
+      co_return road.shared(std::move(shared));
+    }
+    s.cache->insert(key, key_text, answer, s.owner_name, request.context);
+    answer.took_ms = whole_ms(road.elapsed());
+    auto shared = std::make_shared<const QueryResponse>(std::move(answer));
+    flight.complete(proxy::FlightOutcome::success(shared));
+    road.record_latency();
+    s.query_stats->record(request.query, false, road.elapsed());
+    co_return road.shared(std::move(shared));
+  }
+
+  // 13. Failure.
+  m.requests_total.add();
+  m.cache_misses.add();
+  m.miss_upstream_error.add();
+  m.upstream_failures.add();
+  s.breaker->record_failure();
+  if (auto e = s.cache->get(key)) {
+    m.requests_total.add();
+    m.cache_frozen.add();
+    QueryResponse frozen;
+    frozen.results = e->response.results;
+    frozen.generated_at = e->response.generated_at;
+    frozen.took_ms = whole_ms(road.elapsed());
+    frozen.cache_status = CacheStatus::Frozen;
+    frozen.miss_reason = e->response.miss_reason;
+    flight.complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen))));
+    road.record_latency();
+    co_return road.entry(std::move(e), CacheStatus::Frozen);
+  }
+  flight.complete(proxy::FlightOutcome::failure(result.error().to_string()));
+  road.record_latency();
+  co_return road.status(502);
+}
+
+}  // namespace quorvane::server::query_core

@@ -1,0 +1,44 @@
+#pragma once
+// The road of one query: validation, cache probe, breaker, coalescing, the leader's attempt
+// loop over the pool or the cascade, storing and counting. Every failure is a status.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "proxy/proxy_request.h"
+#include "proxy/records.h"
+#include "proxy/server/app_state.h"
+#include "proxy/server/cache_store.h"
+
+namespace quorvane::server {
+
+struct QueryOutcome {
+  using SharedResponse = std::shared_ptr<const proxy::QueryResponse>;
+
+  std::uint16_t status = 200;
+  std::uint64_t took_ms = 0;
+  proxy::CacheStatus cache_status = proxy::CacheStatus::Miss;  // meaningful with a cached entry
+  std::variant<CacheStore::EntryPtr, SharedResponse, proxy::QueryResponse> payload;
+
+  const CacheStore::EntryPtr* entry() const { return std::get_if<0>(&payload); }
+  const SharedResponse* shared() const { return std::get_if<1>(&payload); }
+};
+
+// An agent that calls the road; engine queries carry none.
+struct CallingAgent {
+  std::string id;
+  std::vector<std::string> allowed_contexts;
+};
+
+namespace query_core {
+
+// Why a request is refused before it reaches the cache, or nothing when it is acceptable.
+bool request_is_valid(const proxy::ProxyRequest& request);
+
+boost::asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, AppState state,
+                                                   std::optional<CallingAgent> agent, bool skip_cache);
+
+}  // namespace query_core
+}  // namespace quorvane::server

@@ -1,0 +1,335 @@
+#include "proxy/server/query_core.h"
+
+#include <gtest/gtest.h>
+
+#include "support/road_fixture.h"
+
+namespace quorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using proxy::CacheStatus;
+using proxy::MissReason;
+using proxy::ProxyError;
+using testing::answer;
+using testing::FakeUpstream;
+using testing::Gate;
+using testing::RoadFixture;
+using testing::Step;
+
+const std::vector<proxy::SearchResult>& results_of(const QueryOutcome& o) {
+  if (o.entry()) return (*o.entry())->response.results;
+  return (*o.shared())->results;
+}
+
+TEST(QueryRoad, ValidationRefusesBadTextsBeforeAnythingElse) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> top_k;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string(10000, 'a'), std::nullopt, true},
+      {std::string(10001, 'a'), std::nullopt, false},
+      {" \n \n", std::nullopt, false},
+      {"\xE2\x80\x83", std::nullopt, false},  // only an em space
+      {"a\x7F" "b", std::nullopt, true},
+      {"tab\tnl\ncr\r", std::nullopt, true},
+      {"vt\x0B", std::nullopt, false},
+      {std::string("nul\0x", 5), std::nullopt, false},
+      {"q", 1000, true},
+      {"q", 1001, false},
+  };
+  for (const auto& c : cases) {
+    RoadFixture f;  // no upstream: a valid query ends 503
+    auto req = RoadFixture::request(c.text);
+    req.top_k = c.top_k;
+    EXPECT_EQ(query_core::request_is_valid(req), c.valid) << c.text.size();
+    auto out = testing::run(f.io, query_core::execute_query(req, f.state, std::nullopt, false));
+    EXPECT_EQ(out.status, c.valid ? 503 : 400);
+    EXPECT_EQ(f.state.metrics->validation_errors.get(), c.valid ? 0u : 1u);
+    EXPECT_EQ(f.state.active_requests->total_completed(), c.valid ? 1u : 0u);
+  }
+}
+
+TEST(QueryRoad, CacheProbeServesFreshAndStaleAndMissesWhenExpired) {
+  struct Case {
+    std::chrono::seconds age;
+    CacheStatus want;
+    bool upstream_called;
+  };
+  const Case cases[] = {{10s, CacheStatus::Hit, false}, {400s, CacheStatus::Stale, false}, {4000s, CacheStatus::Miss, true}};
+  for (const auto& c : cases) {
+    RoadFixture f;
+    auto up = std::make_shared<FakeUpstream>();
+    f.use_pool({{"a", up}});
+    f.put("rust", {{"cached", 1.0f}});
+    f.clock->advance(c.age);
+    auto out = f.query("RUST  ");
+    EXPECT_EQ(out.status, 200);
+    const auto seen = out.entry() ? out.cache_status : (*out.shared())->cache_status;
+    EXPECT_EQ(seen, c.want) << c.age.count();
+    EXPECT_EQ(up->calls(), c.upstream_called ? 1 : 0);
+    const auto& m = *f.state.metrics;
+    EXPECT_EQ(m.requests_total.get(), 1u);
+    EXPECT_EQ(m.cache_hits.get(), c.want == CacheStatus::Hit ? 1u : 0u);
+    EXPECT_EQ(m.cache_stale.get(), c.want == CacheStatus::Stale ? 1u : 0u);
+    EXPECT_EQ(m.miss_expired.get(), c.want == CacheStatus::Miss ? 1u : 0u);
+    const auto ctx = f.state.contexts->counters("global");
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->hits, c.want == CacheStatus::Hit ? 1u : 0u);
+    if (c.want == CacheStatus::Miss) {
+      EXPECT_EQ((*out.shared())->miss_reason, MissReason::Expired);
+    }
+  }
+}
+
+TEST(QueryRoad, WithoutUpstreamAnyCachedEntryIsAHitWithNoCounters) {
+  RoadFixture f;
+  f.put("q", {{"old", 1.0f}});
+  f.clock->advance(10000s);
+  auto out = f.query("q", /*skip_cache=*/true);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.cache_status, CacheStatus::Hit);
+  EXPECT_EQ(f.state.metrics->requests_total.get(), 0u);
+  auto none = f.query("other");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(f.state.metrics->miss_not_in_cache.get(), 1u);
+}
+
+TEST(QueryRoad, OpenBreakerServesFrozenOrRefuses) {
+  RoadFixture f;
+  auto up = std::make_shared<FakeUpstream>();
+  f.use_pool({{"a", up}});
+  f.put("q", {{"old", 1.0f}});
+  f.clock->advance(5000s);  // expired, and still served frozen
+  for (int i = 0; i < 25; ++i) f.state.breaker->record_failure();
+  auto frozen = f.query("q");
+  EXPECT_EQ(frozen.status, 200);
+  EXPECT_EQ(frozen.cache_status, CacheStatus::Frozen);
+  auto refused = f.query("nothing cached");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(up->calls(), 0);
+  const auto& m = *f.state.metrics;
+  EXPECT_EQ(f.state.breaker->times_tripped(), 2u);
+  EXPECT_EQ(m.requests_total.get(), 2u);
+  EXPECT_EQ(m.cache_frozen.get(), 1u);
+  EXPECT_EQ(m.miss_circuit_open.get(), 1u);
+}
+
+TEST(QueryRoad, LeaderAnswerIsStoredLabelledAndCounted) {
+  RoadFixture f;
+  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"doc", 0.8f}})));
+  f.use_pool({{"alpha", up}});
+  auto out = f.query("new query");
+  ASSERT_EQ(out.status, 200);
+  ASSERT_TRUE(out.shared());
+  const auto& r = **out.shared();
+  EXPECT_EQ(r.cache_status, CacheStatus::Miss);
+  EXPECT_EQ(r.miss_reason, MissReason::NotInCache);
+  EXPECT_EQ(r.results.at(0).upstream_id, "alpha");
+  const auto& m = *f.state.metrics;
+  EXPECT_EQ(m.upstream_requests.get(), 1u);
+  EXPECT_EQ(m.cache_misses.get(), 1u);
+  EXPECT_EQ(f.state.adaptive->sample_count(), 1u);
+  EXPECT_EQ(f.state.query_stats->size(), 1u);
+  auto again = f.query("NEW   query");
+  EXPECT_EQ(again.cache_status, CacheStatus::Hit);
+  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ(f.state.active_requests->active_count(), 0u);
+  EXPECT_EQ(f.state.active_requests->total_completed(), 2u);
+}
+
+TEST(QueryRoad, SkipCacheCallsUpstreamAndReplacesTheEntry) {
+  RoadFixture f;
+  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"fresh", 0.8f}})));
+  f.use_pool({{"a", up}});
+  f.put("q", {{"old", 1.0f}});
+  auto out = f.query("q", true);
+  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ(results_of(out).at(0).content, "fresh");
+  EXPECT_EQ(results_of(f.query("q")).at(0).content, "fresh");
+}
+
+TEST(QueryRoad, RetriesCountOnceAndFailuresServeFrozenOrBadGateway) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    bool cached;
+    std::uint16_t want_status;
+    std::uint64_t want_upstream_requests, want_requests_total, want_samples;
+    int want_calls;
+  };
+  auto fail = [] { return Step::fail(ProxyError::upstream(503, "busy")); };
+  const Case cases[] = {
+      {"second attempt answers", {fail()}, false, 200, 2, 1, 1, 2},
+      {"third retry answers", {fail(), fail(), fail()}, false, 200, 2, 1, 1, 4},
+      {"all fail, cached", {fail(), fail(), fail(), fail()}, true, 200, 2, 2, 0, 4},
+      {"all fail, nothing cached", {fail(), fail(), fail(), fail()}, false, 502, 2, 1, 0, 4},
+      {"not retried", {Step::fail(ProxyError::parse("bad json"))}, false, 502, 1, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f;
+    auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"doc", 0.8f}})));
+    up->script(c.script);
+    f.use_pool({{"a", up}});
+    if (c.cached) {
+      f.put("q", {{"old", 1.0f}});
+      f.clock->advance(5000s);
+    }
+    auto out = f.query("q");
+    EXPECT_EQ(out.status, c.want_status);
+    EXPECT_EQ(up->calls(), c.want_calls);
+    const auto& m = *f.state.metrics;
+    EXPECT_EQ(m.upstream_requests.get(), c.want_upstream_requests);
+    EXPECT_EQ(m.requests_total.get(), c.want_requests_total);
+    EXPECT_EQ(f.state.adaptive->sample_count(), c.want_samples);
+    EXPECT_EQ(f.state.breaker->failure_count(), c.want_samples ? 0u : 1u);
+    if (c.cached) {
+      EXPECT_EQ(out.cache_status, CacheStatus::Frozen);
+    }
+  }
+}
+
+TEST(QueryRoad, IdenticalConcurrentMissesShareOneCall) {
+  RoadFixture f;
+  Gate gate;
+  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"doc", 0.8f}})).held(gate));
+  f.use_pool({{"a", up}});
+  auto leader = f.start_query("same");
+  auto follower = f.start_query("SAME");
+  testing::settle(f.io);
+  EXPECT_EQ(f.state.coalescer->open_flights(), 1u);
+  gate.open();
+  testing::settle(f.io);
+  ASSERT_TRUE(*leader && *follower);
+  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ((*leader)->shared()->get(), (*follower)->shared()->get());
+  EXPECT_EQ(f.state.metrics->coalesced_requests.get(), 1u);
+  EXPECT_EQ(f.state.metrics->requests_total.get(), 1u);
+  EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+}
+
+TEST(QueryRoad, FollowersOfAFailedOrBrokenLeaderNeverHang) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "exception" : "error");
+    Gate gate;
+    Step step = Step::fail(ProxyError::parse("x")).held(gate);
+    step.throws = throws;
+    RoadFixture f;
+    f.state.retry.max_retries = 0;
+    auto up = std::make_shared<FakeUpstream>();
+    up->script({std::move(step)});
+    f.use_pool({{"a", up}});
+    auto leader = f.start_query("q");
+    auto follower = f.start_query("q");
+    testing::settle(f.io);
+    gate.open();
+    testing::settle(f.io);
+    ASSERT_TRUE(*leader && *follower);
+    EXPECT_EQ((*leader)->status, 502);
+    EXPECT_EQ((*follower)->status, 502);
+    EXPECT_EQ(up->calls(), 1);
+    EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+    EXPECT_EQ(f.state.active_requests->active_count(), 0u);
+  }
+}
+
+TEST(QueryRoad, GlobalConnectionLimitRefusesWithoutCallingUpstream) {
+  RoadFixture f(1);
+  f.state.retry.max_retries = 0;
+  Gate gate;
+  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"doc", 0.8f}})).held(gate));
+  f.use_pool({{"a", up}});
+  auto first = f.start_query("one");
+  testing::settle(f.io);
+  auto second = f.start_query("two");
+  testing::settle(f.io);
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->status, 502);
+  EXPECT_EQ(up->calls(), 1);
+  gate.open();
+  testing::settle(f.io);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->status, 200);
+}
+
+TEST(QueryRoad, CascadeWithoutAnySuccessIsAFailureNotAnEmptyAnswer) {
+  struct Case {
+    const char* name;
+    std::size_t max_depth;
+  };
+  for (const Case c : {Case{"depth limit", 1}, Case{"exhausted", 5}, Case{"depth zero", 0}}) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f;
+    f.state.retry.max_retries = 0;
+    config::CascadeConfig cfg;
+    cfg.max_cascade_depth = c.max_depth;
+    f.use_cascade({{"a", std::make_shared<FakeUpstream>(Step::fail(ProxyError::timeout()))},
+                   {"b", std::make_shared<FakeUpstream>(Step::fail(ProxyError::timeout())), {.priority = 1}}},
+                  cfg);
+    auto out = f.query("q");
+    EXPECT_EQ(out.status, 502);
+    EXPECT_EQ(f.state.cache->len(), 0u);
+    EXPECT_EQ(f.state.breaker->failure_count(), 1u);
+  }
+}
+
+TEST(QueryRoad, CascadeAnswerIsServedAsMiss) {
+  RoadFixture f;
+  f.use_cascade({{"a", std::make_shared<FakeUpstream>(Step::ok(answer({{"hit", 0.9f}})))}});
+  auto out = f.query("q");
+  ASSERT_EQ(out.status, 200);
+  EXPECT_EQ(results_of(out).at(0).upstream_id, "a");
+  EXPECT_FALSE((*out.shared())->generated_at);
+  EXPECT_EQ(f.state.metrics->cascade_success.get(), 1u);
+}
+
+TEST(QueryRoad, UnknownContextIsCreatedAndSelected) {
+  RoadFixture f;
+  auto req = RoadFixture::request("q", "research");
+  auto out = testing::run(f.io, query_core::execute_query(req, f.state, std::nullopt, false));
+  EXPECT_EQ(out.status, 503);
+  EXPECT_EQ(f.state.contexts->current_name(), "research");
+}
+
+}  // namespace
+}  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+TEST(QueryRoad, InvalidResultsAreAnsweredButNotStored) {
+  RoadFixture f;
+  auto bad = testing::answer({{"content", 0.5f}});
+  bad.results[0].id.clear();
+  auto up = std::make_shared<FakeUpstream>(Step::ok(bad));
+  f.use_pool({{"a", up}});
+  for (int i = 0; i < 2; ++i) {
+    auto out = f.query("q");
+    ASSERT_EQ(out.status, 200);
+    EXPECT_EQ((*out.shared())->cache_status, CacheStatus::Miss);
+  }
+  EXPECT_EQ(up->calls(), 2);
+  EXPECT_EQ(f.state.cache->len(), 0u);
+  EXPECT_EQ(f.state.metrics->validation_errors.get(), 2u);
+  EXPECT_EQ(f.state.query_stats->size(), 0u);
+}
+
+TEST(QueryRoad, ContextScopeFiltersTheAnswerBeforeItIsStored) {
+  RoadFixture f;
+  config::ProxyScopeConfig scope;
+  scope.seeds = {"rust programming"};
+  f.state.scope_ranker = std::make_shared<const proxy::ScopeRanker>(proxy::ScopeRanker::from_config(scope));
+  f.use_pool({{"a", std::make_shared<FakeUpstream>(Step::ok(
+                        answer({{"cooking pasta at home", 0.9f}, {"rust programming guide", 0.8f}})))}});
+  auto out = f.query("q");
+  ASSERT_EQ(out.status, 200);
+  ASSERT_EQ(results_of(out).size(), 1u);
+  EXPECT_EQ(results_of(out)[0].content, "rust programming guide");
+  EXPECT_EQ(results_of(f.query("q")).size(), 1u);  // the stored entry is the scoped one
+}
+
+}  // namespace
+}  // namespace quorvane::server
