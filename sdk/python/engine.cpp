@@ -1,31 +1,253 @@
 #include "sdk/python/engine.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/engine_handle.h"
+#include "sdk/python/bridge.h"
 #include "sdk/python/class_table.h"
 #include "sdk/python/engine_args.h"
+#include "sdk/python/results.h"
 
 namespace quorvane::py::Engine {
 namespace {
 
+using engine::EngineHandle;
+
 struct Record {
-  int placeholder = 0;
+  std::shared_ptr<EngineHandle> handle;
+  std::shared_ptr<rt::Runtime> runtime;
+  long pid = 0;
 };
 
-PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+
+const char* kForked =
+    "this Engine was created in another process (before fork); its runtime does not exist here: "
+    "create a new Engine in this process";
+
+// Builds the handle from converted arguments; runs with or without the interpreter lock.
+Result<std::shared_ptr<EngineHandle>, PendingError> build_engine(EngineArgs args) {
+  if (auto bad = finish_engine_options(args)) return err(std::move(*bad));
+  auto started = EngineHandle::start(std::move(args.options));
+  if (!started) return err(PendingError::runtime(started.error().to_string()));
+  return std::move(started).value();
+}
+
+// Builds the engine's own runtime and starts the background tasks on it (each at most once per
+// engine, so the create road's tasks on the process-wide runtime are not started twice).
+Result<Record, PendingError> start_runtime(std::shared_ptr<EngineHandle> handle) {
+  auto runtime = rt::Runtime::create();
+  if (!runtime) return err(PendingError::runtime(runtime.error()));
+  Record rec{std::move(handle), std::move(runtime).value(), current_pid()};
+  {
+    auto entered = rec.runtime->enter();
+    rec.handle->spawn_refresh_worker();
+    rec.handle->spawn_memory_loop();
+    if (auto started = rec.handle->start_dashboard(); !started) {
+      return err(PendingError::runtime(started.error().to_string()));
+    }
+  }
+  return rec;
+}
+
+// Releases the two shares in order (handle first: its release cancels the engine's token before
+// the state goes), outside the interpreter lock since shutting a runtime down joins threads.
+void release(Record& rec) {
+  if (forked_since(rec.pid)) {
+    // The parent's threads do not exist in a forked child: leave the memory be.
+    new Record(std::move(rec));
+    return;
+  }
+  GilReleased unlocked;
+  rec.handle.reset();
+  rec.runtime.reset();
+}
+
+void dealloc(PyObject* self) {
+  release(record_of<Record>(self));
+  dealloc_object<Record>(self);
+}
+
+PyObject* wrap(PyTypeObject* type, Record rec) {
+  PyObject* obj = make_object(type, std::move(rec));
+  if (obj == nullptr) release(rec);
+  return obj;
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto converted = convert_engine_args("__new__", args, kwargs);
   if (!converted) return nullptr;
-  if (auto err = finish_engine_options(*converted)) return err->raise();
-  if (!converted->options.config) return PendingError::runtime("config: config_toml is required").raise();
-  return PendingError::runtime("engine start-up is not available yet").raise();
+  auto handle = build_engine(std::move(*converted));
+  if (!handle) return handle.error().raise();
+  auto rec = start_runtime(std::move(handle).value());
+  if (!rec) return rec.error().raise();
+  return wrap(type, std::move(rec).value());
 }
+
+PyObject* create(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  auto converted = convert_engine_args("create", args, kwargs);
+  if (!converted) return nullptr;
+  Py_INCREF(cls);
+  return awaitable_blocking(
+      [args = std::move(*converted)]() mutable -> Outcome {
+        auto handle = build_engine(std::move(args));
+        if (!handle) return Outcome::failure(std::move(handle).error());
+        auto rec = start_runtime(std::move(handle).value());
+        if (!rec) return Outcome::failure(std::move(rec).error());
+        auto shared = std::make_shared<Record>(std::move(rec).value());
+        return Outcome::value([shared](PyObject* kept) -> PyObject* {
+          return wrap(reinterpret_cast<PyTypeObject*>(kept), std::move(*shared));
+        });
+      },
+      Ref::steal(cls));
+}
+
+// Copies the shares a call needs under a read borrow; nullopt with an error set.
+std::optional<Record> shares(PyObject* self) {
+  if (!SharedBorrow::take(borrow_of<Record>(self))) return std::nullopt;
+  SharedBorrow borrow(borrow_of<Record>(self));
+  const Record& rec = record_of<Record>(self);
+  if (forked_since(rec.pid)) {
+    PyErr_SetString(PyExc_RuntimeError, kForked);
+    return std::nullopt;
+  }
+  return rec;
+}
+
+QueryResponseRecord to_record(proxy::QueryResponse answer) {
+  QueryResponseRecord out;
+  out.results.reserve(answer.results.size());
+  for (auto& r : answer.results) {
+    SearchResultRecord s;
+    s.id = std::move(r.id);
+    s.score = r.score;
+    s.content = std::move(r.content);
+    if (r.has_metadata()) s.metadata_json = r.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    s.upstream_id = r.upstream_id.value_or(std::string());
+    out.results.push_back(std::move(s));
+  }
+  out.cache_status = static_cast<std::int32_t>(answer.cache_status) + 1;
+  out.took_ms = answer.took_ms;
+  out.generated_at = answer.generated_at.value_or(0);
+  return out;
+}
+
+PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const ParamSpec spec{
+      "Engine", "query", {"q", "top_k", "context", "ttl", "semantic", "threshold", "skip_cache"}, 1};
+  PyObject* v[7];
+  if (!match_args(spec, args, kwargs, v)) return nullptr;
+  std::string q;
+  engine::QueryArgs qa;
+  std::optional<double> threshold;
+  bool skip_cache = false;
+  {
+    if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
+    SharedBorrow borrow(borrow_of<Record>(self));
+    if (!param(v[0], "q", to_text, q) || !optional_param(v[1], "top_k", to_u64, qa.top_k) ||
+        !optional_param(v[2], "context", to_text, qa.context) || !optional_param(v[3], "ttl", to_u64, qa.ttl) ||
+        !optional_param(v[4], "semantic", to_flag, qa.semantic) ||
+        !optional_param(v[5], "threshold", to_real, threshold) || !param(v[6], "skip_cache", to_flag, skip_cache)) {
+      return nullptr;
+    }
+  }
+  // Carried as the 32-bit value the engine options use, though the query does not read it.
+  if (threshold) qa.threshold = static_cast<double>(static_cast<float>(*threshold));
+  qa.query = std::move(q);
+  qa.skip_cache = skip_cache;
+  auto rec = shares(self);
+  if (!rec) return nullptr;
+  return awaitable_blocking([handle = std::move(rec->handle), runtime = std::move(rec->runtime),
+                             qa = std::move(qa)]() mutable -> Outcome {
+    auto answer = engine::run_query_blocking(*runtime, handle, std::move(qa));
+    if (!answer) return Outcome::failure(PendingError::runtime(answer.error().to_string()));
+    auto record = std::make_shared<QueryResponseRecord>(to_record(std::move(answer).value()));
+    return Outcome::value([record](PyObject*) { return PyQueryResponse::into_object(std::move(*record)); });
+  });
+}
+
+PyObject* clear(PyObject* self, PyObject*) {
+  auto rec = shares(self);
+  if (!rec) return nullptr;
+  rec->handle->clear();
+  Py_RETURN_NONE;
+}
+
+PyObject* stats(PyObject* self, PyObject*) {
+  auto rec = shares(self);
+  if (!rec) return nullptr;
+  const engine::EngineStats s = rec->handle->stats();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::pair<const char*, std::uint64_t> items[] = {
+      {"hits", s.hits}, {"misses", s.misses}, {"size", s.size}, {"evictions", s.evictions}};
+  for (const auto& [key, value] : items) {
+    Ref v = Ref::steal(PyLong_FromUnsignedLongLong(value));
+    if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
+  SharedBorrow borrow(borrow_of<Record>(self));
+  record_of<Record>(self).handle->close();
+  Py_RETURN_NONE;
+}
+
+PyObject* dashboard_addr(PyObject* self, PyObject*) {
+  if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
+  SharedBorrow borrow(borrow_of<Record>(self));
+  auto addr = record_of<Record>(self).handle->dashboard_addr();
+  if (!addr) Py_RETURN_NONE;
+  return to_py(*addr);
+}
+
+PyObject* aenter(PyObject* self, PyObject*) {
+  return awaitable_blocking([] { return Outcome::value([](PyObject* kept) { return Py_NewRef(kept); }); },
+                            Ref::borrow(self));
+}
+
+PyObject* aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const ParamSpec spec{"Engine", "__aexit__", {"_exc_type", "_exc", "_tb"}, 3};
+  PyObject* v[3];
+  if (!match_args(spec, args, kwargs, v)) return nullptr;
+  {
+    if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
+    SharedBorrow borrow(borrow_of<Record>(self));
+    record_of<Record>(self).handle->close();
+  }
+  return awaitable_blocking([] { return Outcome::value([](PyObject*) { return Py_NewRef(Py_False); }); });
+}
+
+#define QV_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef methods[] = {
+    {"create", QV_KW(&create), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "create($cls, config=None, persist_path=None, ttl=None, stale_ttl=None, context=None, semantic=None, "
+     "threshold=None, max_entries=None, max_memory=None, memory_fraction=None, dashboard_listen=None)\n--\n\n"},
+    {"query", QV_KW(&query), METH_VARARGS | METH_KEYWORDS,
+     "query($self, q, top_k=None, context=None, ttl=None, semantic=None, threshold=None, skip_cache=False)\n--\n\n"},
+    {"clear", &clear, METH_NOARGS, "clear($self)\n--\n\n"},
+    {"stats", &stats, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"close", &close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"dashboard_addr", &dashboard_addr, METH_NOARGS,
+     "dashboard_addr($self)\n--\n\nReturns the bound dashboard address as `\"127.0.0.1:PORT\"`, or `None` when no\n"
+     "`dashboard_listen` was given."},
+    {"__aenter__", &aenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", QV_KW(&aexit), METH_VARARGS | METH_KEYWORDS, "__aexit__($self, _exc_type, _exc, _tb)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 const ClassSpec spec{"Engine",
                      "Engine(config=None, persist_path=None, ttl=None, stale_ttl=None, context=None, semantic=None, "
                      "threshold=None, max_entries=None, max_memory=None, memory_fraction=None, "
                      "dashboard_listen=None)\n--\n\nIn-process query-core cache. Always `await query()`.",
                      sizeof(Object<Record>),
-                     &dealloc_object<Record>,
+                     &dealloc,
                      nullptr,
-                     nullptr,
+                     methods,
                      &construct};
 TypeCell cell(spec);
 

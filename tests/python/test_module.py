@@ -43,3 +43,38 @@ def test_engine_documentation_and_signatures():
         "max_entries=None, max_memory=None, memory_fraction=None, dashboard_listen=None)"
     )
 
+
+
+def test_engine_method_signatures():
+    E = quorvane.Engine
+    assert E.query.__text_signature__ == (
+        "($self, q, top_k=None, context=None, ttl=None, semantic=None, threshold=None, skip_cache=False)"
+    )
+    assert E.create.__text_signature__.startswith("($cls, config=None,")
+    assert E.__aexit__.__text_signature__ == "($self, _exc_type, _exc, _tb)"
+    assert E.clear.__doc__ is None and "127.0.0.1:PORT" in E.dashboard_addr.__doc__
+
+
+@pytest.fixture
+def engine_answer(config):
+    import asyncio
+
+    async def ask():
+        return await quorvane.Engine(config()).query("rust ownership")
+
+    return asyncio.run(ask())
+
+
+def test_result_objects_are_sealed_snapshots(engine_answer):
+    for obj in (engine_answer, engine_answer.results[0]):
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+        with pytest.raises(TypeError):
+            weakref.ref(obj)
+    with pytest.raises(AttributeError):
+        engine_answer.took_ms = 1
+    a, b = engine_answer.results, engine_answer.results
+    assert a is not b and a[0] is not b[0]
+    assert (a[0].id, a[0].score, a[0].content) == (b[0].id, b[0].score, b[0].content)
+    a.append(1)
+    assert len(engine_answer.results) == len(b)

@@ -1,0 +1,74 @@
+#pragma once
+// EngineHandle: one running in-process engine — its shared state, default context, shutdown
+// token, optional dashboard listener and the once-flags of its background tasks.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "common/runtime/cancellation_token.h"
+#include "common/runtime/runtime.h"
+#include "engine/dashboard_listener.h"
+#include "engine/engine_error.h"
+#include "engine/engine_options.h"
+#include "engine/run_query.h"
+
+namespace quorvane::engine {
+
+struct EngineStats {
+  std::uint64_t hits = 0, misses = 0, size = 0, evictions = 0;
+};
+
+class EngineHandle {
+ public:
+  // Reads and checks the configuration, builds the state and applies the options. Starts the
+  // background tasks itself only when a runtime is current on the calling thread.
+  static Result<std::shared_ptr<EngineHandle>, EngineError> start(EngineOptions options);
+
+  // Cancels the shutdown token before the state is released; closes the listener last.
+  ~EngineHandle();
+  EngineHandle(const EngineHandle&) = delete;
+  EngineHandle& operator=(const EngineHandle&) = delete;
+
+  // Starters, each effective at most once per engine and only with a runtime current.
+  void spawn_refresh_worker();
+  void spawn_memory_loop();
+  // A listener that cannot be handed to the current runtime is a configuration error.
+  Result<void, EngineError> start_dashboard();
+
+  // Cancels the shutdown token and stops the listener accepting.
+  void close();
+  bool is_closed() const { return view_.shutdown.is_cancelled(); }
+
+  EngineStats stats() const;
+  void clear();
+  std::optional<std::string> dashboard_addr() const;
+
+  const EngineView& view() const { return view_; }
+  bool memory_pressure() const { return memory_pressure_; }
+  double memory_fraction() const { return memory_fraction_; }
+  // The runtime that was current during start-up, if any (what the runtime route reports).
+  const std::optional<rt::RuntimeHandle>& startup_runtime() const { return startup_runtime_; }
+
+ private:
+  EngineHandle() = default;
+
+  bool memory_pressure_ = false;
+  double memory_fraction_ = 0.7;
+  EngineView view_;
+  std::optional<rt::RuntimeHandle> startup_runtime_;
+  std::unique_ptr<DashboardListener> listener_;
+  std::optional<std::string> listener_addr_;
+  std::atomic<bool> dashboard_started_{false};
+  std::atomic<bool> refresh_started_{false};
+  std::atomic<bool> memory_loop_started_{false};
+};
+
+// Runs one query to its end on the calling thread with `runtime` current.
+Result<proxy::QueryResponse, EngineError> run_query_blocking(const rt::Runtime& runtime,
+                                                             const std::shared_ptr<EngineHandle>& handle,
+                                                             QueryArgs args);
+
+}  // namespace quorvane::engine

@@ -1,0 +1,33 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+
+from own_backend import OwnBackend  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def backend_server():
+    with OwnBackend() as b:
+        yield b
+
+
+@pytest.fixture
+def backend(backend_server):
+    backend_server.reset()
+    return backend_server
+
+
+@pytest.fixture
+def config(tmp_path, backend):
+    """Writes an engine TOML pointing at the fake backend; retries off so failures are quick."""
+
+    def write(extra="", upstream=True):
+        path = tmp_path / "engine.toml"
+        head = f'[proxy]\nupstream_url = "{backend.url}"\n' if upstream else "[proxy]\n"
+        path.write_text(head + "[proxy.retry]\nenabled = false\n" + extra)
+        return str(path)
+
+    return write

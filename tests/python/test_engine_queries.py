@@ -1,0 +1,229 @@
+"""Engine queries against the fake own-protocol backend: serving states, coalescing, errors,
+statistics, closing and cancellation."""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from quorvane import Engine
+
+HIT, MISS, STALE, FROZEN = 1, 2, 3, 4
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def wait_held(backend, n=1):
+    while backend.stats()["held"] < n:
+        await asyncio.sleep(0.01)
+
+
+def test_miss_hit_stale_frozen(config, backend):
+    async def main():
+        fresh = Engine(config(), ttl=3600)
+        assert [(await fresh.query("rust ownership")).cache_status for _ in range(2)] == [MISS, HIT]
+        stale = Engine(config(), ttl=0, stale_ttl=3600)
+        assert [(await stale.query("rust ownership")).cache_status for _ in range(2)] == [MISS, STALE]
+        frozen = Engine(config(), ttl=0, stale_ttl=0)
+        assert (await frozen.query("rust ownership")).cache_status == MISS
+        backend.script(mode="fail", status=500)
+        answer = await frozen.query("rust ownership")
+        assert answer.cache_status == FROZEN and answer.results[0].id == "doc-rust"
+
+    run(main())
+
+
+def test_answer_conversion(config):
+    async def main():
+        engine = Engine(config())
+        answer = await engine.query("rust python caching", top_k=5)
+        by_id = {r.id: r for r in answer.results}
+        assert by_id["doc-rust"].metadata_json == '{"a":1,"b":2,"topic":"rust"}'
+        # every hit is stamped with the pool member that produced it
+        assert {r.upstream_id for r in answer.results} == {"default"}
+        assert by_id["doc-cache"].metadata_json is None
+        # answers merged by the cascade carry no generation time
+        assert isinstance(answer.took_ms, int) and answer.generated_at == 0
+        assert all(isinstance(r.score, float) for r in answer.results)
+
+    run(main())
+
+
+def test_failure_statuses_become_runtime_errors(config, backend):
+    async def main():
+        engine = Engine(config())
+        for kwargs in (dict(q="   "), dict(q="x", top_k=1001), dict(q="a\x00b")):
+            with pytest.raises(RuntimeError, match=r"^query: status 400$"):
+                await engine.query(**kwargs)
+        backend.script(mode="fail", status=503)
+        with pytest.raises(RuntimeError, match=r"^query: status 502$"):
+            await engine.query("nothing cached")
+        backend.script(mode="garbage")
+        with pytest.raises(RuntimeError, match=r"^query: status 502$"):
+            await engine.query("garbage answer")
+        no_upstream = Engine(config(upstream=False))
+        with pytest.raises(RuntimeError, match=r"^query: status 503$"):
+            await no_upstream.query("anything")
+
+    run(main())
+
+
+def test_query_argument_errors_raise_at_the_call(config):
+    engine = Engine(config())
+    cases = [
+        (lambda: engine.query(), TypeError, "Engine.query() missing 1 required positional argument: 'q'"),
+        (lambda: engine.query("q", skip_cache=None), TypeError, None),
+        (lambda: engine.query("q", top_k=-1), OverflowError, None),
+        (lambda: engine.query("q", semantic="yes"), TypeError, None),
+        (lambda: engine.query(1), TypeError, None),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc) as info:
+            call()
+        if text:
+            assert str(info.value) == text
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        engine.query("q")
+
+
+def test_identical_concurrent_queries_make_one_backend_request(config, backend):
+    async def main():
+        engine = Engine(config())
+        backend.script(hold=True)
+        tasks = [asyncio.ensure_future(engine.query("vector databases")) for _ in range(20)]
+        await wait_held(backend)
+        await asyncio.sleep(0.2)  # let the followers reach the flight
+        backend.release()
+        answers = await asyncio.gather(*tasks)
+        assert backend.requests() == 1
+        assert len({tuple(r.id for r in a.results) for a in answers}) == 1
+
+    run(main())
+
+
+def test_skip_cache_always_reaches_the_backend(config, backend):
+    async def main():
+        engine = Engine(config())
+        for _ in range(3):
+            assert (await engine.query("rust", skip_cache=True)).cache_status == MISS
+        assert backend.requests() == 3
+
+    run(main())
+
+
+def test_stats_clear_and_close(config):
+    async def main():
+        engine = Engine(config())
+        assert list(engine.stats().items()) == [("hits", 0), ("misses", 0), ("size", 0), ("evictions", 0)]
+        await engine.query("rust")
+        await engine.query("rust")
+        assert engine.stats() == {"hits": 1, "misses": 1, "size": 1, "evictions": 0}
+        assert engine.clear() is None
+        assert engine.stats() == {"hits": 1, "misses": 1, "size": 0, "evictions": 0}
+        assert engine.close() is None
+        with pytest.raises(RuntimeError, match="^engine is closed$"):
+            await engine.query("rust")
+        engine.close()
+        engine.clear()
+        assert engine.stats()["hits"] == 1
+
+    run(main())
+
+
+def test_max_entries_limits_the_cache(config):
+    async def main():
+        engine = Engine(config(), max_entries=2)
+        for i in range(6):
+            await engine.query(f"rust query {i}")
+        assert engine.stats()["size"] <= 2
+
+    run(main())
+
+
+def test_async_with_closes_and_propagates(config):
+    async def main():
+        async with Engine(config()) as engine:
+            assert type(engine) is Engine
+            await engine.query("rust")
+        with pytest.raises(RuntimeError, match="engine is closed"):
+            await engine.query("rust")
+        with pytest.raises(KeyError):
+            async with Engine(config()):
+                raise KeyError("body")
+        assert await Engine(config()).__aexit__(None, None, None) is False
+
+    run(main())
+
+
+def test_cancelled_query_still_fills_the_cache_and_the_loop_keeps_running(config, backend):
+    async def main():
+        engine = Engine(config())
+        backend.script(hold=True)
+        task = asyncio.ensure_future(engine.query("semantic search"))
+        await wait_held(backend)
+        ticks = 0
+        for _ in range(10):  # the loop runs while the query waits on the backend
+            await asyncio.sleep(0)
+            ticks += 1
+        assert ticks == 10 and not task.done()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        backend.release()
+        while engine.stats()["size"] == 0:
+            await asyncio.sleep(0.01)
+        assert (await engine.query("semantic search")).cache_status == HIT
+
+    run(main())
+
+
+def _run_script(code, backend_url):
+    env = dict(os.environ, QV_BACKEND=backend_url)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_interpreter_exit_with_queries_in_flight(config, backend):
+    backend.script(delay_ms=300)
+    code = f"""
+        import asyncio, quorvane
+        async def main():
+            e = quorvane.Engine({config()!r})
+            for i in range(8):
+                asyncio.ensure_future(e.query(f"rust {{i}}"))
+            await asyncio.sleep(0.05)
+        asyncio.run(main())
+        print("exited")
+    """
+    out = _run_script(code, backend.url)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exited"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
+def test_fork_child_gets_a_clear_error(config):
+    code = f"""
+        import asyncio, os, quorvane
+        e = quorvane.Engine({config()!r})
+        async def ask():
+            return await e.query("rust")
+        asyncio.run(ask())
+        pid = os.fork()
+        if pid == 0:
+            try:
+                e.query("rust")
+                os._exit(3)
+            except RuntimeError as err:
+                os._exit(0 if "fork" in str(err) else 4)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        print(asyncio.run(ask()).cache_status)
+    """
+    out = _run_script(code, "")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "1"]

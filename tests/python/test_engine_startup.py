@@ -1,0 +1,124 @@
+"""Engine construction: argument conversion, start-up failures and their texts."""
+import asyncio
+import pathlib
+
+import pytest
+
+import quorvane
+from quorvane import Engine
+
+
+def raises(exc_type, fn):
+    with pytest.raises(exc_type) as info:
+        fn()
+    return info.value
+
+
+def test_startup_failures_have_their_exact_texts(tmp_path, config):
+    good = config()
+    bad_toml = tmp_path / "bad.toml"
+    bad_toml.write_text("[proxy\n")
+    invalid = tmp_path / "invalid.toml"
+    invalid.write_text("[proxy]\nmax_entries = 0\n")
+    cases = [
+        (dict(), "config: config_toml is required"),
+        (dict(config=str(tmp_path / "missing.toml")), "config: IO error: "),
+        (dict(config=str(bad_toml)), "config: TOML parse error: "),
+        (dict(config=str(invalid)), "config: Config validation error: proxy.max_entries must be > 0"),
+        (dict(config=str(invalid), persist_path="/tmp/x"), "config: Config validation error: "),
+        (dict(config=good, persist_path=""), "feature `persistence`"),
+        (dict(config=good, max_entries=0), "config: cache.max_entries must be > 0"),
+        (dict(config=good, dashboard_listen="nonsense"), "config: dashboard listen nonsense: "),
+    ]
+    for kwargs, text in cases:
+        err = raises(RuntimeError, lambda: Engine(**kwargs))
+        assert str(err).startswith(text), (kwargs, str(err))
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["1024", " +2GiB ", "10 MiB", "10mib", "1 KIB", "17179869184 GiB", "0"],
+)
+def test_max_memory_texts_in_the_grammar_start_an_engine(config, text):
+    Engine(config(), max_memory=text).close()
+
+
+@pytest.mark.parametrize(
+    "text", ["2 GB", "1.5GiB", "kib", "+", "-1", "", "18446744073709551616"]
+)
+def test_max_memory_texts_outside_the_grammar_raise_value_error_before_anything_else(text):
+    err = raises(ValueError, lambda: Engine(max_memory=text))
+    assert str(err) == f"config: invalid max_memory: {text}"
+
+
+def test_argument_types_ranges_and_notes(config):
+    cases = [
+        (dict(ttl=-1), OverflowError, "ttl"),
+        (dict(max_entries=2**64), OverflowError, "max_entries"),
+        (dict(semantic=1), TypeError, "semantic"),
+        (dict(config=pathlib.Path("x.toml")), TypeError, "config"),
+        (dict(threshold="high"), TypeError, "threshold"),
+        (dict(context="\ud800"), UnicodeEncodeError, "context"),
+    ]
+    for kwargs, exc, name in cases:
+        err = raises(exc, lambda: Engine(**kwargs))
+        assert f"while processing '{name}'" in getattr(err, "__notes__", []), kwargs
+    for bad in (-1, 1.5, [1]):
+        err = raises(TypeError, lambda: Engine(max_memory=bad))
+        assert not getattr(err, "__notes__", None)
+
+
+def test_argument_matching_texts():
+    cases = [
+        (lambda: Engine(*range(12)), "Engine.__new__() takes from 0 to 11 positional arguments but 12 were given"),
+        (lambda: Engine(k=1), "Engine.__new__() got an unexpected keyword argument 'k'"),
+        (lambda: Engine("a", config="b"), "Engine.__new__() got multiple values for argument 'config'"),
+    ]
+    for call, text in cases:
+        assert str(raises(TypeError, call)) == text
+
+
+def test_none_is_absent_and_ignored_options_change_nothing(config):
+    e = Engine(config(), None, None, None, None, None, None, None, None, None, None)
+    e.close()
+    Engine(config(), semantic=True, threshold=0.3, memory_fraction=float("nan")).close()
+    Engine(config(), memory_fraction=2.0).close()
+    Engine(config(), memory_fraction=-1).close()
+
+
+def test_create_outside_a_running_loop_raises_at_once(config):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        Engine.create(config())
+
+
+def test_create_resolves_to_an_engine_and_reports_errors_on_the_awaitable(config):
+    async def main():
+        engine = await Engine.create(config=config(), ttl=60)
+        assert type(engine) is Engine
+        answer = await engine.query("search results")
+        assert answer.cache_status == 2
+        engine.close()
+        with pytest.raises(ValueError, match="invalid max_memory"):
+            await Engine.create(config(), max_memory="lots")
+        with pytest.raises(RuntimeError, match="config_toml is required"):
+            await Engine.create()
+
+    asyncio.run(main())
+
+
+def test_dashboard_listener_reports_its_port_and_refuses_after_close(config):
+    import socket
+
+    assert Engine(config()).dashboard_addr() is None
+    e = Engine(config(), dashboard_listen="127.0.0.1:0")
+    host, port = e.dashboard_addr().rsplit(":", 1)
+    assert host == "127.0.0.1" and int(port) > 0
+    socket.create_connection((host, int(port)), timeout=5).close()
+    e.close()
+    assert e.dashboard_addr() == f"{host}:{port}"
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((host, int(port)), timeout=5)
+
+
+def test_engine_classes_are_in_the_module():
+    assert quorvane.Engine is Engine
