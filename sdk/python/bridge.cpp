@@ -182,7 +182,7 @@ PyObject* awaitable_blocking(std::function<Outcome()> job, Ref kept) {
     PyErr_SetString(PyExc_SystemError, runtime.error().c_str());
     return nullptr;
   }
-  PyObject* future = Py_NewRef(pending->future.get());
+  PyObject* future = new_ref(pending->future.get());
   auto* raw = pending.release();
   bool queued = (*runtime)->submit_blocking([raw, job = std::move(job)]() mutable {
     std::unique_ptr<Pending> p(raw);
@@ -215,7 +215,7 @@ PyObject* awaitable_async(std::function<boost::asio::awaitable<Outcome>(CancelSi
     PyErr_SetString(PyExc_SystemError, runtime.error().c_str());
     return nullptr;
   }
-  PyObject* future = Py_NewRef(pending->future.get());
+  PyObject* future = new_ref(pending->future.get());
   auto* raw = pending.release();
   rt::RuntimeHandle handle = (*runtime)->handle();
   auto body = [](rt::RuntimeHandle handle, Pending* raw, std::function<boost::asio::awaitable<Outcome>(CancelSignal)> work,

@@ -205,7 +205,7 @@ PyObject* dashboard_addr(PyObject* self, PyObject*) {
 }
 
 PyObject* aenter(PyObject* self, PyObject*) {
-  return awaitable_blocking([] { return Outcome::value([](PyObject* kept) { return Py_NewRef(kept); }); },
+  return awaitable_blocking([] { return Outcome::value([](PyObject* kept) { return new_ref(kept); }); },
                             Ref::borrow(self));
 }
 
@@ -218,7 +218,7 @@ PyObject* aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow borrow(borrow_of<Record>(self));
     record_of<Record>(self).handle->close();
   }
-  return awaitable_blocking([] { return Outcome::value([](PyObject*) { return Py_NewRef(Py_False); }); });
+  return awaitable_blocking([] { return Outcome::value([](PyObject*) { return new_ref(Py_False); }); });
 }
 
 #define QV_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))

@@ -8,6 +8,12 @@
 
 namespace quorvane::py {
 
+// A new strong reference to `p` (Py_NewRef exists only from 3.10 on).
+inline PyObject* new_ref(PyObject* p) {
+  Py_INCREF(p);
+  return p;
+}
+
 // An owned (strong) reference; releases it on destruction. Only touch with the GIL held.
 class Ref {
  public:
