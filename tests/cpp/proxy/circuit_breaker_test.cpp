@@ -105,3 +105,43 @@ TEST_F(BreakerFixture, StateWords) {
 
 }  // namespace
 }  // namespace quorvane::proxy
+
+#include <thread>
+#include <vector>
+
+namespace quorvane::proxy {
+namespace {
+
+// Successes closing a half-open breaker race failures reopening it. Whatever interleaving
+// wins, an open breaker must still know when it opened, or it would stay open for good.
+TEST(BreakerRace, ConcurrentCloseAndReopenNeverStrandsTheBreakerOpen) {
+  for (int round = 0; round < 200; ++round) {
+    auto clock = std::make_shared<ManualClock>();
+    CircuitBreaker b({1, 1, std::chrono::seconds(30), std::chrono::seconds(60)}, clock);
+    b.record_failure();
+    clock->advance(std::chrono::seconds(30));
+    b.refresh_state();
+    ASSERT_EQ(b.state(), CircuitState::HalfOpen);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&b, t] {
+        for (int i = 0; i < 50; ++i) {
+          if ((i + t) % 2 == 0) {
+            b.record_success();
+          } else {
+            b.record_failure();
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    if (b.state() == CircuitState::Open) {
+      clock->advance(std::chrono::seconds(30));
+      b.refresh_state();
+      EXPECT_EQ(b.state(), CircuitState::HalfOpen) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::proxy

@@ -146,3 +146,43 @@ TEST_F(PoolCall, WhenEveryMemberIsUnavailableAllAreCandidatesAgain) {
 
 }  // namespace
 }  // namespace quorvane::proxy
+
+#include <latch>
+
+#include "common/runtime/runtime.h"
+
+namespace quorvane::proxy {
+namespace {
+
+// Many workers, few slots: every call is answered, no more than the slot count run at once,
+// and every slot comes back.
+TEST(PoolCallStress, SlotsBoundConcurrencyAndAllComeBack) {
+  rt::RuntimeOptions o;
+  o.worker_threads = 4;
+  auto runtime = std::move(rt::Runtime::create(o)).value();
+  Step step = Step::ok(answer({{"doc", 0.9f}}));
+  step.yields = 3;
+  auto up = std::make_shared<FakeUpstream>(std::move(step));
+  auto pool = make_pool({{"a", up, {.max_concurrent = 8}}});
+  constexpr int kCalls = 500;  // within slots plus the waiting queue
+  std::latch done(kCalls);
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    runtime->spawn([](std::shared_ptr<UpstreamPool> p, std::latch* d, std::atomic<int>* good) -> asio::awaitable<void> {
+      ProxyRequest req{.query = "q"};
+      auto r = co_await query_pool(p, req);
+      if (r.ok()) good->fetch_add(1);
+      d->count_down();
+    }(pool, &done, &ok));
+  }
+  done.wait();
+  EXPECT_EQ(ok.load(), kCalls);
+  EXPECT_LE(up->peak(), 8);
+  const auto& gate = pool->members()[0]->connection_pool;
+  EXPECT_EQ(gate.active(), 0u);
+  EXPECT_EQ(gate.queued(), 0u);
+  EXPECT_EQ(gate.free_permits(), 8u);
+}
+
+}  // namespace
+}  // namespace quorvane::proxy

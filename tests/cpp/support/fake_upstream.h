@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +63,7 @@ struct Step {
   std::optional<Gate> gate;
   std::chrono::nanoseconds advance{0};  // moved on the fake's manual clock during the call
   bool throws = false;
+  int yields = 0;  // times the call gives way to other tasks before it answers
 
   static Step ok(proxy::QueryResponse r) { return Step{std::move(r)}; }
   static Step fail(proxy::ProxyError e) { return Step{err(std::move(e))}; }
@@ -97,6 +99,9 @@ class FakeUpstream : public proxy::UpstreamAdapter {
       ~Leave() { n.fetch_sub(1); }
     } leave{in_flight_};
     if (step.gate) co_await step.gate->wait();
+    for (int i = 0; i < step.yields; ++i) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
     if (clock_ && step.advance.count() > 0) clock_->advance(step.advance);
     if (step.throws) throw std::runtime_error("adapter blew up");
     co_return step.outcome;
