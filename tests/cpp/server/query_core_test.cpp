@@ -214,10 +214,10 @@ TEST(QueryRoad, IdenticalConcurrentMissesShareOneCall) {
 TEST(QueryRoad, FollowersOfAFailedOrBrokenLeaderNeverHang) {
   for (const bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "exception" : "error");
+    RoadFixture f;  // before the gate: the gate's timer must go before the executor does
     Gate gate;
     Step step = Step::fail(ProxyError::parse("x")).held(gate);
     step.throws = throws;
-    RoadFixture f;
     f.state.retry.max_retries = 0;
     auto up = std::make_shared<FakeUpstream>();
     up->script({std::move(step)});
