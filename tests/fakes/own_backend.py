@@ -10,6 +10,7 @@ Imported, `OwnBackend` starts it in a subprocess and scripts it over its control
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -55,6 +56,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Head and body go out in two writes; without this Nagle holds the body for a delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def _send(self, status, body, ctype="application/json"):
         data = body.encode() if isinstance(body, str) else body
@@ -169,9 +175,13 @@ class OwnBackend:
         return False
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024  # bursts of a thousand clients in the benchmark
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
