@@ -219,7 +219,13 @@ def test_fork_child_gets_a_clear_error(config):
                 e.query("rust")
                 os._exit(3)
             except RuntimeError as err:
-                os._exit(0 if "fork" in str(err) else 4)
+                if "fork" not in str(err):
+                    os._exit(4)
+            # a new engine in the child works on runtimes of its own
+            child = quorvane.Engine({config()!r})
+            async def ask_child():
+                return await child.query("python asyncio")
+            os._exit(0 if asyncio.run(ask_child()).cache_status == 2 else 5)
         _, status = os.waitpid(pid, 0)
         print(os.waitstatus_to_exitcode(status))
         print(asyncio.run(ask()).cache_status)

@@ -106,11 +106,18 @@ def test_create_resolves_to_an_engine_and_reports_errors_on_the_awaitable(config
     asyncio.run(main())
 
 
-def test_dashboard_listener_reports_its_port_and_refuses_after_close(config):
+@pytest.mark.parametrize("road", ["constructor", "create"])
+def test_dashboard_listener_reports_its_port_and_refuses_after_close(config, road):
     import socket
 
     assert Engine(config()).dashboard_addr() is None
-    e = Engine(config(), dashboard_listen="127.0.0.1:0")
+    if road == "constructor":
+        e = Engine(config(), dashboard_listen="127.0.0.1:0")
+    else:
+        async def make():
+            return await Engine.create(config(), dashboard_listen="127.0.0.1:0")
+
+        e = asyncio.run(make())
     host, port = e.dashboard_addr().rsplit(":", 1)
     assert host == "127.0.0.1" and int(port) > 0
     socket.create_connection((host, int(port)), timeout=5).close()

@@ -1,0 +1,104 @@
+#include "engine/engine_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/memory.h"
+
+using namespace quorvane;
+using engine::EngineHandle;
+using engine::EngineOptions;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string write_config(const std::string& name, const std::string& text) {
+  const fs::path p = fs::temp_directory_path() / ("qv_engine_" + std::to_string(::getpid()) + "_" + name + ".toml");
+  std::ofstream(p) << text;
+  return p.string();
+}
+
+const char* kFileWithOwnWindows =
+    "[proxy]\nfresh_duration_secs = 60\nstale_duration_secs = 120\nmax_entries = 50\n"
+    "[proxy.cache]\nmax_memory_mb = 1\n";
+
+TEST(EngineStart, OptionsReplaceTheFileValues) {
+  const std::string cfg = write_config("windows", kFileWithOwnWindows);
+  struct Case {
+    const char* name;
+    EngineOptions options;
+    std::chrono::seconds fresh, stale;
+    std::uint64_t capacity, small_target;
+    std::optional<std::uint64_t> budget;  // nullopt: derived from the available memory
+    std::string context;
+  };
+  const Case cases[] = {
+      {"defaults", {.config = cfg}, std::chrono::seconds(300), std::chrono::seconds(3600), 50, 5, std::nullopt,
+       "global"},
+      {"options",
+       {.config = cfg, .ttl_secs = 7, .stale_ttl_secs = 9, .context = "agents", .max_entries = 20, .max_memory = 0},
+       std::chrono::seconds(7), std::chrono::seconds(9), 20, 2, 0, "agents"},
+      {"existing context", {.config = cfg, .context = "default", .max_memory = 123}, std::chrono::seconds(300),
+       std::chrono::seconds(3600), 50, 5, 123, "default"},
+      {"zero fraction", {.config = cfg, .memory_fraction = 0.0}, std::chrono::seconds(300),
+       std::chrono::seconds(3600), 50, 5, engine::kBudgetFloor, "global"},
+      {"nan fraction", {.config = cfg, .memory_fraction = std::nan("")}, std::chrono::seconds(300),
+       std::chrono::seconds(3600), 50, 5, engine::kBudgetFloor, "global"},
+  };
+  for (const Case& c : cases) {
+    auto started = EngineHandle::start(c.options);
+    ASSERT_TRUE(started.ok()) << c.name << ": " << started.error().to_string();
+    const auto& h = *started;
+    const auto& cache = *h->view().state.cache;
+    EXPECT_EQ(cache.fresh_ttl(), c.fresh) << c.name;
+    EXPECT_EQ(cache.stale_window(), c.stale) << c.name;
+    EXPECT_EQ(cache.capacity(), c.capacity) << c.name;
+    // The entry limit given as an option also sets the eviction queue targets.
+    EXPECT_EQ(cache.queue_state().small_target, c.small_target) << c.name;
+    const std::uint64_t want_budget =
+        c.budget ? *c.budget : engine::budget_from_fraction(engine::available_memory(), 0.7);
+    EXPECT_EQ(cache.memory_budget(), want_budget) << c.name;
+    EXPECT_EQ(h->memory_pressure(), !c.options.max_memory.has_value()) << c.name;
+    EXPECT_EQ(h->view().state.contexts->current_name(), c.context) << c.name;
+    EXPECT_EQ(h->view().default_context, c.context) << c.name;
+    EXPECT_FALSE(h->startup_runtime().has_value()) << c.name;
+  }
+}
+
+TEST(EngineStart, FailuresInStepOrder) {
+  const std::string good = write_config("good", "[proxy]\n");
+  const std::string broken = write_config("broken", "[proxy]\nmax_entries = 0\n");
+  struct Case {
+    EngineOptions options;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "config: config_toml is required"},
+      {{.config = broken, .persist_path = "x"}, "config: Config validation error: proxy.max_entries must be > 0"},
+      {{.config = good, .persist_path = "x", .max_entries = 0}, "feature `persistence`"},
+      {{.config = good, .max_entries = 0}, "config: cache.max_entries must be > 0"},
+      {{.config = good, .dashboard_listen = "256.0.0.1:1"}, "config: dashboard listen 256.0.0.1:1: "},
+  };
+  for (const Case& c : cases) {
+    auto started = EngineHandle::start(c.options);
+    ASSERT_FALSE(started.ok()) << c.text;
+    EXPECT_EQ(started.error().to_string().find(c.text), 0u) << started.error().to_string();
+  }
+}
+
+TEST(EngineStart, CloseCancelsAndReleaseCancelsFirst) {
+  const std::string good = write_config("close", "[proxy]\n");
+  auto started = EngineHandle::start({.config = good, .dashboard_listen = "127.0.0.1:0"});
+  ASSERT_TRUE(started.ok());
+  rt::CancellationToken token = (*started)->view().shutdown;
+  EXPECT_TRUE((*started)->dashboard_addr().has_value());
+  EXPECT_FALSE(token.is_cancelled());
+  started->reset();
+  EXPECT_TRUE(token.is_cancelled());
+}
+
+}  // namespace
