@@ -102,8 +102,9 @@ class RecordReader {
     uint_ = v;
     return scalar(Scalar::UInt);
   }
-  bool number_float(number_float_t v, const string_t&) {
+  bool number_float(number_float_t v, const string_t& text) {
     float_ = v;
+    float_text_ = &text;
     return scalar(Scalar::Float);
   }
   bool string(string_t& v) {
@@ -175,6 +176,7 @@ class RecordReader {
   number_integer_t int_ = 0;
   number_unsigned_t uint_ = 0;
   number_float_t float_ = 0;
+  const string_t* float_text_ = nullptr;  // the number as written, for a score
   string_t* str_ = nullptr;
 
   // Metadata under construction: the value and the containers open inside it.
@@ -302,9 +304,16 @@ bool RecordReader::field_scalar(Rec rec, int field, Scalar s) {
       } else if (s == Scalar::UInt) {
         v = static_cast<float>(uint_);
       } else if (s == Scalar::Float) {
+        // Straight from the text: a detour through the double would round twice and can miss
+        // the nearest float. Out of range (an infinity or a zero) falls back to the double.
+        const std::string& t = *float_text_;
+        float direct = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), direct);
         // Beyond the float range the nearest value is an infinity; the cast alone would be undefined.
         constexpr double kOverflow = 3.4028235677973366e38;
-        if (std::isnan(float_)) {
+        if (ec == std::errc() && end == t.data() + t.size()) {
+          v = direct;
+        } else if (std::isnan(float_)) {
           v = std::numeric_limits<float>::quiet_NaN();
         } else if (std::fabs(float_) >= kOverflow) {
           v = float_ < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();

@@ -19,6 +19,10 @@ TEST(RecordsJson, ReadsResponses) {
   SearchResult plain{"a", 0.5f, "c", nullptr, std::nullopt};
   SearchResult no_id{"", 1.0f, "c", nullptr, std::nullopt};
   SearchResult with_meta{"a", 0.5f, "c", nlohmann::json::object(), std::string("up")};
+  // Beyond the largest float but within a double: the nearest float is an infinity.
+  SearchResult huge{"a", std::numeric_limits<float>::infinity(), "c", nullptr, std::nullopt};
+  // Just above the midpoint of 1 and the next float: a double would land on the midpoint and round to 1.
+  SearchResult above_mid{"a", std::nextafter(1.0f, 2.0f), "c", nullptr, std::nullopt};
   const Case cases[] = {
       {R"({"results":[],"cache_status":"miss","took_ms":0})", {{}, CacheStatus::Miss, 0, {}, {}}},
       {" \t\r\n{\"results\":[],\"cache_status\":\"hit\",\"took_ms\":7} \n", {{}, CacheStatus::Hit, 7, {}, {}}},
@@ -32,6 +36,12 @@ TEST(RecordsJson, ReadsResponses) {
       {R"([[["a",0.5,"c"]],"miss",3])", {{plain}, CacheStatus::Miss, 3, {}, {}}},
       {R"([[["a",0.5,"c",{},"up"]],"miss",3,null,"upstream_error"])",
        {{with_meta}, CacheStatus::Miss, 3, {}, MissReason::UpstreamError}},
+      {R"({"results":[],"cache_status":"miss","took_ms":18446744073709551615,"generated_at":18446744073709551615})",
+       {{}, CacheStatus::Miss, UINT64_MAX, UINT64_MAX, {}}},
+      {R"({"results":[{"id":"a","score":3.4028236e38,"content":"c"}],"cache_status":"miss","took_ms":0})",
+       {{huge}, CacheStatus::Miss, 0, {}, {}}},
+      {R"({"results":[{"id":"a","score":1.00000005960464477539062500000001,"content":"c"}],"cache_status":"miss","took_ms":0})",
+       {{above_mid}, CacheStatus::Miss, 0, {}, {}}},
   };
   for (const Case& c : cases) {
     auto got = read_query_response(c.text);
@@ -56,6 +66,12 @@ TEST(RecordsJson, RefusesResponses) {
       R"({"results":[],"cache_status":["hit"],"took_ms":0})",
       R"({"results":[],"cache_status":"miss","took_ms":-1})",
       R"({"results":[],"cache_status":"miss","took_ms":1.5})",
+      R"({"results":[],"cache_status":"miss","took_ms":1e2})",
+      R"({"results":[],"cache_status":"miss","took_ms":18446744073709551616})",
+      R"({"results":[],"cache_status":"miss","took_ms":0,"generated_at":-1})",
+      R"({"results":[{"id":"a","score":1e400,"content":"c"}],"cache_status":"miss","took_ms":0})",
+      R"({"results":[{"id":"a","score":true,"content":"c"}],"cache_status":"miss","took_ms":0})",
+      R"({"results":[{"id":"a","score":1,"content":"c","upstream_id":5}],"cache_status":"miss","took_ms":0})",
       R"({"results":[],"cache_status":"miss","took_ms":null})",
       R"({"results":[],"cache_status":"miss"})",
       R"({"results":[],"cache_status":"miss","took_ms":0,"took_ms":0})",
@@ -63,6 +79,7 @@ TEST(RecordsJson, RefusesResponses) {
       R"({"results":{},"cache_status":"miss","took_ms":0})",
       R"({"results":[],"cache_status":"miss","took_ms":0} x)",
       R"({"results":[],"cache_status":"miss","took_ms":0}{})",
+      "{\"results\":[],\"cache_status\":\"miss\",\"took_ms\":0}\v",  // not JSON whitespace
       "\xEF\xBB\xBF{\"results\":[],\"cache_status\":\"miss\",\"took_ms\":0}",
       R"([[],"miss"])",                    // too few elements
       R"([[],"miss",0,null,null,1])",      // too many elements

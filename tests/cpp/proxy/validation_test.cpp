@@ -29,6 +29,8 @@ TEST(ResultValidation, FirstFailingCheckWins) {
       {{hit("a", "x\x01y")}, Reason::ControlCharInContent},
       {{hit("a", "x\x7fy")}, Reason::ControlCharInContent},
       {{hit("a", "x\u0085y")}, Reason::ControlCharInContent},
+      {{hit("a", "x\u0080y")}, Reason::ControlCharInContent},
+      {{hit("a", "x\u009Fy")}, Reason::ControlCharInContent},
       {{hit("a", std::string("x\0y", 3))}, Reason::NulInContent},
       {{hit("", "")}, Reason::EmptyId},
       {{hit("a", "")}, std::nullopt},
@@ -57,6 +59,16 @@ TEST(ResultValidation, TotalSizeLimitIsInclusive) {
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(over->reason, Reason::TotalSizeTooLarge);
   EXPECT_EQ(over->value, 10'000'001u);
+
+  // Metadata counts towards the total: its estimate replaces 11 bytes of content exactly.
+  at_limit.back().id = "a";
+  at_limit.back().metadata = nlohmann::json::object({{"k", nullptr}});  // 2 + (1 + 4 + 4) = 11
+  at_limit.back().content.resize(99967 - 11);
+  EXPECT_FALSE(validate_results(at_limit).has_value());
+  at_limit.back().content.push_back('x');
+  auto with_meta = validate_results(at_limit);
+  ASSERT_TRUE(with_meta.has_value());
+  EXPECT_EQ(with_meta->reason, Reason::TotalSizeTooLarge);
 }
 
 TEST(ResultValidation, EstimatesJsonSizes) {

@@ -25,7 +25,8 @@ std::vector<std::string> names(const ContextRegistry& r) {
 }
 
 TEST(ContextRegistry, StartsWithDefaultAndStartUpAddsGlobal) {
-  ContextRegistry r(std::make_shared<ManualClock>(1'700'000'123'456));
+  auto clock = std::make_shared<ManualClock>(1'700'000'123'456);
+  ContextRegistry r(clock);
   EXPECT_EQ(names(r), std::vector<std::string>{"default"});
   EXPECT_EQ(r.current_name(), "default");
   auto d = r.get("default");
@@ -39,6 +40,23 @@ TEST(ContextRegistry, StartsWithDefaultAndStartUpAddsGlobal) {
   ASSERT_TRUE(r.switch_to(ContextRegistry::global_name()).ok());
   EXPECT_EQ(names(r), (std::vector<std::string>{"default", "global"}));
   EXPECT_EQ(r.current_name(), "global");
+
+  // Selecting again never moves the access time away from the creation time.
+  clock->advance(90s);
+  ASSERT_TRUE(r.switch_to("default").ok());
+  ASSERT_TRUE(r.switch_to("global").ok());
+  EXPECT_EQ(r.get("default")->last_accessed, 1'700'000'123u);
+  EXPECT_EQ(r.get("global")->last_accessed, r.get("global")->created_at);
+}
+
+TEST(ContextRegistry, ErrorTexts) {
+  using K = ContextError::Kind;
+  const std::pair<ContextError, const char*> cases[] = {
+      {{K::NotFound, "docs"}, "Context not found: docs"},
+      {{K::AlreadyExists, "a:b"}, "Context already exists: a:b"},
+      {{K::DefaultNotDeletable, ""}, "Cannot delete the default context"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(e.text(), want);
 }
 
 TEST(ContextRegistry, CreatingAKnownNameLeavesItAlone) {
