@@ -1,13 +1,20 @@
 // Figures of the query road: coalescing of identical concurrent misses, throughput of
 // distinct misses against a local own-protocol backend compared with plain libcurl, and the
 // latency of a cache hit through the whole road.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +22,6 @@
 #include "common/runtime/sleep.h"
 #include "proxy/server/app_state.h"
 #include "proxy/server/query_core.h"
-#include "../tests/cpp/support/http_test_server.h"
 
 namespace {
 
@@ -102,6 +108,84 @@ void identical_misses() {
 
 constexpr const char* kAnswer = R"([{"id":"1","score":0.9,"content":"answer","metadata":null}])";
 
+// A loopback backend of the own protocol: one thread per keep-alive connection, every request
+// answered after 1 ms. Its accept queue is deep so that connection bursts of either client
+// never wait for SYN retransmission.
+class Backend {
+ public:
+  Backend() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4096) != 0) std::abort();
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(m_);
+        conns_.emplace_back([c] { serve(c); });
+      }
+    });
+  }
+  ~Backend() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    std::lock_guard lock(m_);
+    for (auto& t : conns_) t.detach();  // each ends when its client closes
+  }
+  std::string url(const char* path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  static void serve(int c) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::string buf;
+    char chunk[8192];
+    for (;;) {
+      const auto head_end = buf.find("\r\n\r\n");
+      if (head_end == std::string::npos) {
+        const auto n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::size_t body_len = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "}) {
+        const auto at = buf.find(name);
+        if (at != std::string::npos && at < head_end) body_len = std::stoul(buf.substr(at + 16));
+      }
+      while (buf.size() < head_end + 4 + body_len) {
+        const auto n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      buf.erase(0, head_end + 4 + body_len);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::string body = kAnswer;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex m_;
+  std::vector<std::thread> conns_;
+};
+
 std::string body_for(int round, int i) {
   return R"({"query":"distinct query )" + std::to_string(round) + "-" + std::to_string(i) + R"(","top_k":null})";
 }
@@ -141,10 +225,7 @@ double curl_round(CURLM* multi, const std::string& url, int round) {
 }
 
 void distinct_misses() {
-  test_support::HttpTestServer backend([](const test_support::TestRequest&, test_support::TestConnection& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    c.respond(200, kAnswer, "application/json");
-  });
+  Backend backend;
   auto runtime = make_runtime(4);
   config::ProxyConfig cfg;
   cfg.upstreams.push_back(config::UpstreamEndpointConfig{.id = "default", .url = backend.url()});

@@ -52,7 +52,7 @@ class Registration {
 
 // The working state of one road: its start, counters and how it ends.
 struct Road {
-  AppState& s;
+  const AppState& s;
   SteadyTime start;
   Registration reg;
 
@@ -109,7 +109,7 @@ bool request_is_valid(const proxy::ProxyRequest& request) {
   return !(request.top_k && *request.top_k > kMaxTopK);
 }
 
-asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, AppState s,
+asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const AppState& s,
                                             std::optional<CallingAgent> agent, bool skip_cache) {
   auto& m = *s.metrics;
   const SteadyTime start = s.clock->now();

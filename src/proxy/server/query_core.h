@@ -37,7 +37,9 @@ namespace query_core {
 // Why a request is refused before it reaches the cache, or nothing when it is acceptable.
 bool request_is_valid(const proxy::ProxyRequest& request);
 
-boost::asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, AppState state,
+// `state` is read through the reference for the whole road: the caller keeps it alive until
+// the returned awaitable has finished (an engine's handle, or a copy held by the calling task).
+boost::asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const AppState& state,
                                                    std::optional<CallingAgent> agent, bool skip_cache);
 
 }  // namespace query_core
