@@ -127,6 +127,7 @@ GrpcStatus invoke(const SdkClient& client, const ServiceStub& stub, std::string_
   bool timer_pending = true;
 
   bool timed_out = false;
+  bool head_arrived = false;
   std::optional<GrpcStatus> sink_failure;
   grpc::ByteBuffer message;
   grpc::Status final_status;
@@ -138,12 +139,14 @@ GrpcStatus invoke(const SdkClient& client, const ServiceStub& stub, std::string_
         break;  // a failed send shows in the final status
       case kTimer:
         timer_pending = false;
-        if (ok) {
+        // An alarm that fired just as the head arrived still reports ok; the head won.
+        if (ok && !head_arrived) {
           timed_out = true;
           ctx.TryCancel();
         }
         break;
       case kHead:
+        head_arrived = true;
         if (timer_pending) head_timer.Cancel();
         if (ok && !timed_out) call->Read(&message, tag(kRead));
         else call->Finish(&final_status, tag(kFinish));

@@ -9,12 +9,15 @@ Query, the context of GetCacheDistill) names one of
   reset     three whole messages, then the connection is closed
   http404   an HTTP 404 answer that is not gRPC at all
   http503   an HTTP 503 answer that is not gRPC at all
+  gzip      one gzip-compressed message, an encoding the client never accepts, and
+            status OK trailers
   ok        one whole message and status OK trailers, to show the
             server itself works
 
 Prints "PORT <port> PID <pid>" once it listens on 127.0.0.1 and exits when its parent
 process goes away.
 """
+import gzip
 import os
 import socket
 import struct
@@ -52,8 +55,14 @@ def respond(conn, stream, mode):
         conn.sendall(frame(HEADERS, END_HEADERS | END_STREAM, stream,
                            header_block([(":status", mode[4:]), ("content-type", "text/html")])))
         return True
+    if mode == "gzip":
+        head = header_block([(":status", "200"), ("content-type", "application/grpc"), ("grpc-encoding", "gzip")])
     conn.sendall(frame(HEADERS, END_HEADERS, stream, head))
-    if mode == "partial":
+    if mode == "gzip":
+        body = gzip.compress(ENTRY)
+        conn.sendall(frame(DATA, 0, stream, b"\x01" + struct.pack(">I", len(body)) + body))
+        conn.sendall(frame(HEADERS, END_HEADERS | END_STREAM, stream, ok_trailers))
+    elif mode == "partial":
         conn.sendall(frame(DATA, 0, stream, grpc_message(ENTRY) + grpc_message(ENTRY * 2)[:7]))
         conn.sendall(frame(HEADERS, END_HEADERS | END_STREAM, stream, ok_trailers))
     elif mode == "partialprefix":

@@ -398,6 +398,7 @@ TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
       {"reset", 503},     // connection closed after three messages
       {"http404", 500},   // not a gRPC answer: UNIMPLEMENTED by the HTTP status mapping
       {"http503", 503},   // UNAVAILABLE
+      {"gzip", 500},      // a compressed reply is refused, not decoded
   };
   for (const auto& tc : cases) {
     auto q = search::query(*c, tc.fault, 0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,10 +136,14 @@ TEST_F(SdkConfigFilesTest, NamedEndpointReadsNoFile) {
 }
 
 TEST_F(SdkConfigFilesTest, HomeFallsBackToTheUserDatabase) {
+  const passwd* entry = ::getpwuid(::getuid());
+  const fs::path recorded = entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0'
+                                ? fs::path(entry->pw_dir)
+                                : fs::path(".");
   ::setenv("HOME", "", 1);
-  EXPECT_NE(config::home_directory(), fs::path(""));
+  EXPECT_EQ(config::home_directory(), recorded);
   ::unsetenv("HOME");
-  EXPECT_NE(config::home_directory(), fs::path(""));
+  EXPECT_EQ(config::home_directory(), recorded);
   ::setenv("HOME", "/some/where", 1);
   EXPECT_EQ(config::home_directory(), fs::path("/some/where"));
 }

@@ -92,12 +92,14 @@ TEST(SdkWire, DecodesEveryFieldKind) {
   EXPECT_EQ(entry.hash_hex, "ab");
   EXPECT_EQ(entry.embedding, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
 
-  // a negative int32 arrives as a ten-byte varint; nested results keep their order
-  auto query = decode_ok<QueryResponse>("0a03 0a0161 10ffffffffffffffffff01 0a05 2a03000000 1809 2007");
+  // a negative int32 arrives as a ten-byte varint; nested results keep their order; a
+  // result's metadata is bytes, not text
+  auto query = decode_ok<QueryResponse>("0a03 0a0161 10ffffffffffffffffff01 0a09 2a03000000 2202ff00 1809 2007");
   EXPECT_EQ(query.cache_status, -1);
   ASSERT_EQ(query.results.size(), 2u);
   EXPECT_EQ(query.results[0].id, "a");
   EXPECT_EQ(query.results[1].upstream_id, std::string(3, '\0'));
+  EXPECT_EQ(query.results[1].metadata_json, std::string("\xff\x00", 2));
   EXPECT_EQ(query.took_ms, 9u);
   EXPECT_EQ(query.generated_at, 7u);
 
@@ -110,6 +112,16 @@ TEST(SdkWire, DecodesEveryFieldKind) {
   EXPECT_EQ(agents.agents[0].priority_class, 1u);
   EXPECT_TRUE(agents.agents[0].enabled);
   EXPECT_EQ(agents.total, 7u);
+
+  // entries interleaved with counters keep wire order; a counter sent twice keeps the last
+  // value; a weight beyond 32 bits keeps its low bits
+  auto pool = decode_ok<PoolStatusResponse>("2a03 0a0161 0802 1001 2a09 0a0162 208580808010 0803");
+  ASSERT_EQ(pool.upstreams.size(), 2u);
+  EXPECT_EQ(pool.upstreams[0].id, "a");
+  EXPECT_EQ(pool.upstreams[1].id, "b");
+  EXPECT_EQ(pool.upstreams[1].weight, 5u);
+  EXPECT_EQ(pool.total_upstreams, 3u);
+  EXPECT_EQ(pool.healthy_upstreams, 1u);
 
   // repeated texts, last value wins for singular fields
   auto reload = decode_ok<ReloadResponse>("0801 120178 1200 1a0165 22016d 2a0172 1a0166");
