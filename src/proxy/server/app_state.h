@@ -1,6 +1,10 @@
 #pragma once
 // AppState: the shared handles one engine's query road works on. Copies share every record;
 // each query and each handler can take its own copy cheaply.
+//
+// An engine gets one from build_app_state(config, default_member_factory()), then applies its
+// start-up options to the records (cache windows and budget, its default context), and answers
+// queries with query_core::execute_query or engine::run_query. Tests fill the fields directly.
 #include <chrono>
 #include <cstdint>
 #include <functional>
