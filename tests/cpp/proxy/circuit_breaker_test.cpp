@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace quorvane::proxy {
 namespace {
@@ -103,14 +105,6 @@ TEST_F(BreakerFixture, StateWords) {
   EXPECT_EQ(circuit_state_word(CircuitState::HalfOpen), "half_open");
 }
 
-}  // namespace
-}  // namespace quorvane::proxy
-
-#include <thread>
-#include <vector>
-
-namespace quorvane::proxy {
-namespace {
 
 // Successes closing a half-open breaker race failures reopening it. Whatever interleaving
 // wins, an open breaker must still know when it opened, or it would stay open for good.

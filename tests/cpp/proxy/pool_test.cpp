@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <latch>
 
+#include "common/runtime/runtime.h"
 #include "proxy/pool_call.h"
 #include "support/pool_fixture.h"
 #include "support/run.h"
@@ -144,15 +146,6 @@ TEST_F(PoolCall, WhenEveryMemberIsUnavailableAllAreCandidatesAgain) {
   EXPECT_EQ(a->calls(), a_before);
 }
 
-}  // namespace
-}  // namespace quorvane::proxy
-
-#include <latch>
-
-#include "common/runtime/runtime.h"
-
-namespace quorvane::proxy {
-namespace {
 
 // Many workers, few slots: every call is answered, no more than the slot count run at once,
 // and every slot comes back.

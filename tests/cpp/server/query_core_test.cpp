@@ -294,11 +294,6 @@ TEST(QueryRoad, UnknownContextIsCreatedAndSelected) {
   EXPECT_EQ(f.state.contexts->current_name(), "research");
 }
 
-}  // namespace
-}  // namespace quorvane::server
-
-namespace quorvane::server {
-namespace {
 
 TEST(QueryRoad, InvalidResultsAreAnsweredButNotStored) {
   RoadFixture f;
@@ -329,6 +324,31 @@ TEST(QueryRoad, ContextScopeFiltersTheAnswerBeforeItIsStored) {
   ASSERT_EQ(results_of(out).size(), 1u);
   EXPECT_EQ(results_of(out)[0].content, "rust programming guide");
   EXPECT_EQ(results_of(f.query("q")).size(), 1u);  // the stored entry is the scoped one
+}
+
+
+TEST(QueryRoad, FollowersOfAFailedLeaderShareItsFrozenAnswer) {
+  RoadFixture f;
+  f.state.retry.max_retries = 0;
+  Gate gate;
+  auto up = std::make_shared<FakeUpstream>(Step::fail(ProxyError::timeout()).held(gate));
+  f.use_pool({{"a", up}});
+  f.put("q", {{"old", 1.0f}});
+  f.clock->advance(5000s);  // expired: the leader has to ask the upstream
+  auto leader = f.start_query("q");
+  auto follower = f.start_query("q");
+  testing::settle(f.io);
+  gate.open();
+  testing::settle(f.io);
+  ASSERT_TRUE(*leader && *follower);
+  EXPECT_EQ((*leader)->cache_status, CacheStatus::Frozen);
+  ASSERT_TRUE((*follower)->shared());
+  const auto& shared = **(*follower)->shared();
+  EXPECT_EQ(shared.cache_status, CacheStatus::Frozen);
+  EXPECT_EQ(shared.miss_reason, MissReason::NotInCache);  // the entry's stored reason
+  EXPECT_EQ(shared.results.at(0).content, "old");
+  EXPECT_EQ(f.state.metrics->requests_total.get(), 2u);  // the leader's two; the follower adds none
+  EXPECT_EQ(f.state.metrics->cache_frozen.get(), 1u);
 }
 
 }  // namespace
