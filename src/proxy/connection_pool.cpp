@@ -103,7 +103,8 @@ asio::awaitable<Result<SlotLease, ProxyError>> ConnectionPool::acquire() {
 
   constexpr std::uint64_t kFarMs = 946080000ull * 1000ull;
   const auto wait = std::chrono::milliseconds(std::min(queue_timeout_ms_, kFarMs));
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, wait);
   using namespace asio::experimental::awaitable_operators;
   const auto outcome = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
   if (guard.take()) {

@@ -34,7 +34,8 @@ struct CallingAgent {
 
 namespace query_core {
 
-// Why a request is refused before it reaches the cache, or nothing when it is acceptable.
+// Whether the road accepts the request: a non-blank text of at most 10000 bytes without NUL or
+// control characters other than tab, line feed and carriage return, and top_k of at most 1000.
 bool request_is_valid(const proxy::ProxyRequest& request);
 
 // `state` is read through the reference for the whole road: the caller keeps it alive until
