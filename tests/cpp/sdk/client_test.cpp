@@ -234,6 +234,7 @@ TEST_F(SdkClientTest, DistillStreamIsAllEntriesOrNothing) {
       {"empty stream", messages({}), ""},
       {"head first, then nothing", {{"send_head", true}}, ""},
       {"final status after entries", messages({a, b, d}, 7, "denied"), "403 denied"},
+      {"final status without any entry", messages({}, 16, "no key"), "401 no key"},
       {"undecodable second entry", messages({a, "22020000", d}),
        "500 failed to decode Protobuf message: DistillEntry.cached_at_ms: invalid wire type: LengthDelimited "
        "(expected Varint)"},
