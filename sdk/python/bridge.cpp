@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace quorvane::py {
 namespace {
@@ -30,21 +33,6 @@ bool register_exit_hook() {
   return static_cast<bool>(res);
 }
 
-// Runs on the loop's thread: completes the future unless it was cancelled meanwhile.
-PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) Py_RETURN_NONE;
-  PyObject* fut = args[0];
-  Ref cancelled = Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
-  const char* method = PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception";
-  Ref res = Ref::steal(PyObject_CallMethod(fut, method, "O", args[2]));
-  if (!res) return nullptr;
-  Py_RETURN_NONE;
-}
-PyMethodDef complete_def = {"_quorvane_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
-                            METH_FASTCALL, nullptr};
-
 // The future's done callback: raises the cancel signal held in its capsule.
 PyObject* on_done(PyObject* capsule, PyObject* fut) {
   auto* signal = static_cast<CancelSignal*>(PyCapsule_GetPointer(capsule, "quorvane.cancel"));
@@ -60,13 +48,108 @@ void free_signal(PyObject* capsule) {
   delete static_cast<CancelSignal*>(PyCapsule_GetPointer(capsule, "quorvane.cancel"));
 }
 
+struct DeliveryQueue;
+
 // The Python side of one awaitable in flight; created, used and released under the lock.
 struct Pending {
   Ref loop;
   Ref context;
   Ref future;
   Ref kept;
+  std::shared_ptr<DeliveryQueue> queue;
 };
+
+// Finished work waiting for its event loop. Runtime threads only append (no interpreter lock);
+// the first append into an empty queue asks the loop, once, to drain it on its own thread, so a
+// burst of completions costs one lock hand-over and one loop wake-up instead of one each.
+struct DeliveryQueue {
+  std::mutex m;
+  std::vector<std::pair<Pending*, Outcome>> items;
+  bool scheduled = false;
+};
+
+void free_queue(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
+}
+
+// Completes one future on its loop's thread (lock held) unless it was cancelled meanwhile.
+void complete_one(Pending& pending, Outcome& outcome) {
+  Ref cancelled = Ref::steal(PyObject_CallMethod(pending.future.get(), "cancelled", nullptr));
+  if (!cancelled) {
+    PyErr_Print();
+    return;
+  }
+  if (PyObject_IsTrue(cancelled.get()) == 1) return;
+  const char* method = "set_result";
+  Ref value;
+  if (outcome.error) {
+    value = Ref::steal(outcome.error->make());
+    method = "set_exception";
+  } else {
+    value = Ref::steal(outcome.build(pending.kept.get()));
+  }
+  if (!value) {
+    // The exception raised while building the value goes to the future instead.
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    value = Ref::steal(exc);
+    method = "set_exception";
+  }
+  Ref fn = Ref::steal(PyObject_GetAttrString(pending.future.get(), method));
+  // Completed inside the caller's copied context, as call_soon_threadsafe(..., context=) would.
+  Ref res = fn ? Ref::steal(PyObject_CallMethod(pending.context.get(), "run", "OO", fn.get(),
+                                                value ? value.get() : Py_None))
+               : Ref();
+  if (!res) PyErr_Print();
+}
+
+PyObject* drain(PyObject* capsule, PyObject*) {
+  auto* queue = static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
+  if (queue == nullptr) return nullptr;
+  std::vector<std::pair<Pending*, Outcome>> batch;
+  {
+    std::lock_guard lock((*queue)->m);
+    batch.swap((*queue)->items);
+    (*queue)->scheduled = false;
+  }
+  for (auto& [pending, outcome] : batch) {
+    complete_one(*pending, outcome);
+    delete pending;
+  }
+  // Outcomes may own an engine nobody took (a cancelled Engine.create): its runtime shuts down,
+  // joining threads, so the lock is given back meanwhile.
+  {
+    GilReleased unlocked;
+    batch.clear();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef drain_def = {"_quorvane_drain", &drain, METH_NOARGS, nullptr};
+
+// The loop's delivery queue, kept on the loop object; a loop that takes no attributes gets a
+// queue per awaitable. Needs the lock.
+std::shared_ptr<DeliveryQueue> queue_of(PyObject* loop) {
+  static const char* kAttr = "_quorvane_delivery";
+  Ref capsule = Ref::steal(PyObject_GetAttrString(loop, kAttr));
+  if (capsule && PyCapsule_IsValid(capsule.get(), "quorvane.delivery")) {
+    return *static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule.get(), "quorvane.delivery"));
+  }
+  PyErr_Clear();
+  auto queue = std::make_shared<DeliveryQueue>();
+  auto* holder = new std::shared_ptr<DeliveryQueue>(queue);
+  capsule = Ref::steal(PyCapsule_New(holder, "quorvane.delivery", &free_queue));
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+    return queue;
+  }
+  if (PyObject_SetAttrString(loop, kAttr, capsule.get()) < 0) PyErr_Clear();
+  return queue;
+}
 
 void deliver(std::unique_ptr<Pending> pending, Outcome outcome) {
   if (interpreter_gone()) {
@@ -74,47 +157,24 @@ void deliver(std::unique_ptr<Pending> pending, Outcome outcome) {
     (void)pending.release();
     return;
   }
+  std::shared_ptr<DeliveryQueue> queue = pending->queue;
+  Pending* raw = pending.release();
+  bool schedule;
   {
-    GilHeld gil;
-    if (interpreter_gone()) {
-      (void)pending.release();
-      return;
-    }
-    Ref cancelled = Ref::steal(PyObject_CallMethod(pending->future.get(), "cancelled", nullptr));
-    if (!cancelled) {
-      PyErr_Print();
-    } else if (PyObject_IsTrue(cancelled.get()) != 1) {
-      bool ok = false;
-      Ref value;
-      if (outcome.error) {
-        value = Ref::steal(outcome.error->make());
-      } else {
-        value = Ref::steal(outcome.build(pending->kept.get()));
-        ok = static_cast<bool>(value);
-      }
-      if (!value) {
-        // The exception raised while building the value goes to the future instead.
-        PyObject *type, *exc, *tb;
-        PyErr_Fetch(&type, &exc, &tb);
-        PyErr_NormalizeException(&type, &exc, &tb);
-        if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        value = Ref::steal(exc);
-      }
-      Ref cb = Ref::steal(PyCFunction_New(&complete_def, nullptr));
-      Ref call_soon = Ref::steal(PyObject_GetAttrString(pending->loop.get(), "call_soon_threadsafe"));
-      Ref args = Ref::steal(Py_BuildValue("(OOOO)", cb.get(), pending->future.get(), ok ? Py_True : Py_False,
-                                          value ? value.get() : Py_None));
-      Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", pending->context.get()));
-      Ref res = (cb && call_soon && args && kwargs) ? Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()))
-                                                    : Ref();
-      if (!res) PyErr_Print();  // a closed loop: the outcome is lost
-    }
-    pending.reset();
+    std::lock_guard lock(queue->m);
+    queue->items.emplace_back(raw, std::move(outcome));
+    schedule = !queue->scheduled;
+    queue->scheduled = true;
   }
-  // `outcome` goes after the lock is given back: an unused engine (a cancelled Engine.create)
-  // shuts its runtime down here, which joins threads.
+  if (!schedule) return;
+  GilHeld gil;
+  if (interpreter_gone()) return;
+  auto* holder = new std::shared_ptr<DeliveryQueue>(queue);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, "quorvane.delivery", &free_queue));
+  if (!capsule) delete holder;
+  Ref cb = capsule ? Ref::steal(PyCFunction_New(&drain_def, capsule.get())) : Ref();
+  Ref res = cb ? Ref::steal(PyObject_CallMethod(raw->loop.get(), "call_soon_threadsafe", "O", cb.get())) : Ref();
+  if (!res) PyErr_Print();  // a closed loop: what waits for it is lost
 }
 
 std::unique_ptr<Pending> prepare(Ref kept, CancelSignal* signal_out) {
@@ -130,6 +190,7 @@ std::unique_ptr<Pending> prepare(Ref kept, CancelSignal* signal_out) {
   if (!pending->context) return nullptr;
   pending->future = Ref::steal(PyObject_CallMethod(pending->loop.get(), "create_future", nullptr));
   if (!pending->future) return nullptr;
+  pending->queue = queue_of(pending->loop.get());
   if (signal_out != nullptr) {
     auto* signal = new CancelSignal(std::make_shared<std::atomic<bool>>(false));
     *signal_out = *signal;
