@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <limits>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "config/float_text.h"
 
 namespace quorvane::config {
@@ -34,11 +37,37 @@ std::string float_text(double d) {
   return s;
 }
 
+// Whether a debug print shows the code point as an escape rather than as itself: grapheme
+// extenders (which would otherwise fuse with the opening quote or a neighbour) and everything
+// that is not printable: controls, format characters, surrogates, private use, unassigned code
+// points and separators other than the plain blank.
+bool shown_escaped(UChar32 c) {
+  if (c == ' ') return false;
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A text in double quotes with the escapes a debug print of it uses.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  std::int32_t i = 0;
+  const auto size = static_cast<std::int32_t>(text.size());
+  while (i < size) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, size, c);
     switch (c) {
       case '\0': out += "\\0"; continue;
       case '\t': out += "\\t"; continue;
@@ -48,19 +77,13 @@ std::string quoted(std::string_view text) {
       case '"': out += "\\\""; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
+    if (c >= 0 && shown_escaped(c)) {
       char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
       out += hex;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // C1 control characters (U+0080..U+009F) are escaped too.
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-      out += hex;
-      ++i;
     } else {
-      out += static_cast<char>(c);
+      // Also a broken sequence, which a decoded TOML string never holds, is passed through.
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   out += '"';

@@ -59,6 +59,10 @@ TEST(RecordReaderScalars, MessagesOfRefusedValues) {
        "invalid type: sequence, expected a map"},
       {"text escapes", [] { return failure(read::u32, Str("a\"b\\c\n\t\x01")); },
        "invalid type: string \"a\\\"b\\\\c\\n\\t\\u{1}\", expected u32"},
+      // Separators other than the blank, format characters and combining marks show as escapes;
+      // other non-ASCII text shows as itself.
+      {"unicode escapes", [] { return failure(read::u32, Str("\u00e9 \u00a0e\u0301\u00ad\u2028\u0085")); },
+       "invalid type: string \"\u00e9 \\u{a0}e\\u{301}\\u{ad}\\u{2028}\\u{85}\", expected u32"},
       {"float 1e20", [] { return failure(read::text, Flt(1e20)); },
        "invalid type: floating point `100000000000000000000.0`, expected a string"},
       {"float nan", [] { return failure(read::text, Flt(std::nan(""))); },
