@@ -117,7 +117,7 @@ TEST(NamedContextProjection, DefaultContextAndServerOverProxy) {
   const std::string proxy =
       "[proxy]\nlisten = \"p\"\nupstream_url = \"http://legacy\"\nfresh_duration_secs = 11\nmax_entries = 5\n"
       "[proxy.cascade]\nenabled = false\n[proxy.cache]\neviction_policy = \"lru\"\nmax_memory_mb = 64\n"
-      "[server]\nlisten = \"s\"\n";
+      "[proxy.scope]\nseeds = [\"x\"]\n[server]\nlisten = \"s\"\n";
 
   // No contexts: [server] is ignored, the legacy URL is promoted and stays set.
   auto plain = effective(proxy);
@@ -127,12 +127,16 @@ TEST(NamedContextProjection, DefaultContextAndServerOverProxy) {
   EXPECT_EQ(plain.upstream_url, "http://legacy");
   EXPECT_FALSE(plain.cascade.enabled);
 
-  auto p = effective(proxy + base + "[contexts.main.cache]\nmax_memory_mb = 32\neviction_policy = \"random\"\n");
+  // "aaa" is walked first but is not the default context: only its legs reach the record.
+  auto p = effective(proxy + base + "[contexts.main.cache]\nmax_memory_mb = 32\neviction_policy = \"random\"\n" +
+                     "[contexts.aaa.cache]\nmax_memory_mb = 1\n[[contexts.aaa.upstreams]]\nref = \"b\"\n");
   EXPECT_EQ(p.listen, "s");
-  ASSERT_EQ(p.upstreams.size(), 1u);
-  EXPECT_EQ(p.upstreams[0].id, "a");
+  ASSERT_EQ(p.upstreams.size(), 2u);
+  EXPECT_EQ(p.upstreams[0].id, "b");
+  EXPECT_EQ(p.upstreams[1].id, "a");
   EXPECT_EQ(p.upstream_url, std::nullopt);
   EXPECT_TRUE(p.cascade.enabled);  // the context's cascade as read, with its reader defaults
+  EXPECT_EQ(p.scope, ProxyScopeConfig{});
   EXPECT_EQ(p.cache.max_memory_mb, 32u);
   EXPECT_EQ(p.cache.eviction_policy, "random");  // the [proxy.cache] checks ran before
   EXPECT_EQ(p.fresh_duration_secs, 11u);

@@ -55,6 +55,13 @@ TEST(ProxyConfigChecks, LegacyUpstreamPromotion) {
   p.promote_legacy_upstream();  // a pool already exists: nothing changes
   EXPECT_EQ(p.upstreams.size(), 1u);
 
+  ProxyConfig timed;
+  timed.upstream_url = "http://h";
+  timed.upstream_timeout_secs = 7;
+  timed.promote_legacy_upstream();
+  ASSERT_EQ(timed.upstreams.size(), 1u);
+  EXPECT_EQ(timed.upstreams[0].timeout_secs, 7u);
+
   ProxyConfig q;
   q.upstream_url = "http://h";
   q.upstream_timeout_secs = 7;
