@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,8 +20,18 @@ std::atomic<bool> g_exiting{false};
 std::shared_ptr<rt::Runtime>* g_runtime = nullptr;
 long g_runtime_pid = 0;
 
+// Runtime threads between "is the interpreter still there?" and giving the lock back.
+std::atomic<int> g_delivering{0};
+
 PyObject* on_exit(PyObject*, PyObject*) {
-  g_exiting.store(true, std::memory_order_release);
+  g_exiting.store(true, std::memory_order_seq_cst);
+  // A thread that saw the flag unset may be waiting for the lock: let it finish before
+  // finalisation starts, since a thread that asks for the lock after that never returns.
+  Py_BEGIN_ALLOW_THREADS
+  for (int i = 0; i < 2000 && g_delivering.load(std::memory_order_seq_cst) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 PyMethodDef on_exit_def = {"_quorvane_on_exit", &on_exit, METH_NOARGS, nullptr};
@@ -152,6 +164,11 @@ std::shared_ptr<DeliveryQueue> queue_of(PyObject* loop) {
 }
 
 void deliver(std::unique_ptr<Pending> pending, Outcome outcome) {
+  // Counted before the check, so the exit hook either sees this thread or this thread sees the flag.
+  g_delivering.fetch_add(1, std::memory_order_seq_cst);
+  struct Done {
+    ~Done() { g_delivering.fetch_sub(1, std::memory_order_seq_cst); }
+  } done;
   if (interpreter_gone()) {
     // Releasing these would need the lock; the process is ending, so they are left behind.
     (void)pending.release();

@@ -179,6 +179,9 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 1024  # bursts of a thousand clients in the benchmark
 
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early (an exiting interpreter) are expected
+
 
 def main():
     server = Server(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
