@@ -157,7 +157,8 @@ TEST(RecordsJson, ScoresRoundTripThroughTheShortestText) {
     const char* text;
   };
   const Case cases[] = {{0.5f, "0.5"}, {1.0f, "1.0"}, {0.1f, "0.1"}, {-2.0f, "-2.0"},
-                        {1e20f, "1e20"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"}};
+                        {1e20f, "1e20"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"},
+                        {std::numeric_limits<float>::denorm_min(), "1e-45"}};
   for (const Case& c : cases) {
     EXPECT_EQ(format_f32(c.value), c.text);
     QueryResponse r;
