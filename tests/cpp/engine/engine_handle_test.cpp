@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "engine/memory.h"
 
 using namespace quorvane;
@@ -99,6 +102,32 @@ TEST(EngineStart, CloseCancelsAndReleaseCancelsFirst) {
   EXPECT_FALSE(token.is_cancelled());
   started->reset();
   EXPECT_TRUE(token.is_cancelled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineStart, ListenerThatCannotReachTheRuntimeIsAConfigurationError) {
+  const std::string good = write_config("handover", "[proxy]\n");
+  auto started = EngineHandle::start({.config = good, .max_memory = 0, .dashboard_listen = "127.0.0.1:0"});
+  ASSERT_TRUE(started.ok());
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  auto entered = (*runtime)->enter();
+  // No descriptor left for the server's duplicate of the listening socket.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto dashboard = (*started)->start_dashboard();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(dashboard.ok());
+  EXPECT_EQ(dashboard.error().to_string().rfind("config: dashboard listen: ", 0), 0u) << dashboard.error().to_string();
 }
 
 }  // namespace
