@@ -38,6 +38,25 @@ void mask_between(std::string& text, std::string_view before, std::string_view i
   replace_all(text, needle, with);
 }
 
+// Masks a quoted excerpt line ("N | <source>") whose source is exactly `source`. An inner line of
+// a multi-line literal has no quotes to anchor it, and replacing it wherever it occurs would
+// garble the message itself (a secret line "e" would star every e of the text).
+void mask_excerpt_line(std::string& text, std::string_view source) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t i = start;
+    while (i < end && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i > start && text.compare(i, 3, " | ") == 0 && std::string_view(text).substr(i + 3, end - i - 3) == source) {
+      const std::string stars = stars_for(source);
+      text.replace(i + 3, end - i - 3, stars);
+      end = i + 3 + stars.size();
+    }
+    start = end + 1;
+  }
+}
+
 // Masks a string literal as written: each line of it without its quote characters, keeping
 // the quotes so the excerpt still reads as TOML.
 void mask_literal(std::string& text, std::string_view literal) {
@@ -51,7 +70,13 @@ void mask_literal(std::string& text, std::string_view literal) {
     while (b < e && (line[b] == '"' || line[b] == '\'')) ++b;
     while (e > b && (line[e - 1] == '"' || line[e - 1] == '\'')) --e;
     const std::string_view inner = line.substr(b, e - b);
-    if (!inner.empty()) mask_between(text, line.substr(0, b), inner, line.substr(e));
+    if (inner.empty()) {
+      // nothing of the secret on this line
+    } else if (b == 0 && e == line.size()) {
+      mask_excerpt_line(text, line);
+    } else {
+      mask_between(text, line.substr(0, b), inner, line.substr(e));
+    }
     start = end + 1;
   }
 }

@@ -182,6 +182,21 @@ TEST(SectionLoading, CredentialsStayOutOfReadingErrors) {
     ASSERT_FALSE(r.ok()) << f;
     EXPECT_EQ(r.error().text().find("0123"), std::string::npos) << r.error().text();
   }
+  // A secret spread over lines is masked where its lines are quoted, never in the message's own
+  // letters: the inner lines have no quotes to anchor them.
+  const std::pair<const char*, const char*> multi_line[] = {
+      {"[proxy]\napi_key = \"\"\"\ne\n\"\"\"\nlisten = 5\n",
+       "TOML parse error: TOML parse error at line 5, column 10\n  |\n5 | listen = 5\n  |          ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {"[proxy]\napi_key = '''\ncdc = 0\n'''\ncdc = 0\n",
+       "TOML parse error: TOML parse error at line 5, column 7\n  |\n5 | *******\n  |       ^\n"
+       "invalid type: integer `0`, expected struct CdcConfig\n"},
+  };
+  for (const auto& [file, text] : multi_line) {
+    auto m = load_config_text(file);
+    ASSERT_FALSE(m.ok()) << file;
+    EXPECT_EQ(m.error().text(), text);
+  }
   // The caret still points under the faulty value.
   auto r = load_config_text("agents = [{ id = \"a\", api_key = \"sk-agent-0123\", enabled = 1 }]\n");
   ASSERT_FALSE(r.ok());
