@@ -30,6 +30,7 @@ TEST(ConfigLoading, ReadingMessages) {
       {"[proxy]\nlisten = 1\n[[agents]]\nid = 2\n", "invalid type: integer `2`, expected a string"},
       {"[[proxy.upstreams]]\nid = \"a\"\nurl = \"http://h\"\ntype = 5\ncollection = 6\n", "<ok>"},
       {"[packages.x]\ntag = \"v1\"\n", "missing field `git`"},
+      {"[packages.x]\ngit = \"g\"\n", "<ok>"},  // `tag` is needed only in the array form
       {"[packages]\nx = [\"g\"]\n", "invalid length 1, expected struct PackageEntry with 2 elements"},
       {"[registries]\na = 1\n", "invalid type: integer `1`, expected a string"},
       {"registries = [\"a\"]\n", "invalid type: sequence, expected a map"},
@@ -116,6 +117,7 @@ TEST(ConfigLoading, ValidationOrder) {
       {"[proxy]\nupstream_url = \"ftp://h\"\nmax_entries = 0\n",
        "Config validation error: proxy.upstream_url: must start with http(s)://, got 'ftp://h'"},
       {"[proxy]\nshutdown_timeout_secs = 0\nmax_global_connections = 0\n", "<ok>"},
+      {"[[proxy.upstreams]]\nid = \"a\"\nurl = \"http://h\"\n[[proxy.upstreams]]\nid = \"a\"\nurl = \"http://i\"\n", "<ok>"},
       {"[proxy.pool]\nmax_connections = 10001\n",
        "Config validation error: proxy.pool.max_connections must be 1..=10000, got 10001"},
       {"[proxy]\nfresh_duration_secs = 0\n[proxy.socket_tuning]\nlisten_backlog = 65536\n",
