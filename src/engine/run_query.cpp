@@ -41,7 +41,10 @@ boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(cons
   request.context = args.context ? std::move(*args.context) : engine.default_context;
   request.request_id = "eng-" + std::to_string(take_request_number());
   request.source = "engine";
-  auto outcome = co_await server::query_core::execute_query(std::move(request), engine.state, std::nullopt,
+  // Named, not built in the call: GCC 12 may destroy a temporary argument of a coroutine call
+  // inside co_await twice.
+  std::optional<server::CallingAgent> no_agent;
+  auto outcome = co_await server::query_core::execute_query(std::move(request), engine.state, std::move(no_agent),
                                                             args.skip_cache);
   if (outcome.status != 200) co_return err(EngineError::query("status " + std::to_string(outcome.status)));
   co_return response_from_outcome(std::move(outcome));

@@ -39,7 +39,7 @@ struct CascadeOutcome {
   CascadeOutcomeKind kind = CascadeOutcomeKind::Exhausted;
 
   // Whether the road must treat this run as an upstream failure rather than an answer: it
-  // timed out, or every finished call failed. A run that called no one is not a failure.
+  // timed out, or it ended without a single successful call (also when it called no one).
   bool failed() const;
 };
 

@@ -141,6 +141,73 @@ TEST_F(CascadeRun, FusedTierRunsLegsConcurrentlyAndMergesByRank) {
   EXPECT_EQ(c->pool->members()[2]->failures.load(), 1u);
 }
 
+TEST_F(CascadeRun, TimeLimitSeenInsideAFusedTier) {
+  struct Case {
+    const char* name;
+    bool later_tier;
+    std::uint64_t max_depth;
+    CascadeOutcomeKind want;
+    std::uint64_t want_timeouts, want_depth_total;
+  };
+  const Case cases[] = {
+      // The loop finds no further tier, so the run is exhausted, not timed out.
+      {"last tier", false, 9, CascadeOutcomeKind::Exhausted, 0, 0},
+      // Every started leg counts towards the depth, also the aborted ones.
+      {"depth counts aborted legs", true, 3, CascadeOutcomeKind::DepthLimit, 0, 3},
+      {"next tier sees the time", true, 4, CascadeOutcomeKind::TimedOut, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics = std::make_shared<ProxyMetrics>();
+    settings.fusion_method = config::FusionMethod::Rrf;
+    settings.cascade_timeout_ms = 100;
+    settings.max_cascade_depth = c.max_depth;
+    auto slow_first = up(0.99f, 150ms);
+    auto late = [&] {
+      Step s = Step::ok(answer({{"late", 0.99f}}));
+      s.yields = 5;
+      return std::make_shared<FakeUpstream>(std::move(s), clock);
+    };
+    auto next = up(0.99f);
+    std::vector<Member> members = {{"a", slow_first}, {"b", late()}, {"c", late()}};
+    if (c.later_tier) members.push_back({"d", next, {.priority = 1}});
+    auto out = run(members);
+    EXPECT_EQ(out.kind, c.want);
+    EXPECT_TRUE(out.tried.empty());  // the leg seen after the limit is discarded
+    EXPECT_TRUE(out.results.empty());
+    EXPECT_EQ(next->calls(), 0);
+    EXPECT_EQ(metrics->cascade_timeout.get(), c.want_timeouts);
+    EXPECT_EQ(metrics->cascade_depth_total.get(), c.want_depth_total);
+    EXPECT_TRUE(out.failed());
+  }
+}
+
+TEST_F(CascadeRun, FusedListIsCutToTopKOrTen) {
+  struct Case {
+    std::optional<std::uint64_t> top_k;
+    std::size_t want;
+  };
+  settings.fusion_method = config::FusionMethod::Rrf;
+  for (const auto& c : {Case{0, 1}, Case{std::nullopt, 10}, Case{3, 3}}) {
+    auto many = [](const std::string& prefix) {
+      std::vector<std::pair<std::string, float>> hits;
+      for (int i = 0; i < 6; ++i) hits.emplace_back(prefix + std::to_string(i), 0.9f);
+      return std::make_shared<FakeUpstream>(Step::ok(answer(hits)));
+    };
+    auto out = run({{"a", many("a")}, {"b", many("b")}}, {.top_k = c.top_k, .query = "q"});
+    EXPECT_EQ(out.kind, CascadeOutcomeKind::Satisfied);
+    EXPECT_EQ(out.results.size(), c.want);
+  }
+}
+
+TEST_F(CascadeRun, EqualConfidenceKeepsTheFirstBest) {
+  auto first = up(0.5f), second = up(0.5f);
+  auto out = run({{"first", first}, {"second", second, {.priority = 1}}});
+  EXPECT_EQ(out.kind, CascadeOutcomeKind::Exhausted);
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].upstream_id, "first");
+}
+
 TEST_F(CascadeRun, UnavailableMembersAreTriedWhenNoneIsAvailable) {
   auto a = up(0.9f);
   auto out = run({{"a", a, {.enabled = false}}});

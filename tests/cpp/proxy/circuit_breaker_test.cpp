@@ -48,6 +48,24 @@ TEST_F(BreakerFixture, SuccessResetsCountAndWindowRestartsCount) {
   EXPECT_EQ(b.state(), CircuitState::Closed);
 }
 
+TEST_F(BreakerFixture, FailureWindowHasPassedAtExactlyItsLength) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    CircuitState want;
+    std::uint32_t want_count;
+  };
+  const Case cases[] = {{59'999ms, CircuitState::Open, 2}, {60'000ms, CircuitState::Closed, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap.count());
+    auto b = make(2);
+    b.record_failure();
+    clock->advance(c.gap);
+    b.record_failure();
+    EXPECT_EQ(b.state(), c.want);
+    EXPECT_EQ(b.failure_count(), c.want_count);
+  }
+}
+
 TEST_F(BreakerFixture, HalfOpenAfterOpenDurationThenClosesOrReopens) {
   struct Case {
     const char* name;

@@ -119,7 +119,9 @@ TEST(QueryRoad, OpenBreakerServesFrozenOrRefuses) {
 
 TEST(QueryRoad, LeaderAnswerIsStoredLabelledAndCounted) {
   RoadFixture f;
-  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"doc", 0.8f}})));
+  auto given = answer({{"doc", 0.8f}});
+  given.took_ms = 7;  // the upstream's own figure
+  auto up = std::make_shared<FakeUpstream>(Step::ok(given).taking(40ms), f.clock);
   f.use_pool({{"alpha", up}});
   auto out = f.query("new query");
   ASSERT_EQ(out.status, 200);
@@ -128,16 +130,60 @@ TEST(QueryRoad, LeaderAnswerIsStoredLabelledAndCounted) {
   EXPECT_EQ(r.cache_status, CacheStatus::Miss);
   EXPECT_EQ(r.miss_reason, MissReason::NotInCache);
   EXPECT_EQ(r.results.at(0).upstream_id, "alpha");
+  EXPECT_EQ(r.took_ms, 40u);  // the caller sees the road's time
+  EXPECT_EQ(out.took_ms, 40u);
   const auto& m = *f.state.metrics;
   EXPECT_EQ(m.upstream_requests.get(), 1u);
   EXPECT_EQ(m.cache_misses.get(), 1u);
-  EXPECT_EQ(f.state.adaptive->sample_count(), 1u);
+  EXPECT_EQ(f.state.adaptive->view().samples, std::vector<std::uint64_t>{40'000});
   EXPECT_EQ(f.state.query_stats->size(), 1u);
+  auto ctx = f.state.contexts->counters("global");
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->misses, 1u);
+  EXPECT_EQ(ctx->queries, 1u);
   auto again = f.query("NEW   query");
   EXPECT_EQ(again.cache_status, CacheStatus::Hit);
+  ASSERT_TRUE(again.entry());
+  const auto& stored = (*again.entry())->response;  // as the upstream gave it
+  EXPECT_EQ(stored.took_ms, 7u);
+  EXPECT_EQ(stored.generated_at, given.generated_at);
+  EXPECT_EQ(stored.cache_status, CacheStatus::Miss);
+  EXPECT_EQ(stored.miss_reason, MissReason::NotInCache);
   EXPECT_EQ(up->calls(), 1);
+  ctx = f.state.contexts->counters("global");
+  EXPECT_EQ(ctx->hits, 1u);
+  EXPECT_EQ(ctx->queries, 2u);
+  EXPECT_EQ(f.state.query_stats->size(), 2u);  // texts that share a key are counted apart
   EXPECT_EQ(f.state.active_requests->active_count(), 0u);
   EXPECT_EQ(f.state.active_requests->total_completed(), 2u);
+}
+
+TEST(QueryRoad, OnlyLeadersMoveTheBreaker) {
+  RoadFixture f;
+  f.state.breaker = std::make_shared<proxy::CircuitBreaker>(proxy::CircuitBreakerSettings{1, 2, 30s, 60s}, f.clock);
+  Gate gate;
+  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"doc", 0.8f}})));
+  up->script({Step::ok(answer({{"doc", 0.8f}})).held(gate)});
+  f.use_pool({{"a", up}});
+  f.state.breaker->record_failure();
+  f.clock->advance(30s);
+  f.put("cached", {{"old", 1.0f}});
+  auto& b = *f.state.breaker;
+
+  EXPECT_EQ(f.query("cached").cache_status, CacheStatus::Hit);  // a hit never reaches the gate
+  EXPECT_EQ(b.state(), proxy::CircuitState::Open);
+  auto leader = f.start_query("q");  // the first query past the gate moves it to half-open
+  auto follower = f.start_query("q");
+  testing::settle(f.io);
+  EXPECT_EQ(b.state(), proxy::CircuitState::HalfOpen);
+  gate.open();
+  testing::settle(f.io);
+  ASSERT_TRUE(*leader && *follower);
+  EXPECT_EQ(f.state.metrics->coalesced_requests.get(), 1u);
+  EXPECT_EQ(b.half_open_successes(), 1u);  // the leader's answer only
+  EXPECT_EQ(b.state(), proxy::CircuitState::HalfOpen);
+  ASSERT_EQ(f.query("other").status, 200);
+  EXPECT_EQ(b.state(), proxy::CircuitState::Closed);
 }
 
 TEST(QueryRoad, SkipCacheCallsUpstreamAndReplacesTheEntry) {
@@ -186,6 +232,10 @@ TEST(QueryRoad, RetriesCountOnceAndFailuresServeFrozenOrBadGateway) {
     EXPECT_EQ(m.requests_total.get(), c.want_requests_total);
     EXPECT_EQ(f.state.adaptive->sample_count(), c.want_samples);
     EXPECT_EQ(f.state.breaker->failure_count(), c.want_samples ? 0u : 1u);
+    // Only an answer counts in the query statistics and the context's misses; failures and
+    // frozen answers do not.
+    EXPECT_EQ(f.state.query_stats->size(), c.want_samples);
+    EXPECT_EQ(f.state.contexts->counters("global")->misses, c.want_samples);
     if (c.cached) {
       EXPECT_EQ(out.cache_status, CacheStatus::Frozen);
     }
