@@ -57,6 +57,12 @@ std::string scrub(std::string msg, std::string_view url) {
   return msg;
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -194,16 +200,19 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
     }
-    auto add = [&](const std::string& line) { t.header_list = curl_slist_append(t.header_list, line.c_str()); };
+    // Header names go out in lower case, whatever case the caller wrote them in.
+    auto add = [&](const std::string& name, const std::string& value) {
+      std::string line = lower_ascii(name);
+      line.append(": ").append(value);
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    };
     for (const auto& [k, v] : options_.default_headers) {
-      bool overridden = std::any_of(r.headers.begin(), r.headers.end(), [&](const HttpHeader& h) {
-        return std::equal(h.first.begin(), h.first.end(), k.begin(), k.end(),
-                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-      });
-      if (!overridden) add(k + ": " + v);
+      bool overridden = std::any_of(r.headers.begin(), r.headers.end(),
+                                    [&](const HttpHeader& h) { return lower_ascii(h.first) == lower_ascii(k); });
+      if (!overridden) add(k, v);
     }
-    for (const auto& [k, v] : r.headers) add(k + ": " + v);
-    add("Expect:");  // no 100-continue round trip before bodies
+    for (const auto& [k, v] : r.headers) add(k, v);
+    t.header_list = curl_slist_append(t.header_list, "expect:");  // no 100-continue round trip before bodies
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     t.max_body = options_.max_body_bytes;
     return e;

@@ -31,23 +31,34 @@ SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds limit) {
   return SteadyTime::max();
 }
 
-boost::asio::awaitable<Result<std::string, ProxyError>> read_body_text(HttpResponse& response,
-                                                                        std::chrono::nanoseconds limit) {
+boost::asio::awaitable<Result<std::string, ProxyError>> read_body_bytes(HttpResponse& response,
+                                                                         std::chrono::nanoseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto deadline = deadline_after(std::chrono::steady_clock::now(), limit);
   // Named operands: GCC 12 destroys temporaries that a co_await expression hands to a
   // coroutine twice.
-  auto body = response.text();
+  auto body = response.bytes();
   auto timer = rt::sleep_until(deadline);
   auto first = co_await (std::move(body) || std::move(timer));
   if (first.index() == 0) {
-    auto& text = std::get<0>(first);
-    if (!text) co_return err(ProxyError::network(text.error().message));
-    co_return std::move(*text);
+    auto& bytes = std::get<0>(first);
+    if (!bytes) co_return err(ProxyError::network(bytes.error().message));
+    co_return std::move(*bytes);
   }
-  // The limit passed; a body that completed in the same moment still counts.
-  if (auto ready = response.try_bytes(); ready && ready->ok()) co_return unicode::to_utf8_lossy(**ready);
+  // The limit passed; a body that ended in the same moment still counts, whichever way it
+  // ended.
+  if (auto ready = response.try_bytes()) {
+    if (!*ready) co_return err(ProxyError::network(ready->error().message));
+    co_return std::move(**ready);
+  }
   co_return err(ProxyError::timeout());
+}
+
+boost::asio::awaitable<Result<std::string, ProxyError>> read_body_text(HttpResponse& response,
+                                                                        std::chrono::nanoseconds limit) {
+  auto bytes = co_await read_body_bytes(response, limit);
+  if (!bytes) co_return err(std::move(bytes).error());
+  co_return unicode::to_utf8_lossy(*bytes);
 }
 
 ProxyError send_error(const HttpError& e) {

@@ -62,6 +62,12 @@ std::uint64_t elapsed_ms(const Clock& clock, SteadyTime start);
 // addition would overflow.
 SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds limit);
 
+// The whole body as received. Network with the client's text when the body cannot be read;
+// Timeout when `limit` (counted from now) passes first. A body that ends as the limit passes
+// counts as ended.
+boost::asio::awaitable<Result<std::string, ProxyError>> read_body_bytes(HttpResponse& response,
+                                                                         std::chrono::nanoseconds limit);
+
 // The whole body as lossy UTF-8 text. Network with the client's text when the body cannot
 // be read; Timeout when `limit` (counted from now) passes first. A body that completes as
 // the limit passes counts as read.
@@ -69,11 +75,12 @@ boost::asio::awaitable<Result<std::string, ProxyError>> read_body_text(HttpRespo
                                                                         std::chrono::nanoseconds limit);
 
 // The whole body decoded by `decode` (string_view -> Result<T, E> where E has `message`).
-// Timeout when the limit passes; Parse with the client's or decoder's text otherwise.
+// Timeout when the limit passes; Parse with the client's or decoder's text otherwise. The
+// decoder sees the bytes as received: a JSON body that is not valid UTF-8 is not valid JSON.
 template <class T, class Decode>
 boost::asio::awaitable<Result<T, ProxyError>> read_body_json(HttpResponse& response, std::chrono::nanoseconds limit,
                                                              Decode decode) {
-  auto text = co_await read_body_text(response, limit);
+  auto text = co_await read_body_bytes(response, limit);
   if (!text) {
     if (text.error().kind() == ProxyError::Kind::Timeout) co_return err(std::move(text).error());
     co_return err(ProxyError::parse(text.error().text()));

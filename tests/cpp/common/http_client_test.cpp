@@ -89,6 +89,10 @@ TEST_F(HttpClientTest, SendsMethodBodyAndHeaders) {
   EXPECT_EQ(reqs[0].headers["authorization"], "Bearer k");
   EXPECT_EQ(reqs[0].headers["x-default"], "mine");  // the request's own value wins
   EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+  // Names go out in lower case whatever case they were given in.
+  for (const char* line : {"\r\nauthorization: Bearer k", "\r\ncontent-type: application/json", "\r\nx-default: mine"}) {
+    EXPECT_NE(reqs[0].head.find(line), std::string::npos) << line << " in " << reqs[0].head;
+  }
 }
 
 TEST_F(HttpClientTest, BodyIsLossyUtf8Text) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/runtime/test_runtime.h"
+#include "support/http_test_server.h"
+
 namespace quorvane::proxy::upstream {
 namespace {
 
@@ -99,6 +102,31 @@ TEST(AdapterFactoryTest, MemberValuesAndKeys) {
   EXPECT_EQ(b->adapter->timeout(), std::chrono::seconds(5));
   e.max_concurrent = 0;
   EXPECT_EQ(create_adapter(e)->max_concurrent, 0u);
+}
+
+TEST(AdapterFactoryTest, OwnProtocolSendsNoCredential) {
+  test_support::HttpTestServer server(
+      [](const test_support::TestRequest&, test_support::TestConnection& c) { c.respond(200, "[]"); });
+  auto rt = rt::test_support::make_runtime(1);
+  for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("pgvector")}) {
+    auto e = endpoint(type);
+    e.url = server.url("/");
+    e.api_key = "sekrit-key";
+    auto b = create_adapter(e);
+    ASSERT_TRUE(b.ok()) << b.error();
+    auto r = rt->block_on([](UpstreamAdapter& a) -> boost::asio::awaitable<SearchOutcome> {
+      ProxyRequest q;
+      q.query = "q";
+      co_return co_await a.search(q);
+    }(*b->adapter));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.target, "/query");
+    EXPECT_EQ(r.head.find("sekrit-key"), std::string::npos) << r.head;
+  }
 }
 
 TEST(AdapterFactoryTest, CredentialHeaderOnlyWhenValid) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime/test_runtime.h"
+#include "proxy/records_json.h"
 #include "support/http_test_server.h"
 
 namespace quorvane::proxy {
@@ -79,6 +80,7 @@ TEST_F(HttpAdapterTest, RequestBodiesAndPaths) {
     EXPECT_EQ(reqs[i].method, "POST");
     EXPECT_EQ(reqs[i].target, "/query");
     EXPECT_EQ(reqs[i].headers["content-type"], "application/json");
+    EXPECT_NE(reqs[i].head.find("\r\ncontent-type: application/json"), std::string::npos) << reqs[i].head;
     EXPECT_EQ(reqs[i].body, R"({"query":"hello","top_k":5})");
     EXPECT_EQ(reqs[i + 1].method, "GET");
     EXPECT_EQ(reqs[i + 1].target, "/health");
@@ -134,6 +136,10 @@ TEST_F(HttpAdapterTest, FailuresMapToProxyErrors) {
   const Case cases[] = {
       {"text", 200, "not json", "Parse error: Failed to parse upstream response: not json"},
       {"long", 200, long_text, "Parse error: Failed to parse upstream response: " + std::string(200, 'x')},
+      // Byte 200 falls inside a two-byte character: the excerpt stops before it.
+      {"straddle", 200, std::string(199, 'x') + "\xC3\xA9tail",
+       "Parse error: Failed to parse upstream response: " + std::string(199, 'x')},
+      {"badutf8ok", 200, "nope\xFF", "Parse error: Failed to parse upstream response: nope\xEF\xBF\xBD"},
       {"empty", 200, "", "Parse error: Failed to parse upstream response: "},
       {"busy", 503, "busy", "Upstream error 503: busy"},
       {"redirect", 300, "r", "Upstream error 300: r"},
@@ -221,12 +227,60 @@ TEST_F(HttpAdapterTest, BodyReadLimitCountsFromTheStatus) {
   EXPECT_EQ(*ok, "ok");
 }
 
+TEST_F(HttpAdapterTest, JsonBodiesAreDecodedFromTheBytesReceived) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/ok") {
+      c.respond(200, R"([{"score":1,"content":"c"}])");
+    } else if (r.target == "/badutf8") {
+      c.respond(200, "[{\"score\":1,\"content\":\"c\xFF\"}]");
+    } else if (r.target == "/cut") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[");
+      c.reset();
+    } else if (r.target == "/held") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    }
+  });
+  auto client = std::move(HttpClient::create()).value();
+  using Hits = Result<std::vector<SearchResult>, ProxyError>;
+  auto read = [&](const char* path) {
+    return rt_->block_on([](HttpClient& c, std::string url) -> awaitable<Hits> {
+      HttpRequest req{"GET", url, {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (!resp) co_return err(upstream::send_error(resp.error()));
+      co_return co_await upstream::read_body_json<std::vector<SearchResult>>(*resp, std::chrono::milliseconds(200),
+                                                                             read_search_results);
+    }(*client, server.url(path)));
+  };
+  struct Case {
+    const char* path;
+    std::optional<ProxyError::Kind> failure;
+  };
+  const Case cases[] = {
+      {"/ok", std::nullopt},
+      {"/badutf8", ProxyError::Kind::Parse},  // not made valid by replacement before decoding
+      {"/cut", ProxyError::Kind::Parse},      // an unreadable body is a Parse failure here
+      {"/held", ProxyError::Kind::Timeout},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.path);
+    EXPECT_EQ(r.ok(), !c.failure) << c.path;
+    if (r.ok()) {
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].score, 1.0f);
+    } else if (c.failure) {
+      EXPECT_EQ(r.error().kind(), *c.failure) << c.path << ": " << r.error().to_string();
+    }
+  }
+}
+
 TEST_F(HttpAdapterTest, LocalOperationsSendNothing) {
   Backend b;
   auto a = adapter("http://u:secret@127.0.0.1:" + std::to_string(b.server.port()) + "/", 12);
   EXPECT_EQ(a->base_url(), b.server.url());
   EXPECT_EQ(a->timeout(), std::chrono::seconds(12));
   EXPECT_EQ(a->describe(), (AdapterDescription{"generic", {}}));
+  EXPECT_EQ(a->query_mode(), QueryMode::Unknown);
+  a->set_query_mode(static_cast<QueryMode>(3));  // a code outside the set reads as Unknown
   EXPECT_EQ(a->query_mode(), QueryMode::Unknown);
   a->set_query_mode(QueryMode::VectorOnly);
   EXPECT_EQ(a->query_mode(), QueryMode::VectorOnly);
@@ -257,6 +311,8 @@ TEST(UpstreamRoutinesTest, ClocksAndDeadlines) {
   EXPECT_EQ(upstream::deadline_after(now, std::chrono::seconds(5)), now + std::chrono::seconds(5));
   EXPECT_EQ(upstream::deadline_after(now, std::chrono::nanoseconds::max()), now + std::chrono::seconds(946'080'000));
   EXPECT_EQ(upstream::trim_trailing_slashes("http://h//"), "http://h");
+  const std::pair<std::uint16_t, bool> statuses[] = {{199, false}, {200, true}, {299, true}, {300, false}};
+  for (auto [status, success] : statuses) EXPECT_EQ(upstream::is_success(status), success) << status;
 }
 
 }  // namespace

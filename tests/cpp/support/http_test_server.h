@@ -26,6 +26,7 @@ struct TestRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
+  std::string head;                            // request line and header lines as received
   std::string body;
 };
 
@@ -149,6 +150,7 @@ class HttpTestServer {
       }
       TestRequest req;
       std::string_view head(buf.data(), head_end);
+      req.head = std::string(head);
       auto line_end = head.find("\r\n");
       std::string_view first = head.substr(0, line_end);
       auto sp1 = first.find(' ');
