@@ -111,10 +111,40 @@ TEST_F(Gate, WaiterTimesOutWithoutSlotAndItsEntryIsSkippedLater) {
 
 TEST_F(Gate, NoSlotsMeansEveryCallTimesOut) {
   ConnectionPool pool(0, clock, 2, 1);
-  auto a = start(io, pool.acquire());
-  io.restart();
-  while (!*a) io.run_one();
-  EXPECT_EQ((*a)->error().to_string(), "Request timed out");
+  for (int i = 0; i < 2; ++i) {
+    auto a = start(io, pool.acquire());
+    io.restart();
+    while (!*a) io.run_one();
+    EXPECT_EQ((*a)->error().to_string(), "Request timed out");
+  }
+  // No release ever runs, so the dead entries stay and fill the queue.
+  auto late = start(io, pool.acquire());
+  settle(io);
+  ASSERT_TRUE(*late);
+  EXPECT_EQ((*late)->error().to_string(), "Upstream unavailable: connection queue full");
+  EXPECT_EQ(pool.queued(), 2u);
+}
+
+TEST_F(Gate, WaiterIsStaleOnlyAfterMoreThanTheQueueTimeout) {
+  struct Case {
+    std::chrono::milliseconds waited;
+    bool granted;
+  };
+  for (const auto& c : {Case{30'000ms, true}, Case{30'001ms, false}}) {
+    SCOPED_TRACE(c.waited.count());
+    ConnectionPool pool(1, clock);
+    auto holder = start(io, pool.acquire());
+    auto waiter = start(io, pool.acquire());
+    settle(io);
+    clock->advance(c.waited);
+    (*holder)->value().reset();
+    settle(io);
+    ASSERT_TRUE(*waiter);
+    EXPECT_EQ((*waiter)->ok(), c.granted);
+    if (c.granted) (*waiter)->value().reset();
+    EXPECT_EQ(pool.free_permits(), 1u);
+    EXPECT_EQ(pool.queued(), 0u);
+  }
 }
 
 }  // namespace
