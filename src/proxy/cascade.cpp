@@ -1,6 +1,8 @@
 #include "proxy/cascade.h"
 
 #include <algorithm>
+#include <cmath>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime/join_set.h"
@@ -55,7 +57,8 @@ struct Best {
 float confidence(const std::vector<SearchResult>& results, UpstreamType kind) {
   if (results.empty()) return 0.0f;
   float top = results.front().score;
-  for (const auto& r : results) top = std::max(top, r.score);
+  // fmax: a score that is not a number never hides the real scores beside it.
+  for (const auto& r : results) top = std::fmax(top, r.score);
   const float divisor = kind == UpstreamType::FullTextSearch ? 100.0f : 1.0f;
   return std::clamp(top / divisor, 0.0f, 1.0f);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <limits>
 
 #include "support/pool_fixture.h"
 #include "support/run.h"
@@ -47,7 +48,8 @@ TEST(CascadeConfidence, NormalisesFullTextScoresAndClamps) {
   };
   const Case cases[] = {{{85}, kText, 0.85f},    {{0.65f}, kVector, 0.65f}, {{0.2f, 3.0f}, kVector, 1.0f},
                         {{-4}, kVector, 0.0f},   {{}, kVector, 0.0f},        {{50, 90, 10}, kText, 0.9f},
-                        {{0.9f}, UpstreamType::Unknown, 0.9f}};
+                        {{0.9f}, UpstreamType::Unknown, 0.9f},
+                        {{std::numeric_limits<float>::quiet_NaN(), 0.8f}, kVector, 0.8f}};
   for (const auto& c : cases) {
     std::vector<SearchResult> rs;
     for (float s : c.scores) rs.push_back(SearchResult{.score = s});
