@@ -226,6 +226,33 @@ std::unique_ptr<Pending> prepare(Ref kept, CancelSignal* signal_out) {
 
 }  // namespace
 
+PyObject* running_loop() {
+  // Looked up once: asyncio's C accelerated function, called on every query.
+  static PyObject* get_running_loop = [] {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    return asyncio ? PyObject_GetAttrString(asyncio.get(), "get_running_loop") : nullptr;
+  }();
+  if (get_running_loop == nullptr) {
+    PyErr_Clear();
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    return asyncio ? PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr) : nullptr;
+  }
+  return PyObject_CallNoArgs(get_running_loop);
+}
+
+PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
+  Ref v = Ref::steal(value);
+  if (!v) return nullptr;
+  static PyObject* create_future = PyUnicode_InternFromString("create_future");
+  static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  if (create_future == nullptr || set_result == nullptr) return nullptr;
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop, create_future));
+  if (!future) return nullptr;
+  Ref done = Ref::steal(PyObject_CallMethodOneArg(future.get(), set_result, v.get()));
+  if (!done) return nullptr;
+  return future.release();
+}
+
 bool interpreter_gone() {
   if (g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return true;
 #if PY_VERSION_HEX >= 0x030D0000

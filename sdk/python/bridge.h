@@ -42,6 +42,14 @@ PyObject* awaitable_blocking(std::function<Outcome()> job, Ref kept = {});
 // Awaitable call whose work is an asynchronous operation on the process-wide runtime.
 PyObject* awaitable_async(std::function<boost::asio::awaitable<Outcome>(CancelSignal)> work, Ref kept = {});
 
+// The calling thread's running asyncio event loop (a new reference), or nullptr with asyncio's
+// RuntimeError set when none runs: the check every awaitable call makes first.
+PyObject* running_loop();
+
+// An awaitable bound to `loop` that is already done with `value` (stolen; nullptr passes an error
+// through): the loop's own future, so gather, wait_for and done callbacks treat it as any other.
+PyObject* ready_awaitable(PyObject* loop, PyObject* value);
+
 // True when Python objects must no longer be touched from other threads (interpreter exiting).
 bool interpreter_gone();
 

@@ -133,6 +133,25 @@ QueryResponseRecord to_record(proxy::QueryResponse answer) {
   return out;
 }
 
+// A fresh hit needs no runtime: it is answered here, under the interpreter lock, by the same
+// road steps the full query takes, and comes back as an awaitable already done. Returns nullptr
+// without an error when the query must take the full road (which also reports closed engines
+// and objects from another process), nullptr with an error when no event loop is running.
+PyObject* try_inline_hit(PyObject* self, const engine::QueryArgs& qa) {
+  if (qa.skip_cache) return nullptr;
+  if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
+  SharedBorrow borrow(borrow_of<Record>(self));
+  const Record& rec = record_of<Record>(self);
+  if (forked_since(rec.pid) || rec.handle->is_closed()) return nullptr;
+  // Checked first so that, as with the full road, nothing runs without a loop to answer on.
+  Ref loop = Ref::steal(running_loop());
+  if (!loop) return nullptr;
+  auto outcome = engine::try_fresh_hit(rec.handle->view(), qa);
+  if (!outcome) return nullptr;
+  PyObject* answer = PyQueryResponse::into_object(to_record(engine::response_from_outcome(std::move(*outcome))));
+  return ready_awaitable(loop.get(), answer);
+}
+
 PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const ParamSpec spec{
       "Engine", "query", {"q", "top_k", "context", "ttl", "semantic", "threshold", "skip_cache"}, 1};
@@ -156,6 +175,8 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (threshold) qa.threshold = static_cast<double>(static_cast<float>(*threshold));
   qa.query = std::move(q);
   qa.skip_cache = skip_cache;
+  if (PyObject* answered = try_inline_hit(self, qa)) return answered;
+  if (PyErr_Occurred()) return nullptr;
   auto rec = shares(self);
   if (!rec) return nullptr;
   return awaitable_blocking([handle = std::move(rec->handle), runtime = std::move(rec->runtime),

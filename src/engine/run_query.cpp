@@ -6,6 +6,19 @@ namespace quorvane::engine {
 
 namespace {
 std::atomic<std::uint64_t> g_request_counter{0};
+
+std::string next_request_id() { return "eng-" + std::to_string(take_request_number()); }
+
+// The request the engine entry builds, still without its id.
+proxy::ProxyRequest unnumbered(const EngineView& engine, std::string query, std::optional<std::uint64_t> top_k,
+                               const std::optional<std::string>& context) {
+  proxy::ProxyRequest request;
+  request.top_k = top_k;
+  request.query = std::move(query);
+  request.context = context ? *context : engine.default_context;
+  request.source = "engine";
+  return request;
+}
 }  // namespace
 
 std::uint64_t take_request_number() { return g_request_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -35,12 +48,8 @@ proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome) {
 
 boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(const EngineView& engine, QueryArgs args) {
   if (engine.shutdown.is_cancelled()) co_return err(EngineError::closed());
-  proxy::ProxyRequest request;
-  request.top_k = args.top_k;
-  request.query = std::move(args.query);
-  request.context = args.context ? std::move(*args.context) : engine.default_context;
-  request.request_id = "eng-" + std::to_string(take_request_number());
-  request.source = "engine";
+  proxy::ProxyRequest request = unnumbered(engine, std::move(args.query), args.top_k, args.context);
+  request.request_id = next_request_id();
   // Named, not built in the call: GCC 12 may destroy a temporary argument of a coroutine call
   // inside co_await twice.
   std::optional<server::CallingAgent> no_agent;
@@ -48,6 +57,13 @@ boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(cons
                                                             args.skip_cache);
   if (outcome.status != 200) co_return err(EngineError::query("status " + std::to_string(outcome.status)));
   co_return response_from_outcome(std::move(outcome));
+}
+
+std::optional<server::QueryOutcome> try_fresh_hit(const EngineView& engine, const QueryArgs& args) {
+  if (args.skip_cache || engine.shutdown.is_cancelled()) return std::nullopt;
+  proxy::ProxyRequest request = unnumbered(engine, args.query, args.top_k, args.context);
+  static const std::function<std::string()> take_id = next_request_id;
+  return server::query_core::try_serve_fresh_hit(request, engine.state, std::nullopt, take_id);
 }
 
 }  // namespace quorvane::engine

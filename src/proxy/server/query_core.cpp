@@ -71,6 +71,33 @@ struct Road {
   QueryOutcome status(std::uint16_t code) { return make(code, CacheStatus::Miss, QueryResponse{}); }
 };
 
+// The steps every road takes before its cache probe; execute_query and the inline fresh-hit
+// path both go through them, so a hit is counted the same way on either.
+
+bool context_known(const AppState& s, const std::string& name) { return s.contexts->get(name).has_value(); }
+
+bool agent_allows(const std::optional<CallingAgent>& agent, const std::string& context) {
+  return !agent || std::find(agent->allowed_contexts.begin(), agent->allowed_contexts.end(), context) !=
+                       agent->allowed_contexts.end();
+}
+
+Road begin_road(const AppState& s, SteadyTime start, const proxy::ProxyRequest& request) {
+  const auto now_ms = s.clock->unix_millis();
+  s.active_requests->register_request(request.request_id, request.query, request.source,
+                                      now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0);
+  return Road{s, start, Registration(s.active_requests, request.request_id)};
+}
+
+QueryOutcome serve_fresh(Road& road, const proxy::ProxyRequest& request, CacheStore::EntryPtr e) {
+  auto& m = *road.s.metrics;
+  m.requests_total.add();
+  m.cache_hits.add();
+  road.s.contexts->record_hit(request.context);
+  road.record_latency();
+  road.s.query_stats->record(request.query, true, road.elapsed());
+  return road.entry(std::move(e), CacheStatus::Hit);
+}
+
 // One attempt: the pool or the cascade, under a permit of the global connection limit.
 asio::awaitable<Result<QueryResponse, ProxyError>> attempt(const AppState& s, const proxy::ProxyRequest& request) {
   auto permit = s.global_connections->try_acquire();
@@ -121,21 +148,13 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   }
 
   // 2. Register.
-  {
-    const auto now_ms = s.clock->unix_millis();
-    s.active_requests->register_request(request.request_id, request.query, request.source,
-                                        now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0);
-  }
-  Road road{s, start, Registration(s.active_requests, request.request_id)};
+  Road road = begin_road(s, start, request);
 
   // 3. Context: unknown names are created and selected; a refusal does not stop the query.
-  if (!s.contexts->get(request.context)) (void)s.contexts->switch_to(request.context);
+  if (!context_known(s, request.context)) (void)s.contexts->switch_to(request.context);
 
   // 4. Agent access.
-  if (agent && std::find(agent->allowed_contexts.begin(), agent->allowed_contexts.end(), request.context) ==
-                   agent->allowed_contexts.end()) {
-    co_return road.status(403);
-  }
+  if (!agent_allows(agent, request.context)) co_return road.status(403);
 
   // 5. Key.
   // No structured binding: GCC 12 does not keep them intact across suspension points.
@@ -148,14 +167,7 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   if (!skip_cache) {
     switch (s.cache->freshness(key)) {
       case Freshness::Fresh:
-        if (auto e = s.cache->get(key)) {
-          m.requests_total.add();
-          m.cache_hits.add();
-          s.contexts->record_hit(request.context);
-          road.record_latency();
-          s.query_stats->record(request.query, true, road.elapsed());
-          co_return road.entry(std::move(e), CacheStatus::Hit);
-        }
+        if (auto e = s.cache->get(key)) co_return serve_fresh(road, request, std::move(e));
         break;
       case Freshness::Stale:
         if (auto e = s.cache->get(key)) {
@@ -287,6 +299,23 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   flight.complete(proxy::FlightOutcome::failure(result.error().to_string()));
   road.record_latency();
   co_return road.status(502);
+}
+
+std::optional<QueryOutcome> try_serve_fresh_hit(proxy::ProxyRequest& request, const AppState& s,
+                                                const std::optional<CallingAgent>& agent,
+                                                const std::function<std::string()>& take_id) {
+  const SteadyTime start = s.clock->now();
+  // An unknown context is created by the full road, which is no longer only a hit.
+  if (!request_is_valid(request) || !context_known(s, request.context) || !agent_allows(agent, request.context)) {
+    return std::nullopt;
+  }
+  const proxy::CacheKey key = proxy::CacheKey::from_query(request.context, request.query).first;
+  if (s.cache->freshness(key) != Freshness::Fresh) return std::nullopt;
+  auto e = s.cache->get(key);
+  if (!e) return std::nullopt;
+  request.request_id = take_id();
+  Road road = begin_road(s, start, request);
+  return serve_fresh(road, request, std::move(e));
 }
 
 }  // namespace quorvane::server::query_core

@@ -3,6 +3,7 @@
 // loop over the pool or the cascade, storing and counting. Every failure is a status.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -42,6 +43,14 @@ bool request_is_valid(const proxy::ProxyRequest& request);
 // the returned awaitable has finished (an engine's handle, or a copy held by the calling task).
 boost::asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const AppState& state,
                                                    std::optional<CallingAgent> agent, bool skip_cache);
+
+// Serves the request on the calling thread when the road would answer it as a fresh hit, with
+// the same counting and the same outcome; `take_id` names the request only then. Anything else
+// (invalid, unknown context, refused agent, stale, expired, absent) gives nullopt and has moved
+// nothing: the caller runs execute_query. Never waits; its locks are the road's short ones.
+std::optional<QueryOutcome> try_serve_fresh_hit(proxy::ProxyRequest& request, const AppState& state,
+                                                const std::optional<CallingAgent>& agent,
+                                                const std::function<std::string()>& take_id);
 
 }  // namespace query_core
 }  // namespace quorvane::server
