@@ -1,0 +1,130 @@
+"""Fresh hits are answered at the call with an already-done future; everything else still
+travels through the runtime. A future that is done when query() returns was answered inline."""
+import asyncio
+
+import pytest
+
+from quorvane import Engine
+
+HIT, MISS, STALE, FROZEN = 1, 2, 3, 4
+ZERO = {"hits": 0, "misses": 0, "size": 0, "evictions": 0}
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def delta(after, before):
+    return {k: after[k] - before[k] for k in after}
+
+
+def shape(answer):
+    return (answer.cache_status, answer.generated_at, type(answer.took_ms),
+            [(r.id, r.score, r.content, r.metadata_json, r.upstream_id) for r in answer.results])
+
+
+def test_inline_hit_matches_a_hit_through_the_runtime(config):
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        await engine.query("rust ownership", top_k=5, context="c0")
+        # Selecting enough other contexts drops c0 from the registry: the next query on it has to
+        # re-create it, so that hit takes the full road; the one after is answered inline.
+        for i in range(1, 13):
+            await engine.query(f"filler {i}", context=f"c{i}")
+        before = engine.stats()
+        through = engine.query("rust ownership", top_k=5, context="c0")
+        assert not through.done()
+        slow = await through
+        middle = engine.stats()
+        inline = engine.query("rust ownership", top_k=5, context="c0")
+        assert inline.done()
+        fast = await inline
+        after = engine.stats()
+        assert delta(middle, before) == delta(after, middle) == dict(ZERO, hits=1)
+        assert shape(fast) == shape(slow)
+        assert fast.cache_status == HIT and fast.results
+
+    run(main())
+
+
+def test_many_inline_hits_count_one_hit_each(config, backend):
+    async def main():
+        engine = Engine(config())
+        first = await engine.query("vector databases")
+        calls = backend.requests()
+        before = engine.stats()
+        futures = [engine.query("vector databases") for _ in range(50)]
+        assert all(f.done() for f in futures)
+        answers = [await f for f in futures]
+        assert delta(engine.stats(), before) == dict(ZERO, hits=50)
+        assert backend.requests() == calls
+        assert all(shape(a)[1:] == shape(first)[1:] for a in answers)
+        assert {a.cache_status for a in answers} == {HIT}
+
+    run(main())
+
+
+def test_inline_hits_compose_with_asyncio(config):
+    async def main():
+        engine = Engine(config())
+        await engine.query("rust ownership")
+
+        async def wrapped():
+            return await engine.query("rust ownership")
+
+        fut = engine.query("rust ownership")
+        assert isinstance(fut, asyncio.Future) and not fut.cancel()
+        answers = [
+            await fut,
+            *(await asyncio.gather(engine.query("rust ownership"), engine.query("rust ownership"))),
+            await asyncio.wait_for(engine.query("rust ownership"), timeout=30),
+            await asyncio.ensure_future(engine.query("rust ownership")),
+            await asyncio.create_task(wrapped()),
+            await asyncio.shield(engine.query("rust ownership")),
+        ]
+        assert [a.cache_status for a in answers] == [HIT] * 7
+        assert engine.stats()["hits"] == 7
+
+    run(main())
+
+
+def test_other_answers_still_travel_through_the_runtime(config, backend):
+    async def main():
+        fresh = Engine(config(), ttl=3600)
+        miss = fresh.query("rust ownership")
+        assert not miss.done() and (await miss).cache_status == MISS
+        skipped = fresh.query("rust ownership", skip_cache=True)
+        assert not skipped.done() and (await skipped).cache_status == MISS
+
+        stale = Engine(config(), ttl=0, stale_ttl=3600)
+        await stale.query("rust ownership")
+        again = stale.query("rust ownership")
+        assert not again.done() and (await again).cache_status == STALE
+
+        frozen = Engine(config(), ttl=0, stale_ttl=0)
+        await frozen.query("rust ownership")
+        backend.script(mode="fail", status=500)
+        served = frozen.query("rust ownership")
+        assert not served.done() and (await served).cache_status == FROZEN
+
+        fresh.close()
+        closed = fresh.query("rust ownership")
+        assert not closed.done()
+        with pytest.raises(RuntimeError, match="^engine is closed$"):
+            await closed
+
+    run(main())
+
+
+def test_a_cached_answer_without_a_running_loop_still_raises_and_counts_nothing(config):
+    engine = Engine(config())
+
+    async def warm():
+        await engine.query("rust ownership")
+        assert engine.query("rust ownership").done()
+
+    run(warm())
+    before = engine.stats()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        engine.query("rust ownership")
+    assert engine.stats() == before
