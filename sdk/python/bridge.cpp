@@ -1,5 +1,6 @@
 #include "sdk/python/bridge.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -262,7 +263,20 @@ bool interpreter_gone() {
 #endif
 }
 
-long current_pid() { return static_cast<long>(::getpid()); }
+namespace {
+// getpid is a system call; every query asks, so the value is kept and renewed in a forked child.
+std::atomic<long> g_pid{0};
+void renew_pid() { g_pid.store(static_cast<long>(::getpid()), std::memory_order_relaxed); }
+const bool g_pid_watched = [] {
+  renew_pid();
+  return ::pthread_atfork(nullptr, nullptr, &renew_pid) == 0;
+}();
+}  // namespace
+
+long current_pid() {
+  if (!g_pid_watched) return static_cast<long>(::getpid());
+  return g_pid.load(std::memory_order_relaxed);
+}
 bool forked_since(long pid) { return pid != current_pid(); }
 
 Result<std::shared_ptr<rt::Runtime>, std::string> process_runtime() {

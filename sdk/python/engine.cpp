@@ -115,21 +115,39 @@ std::optional<Record> shares(PyObject* self) {
   return rec;
 }
 
-QueryResponseRecord to_record(proxy::QueryResponse answer) {
-  QueryResponseRecord out;
-  out.results.reserve(answer.results.size());
-  for (auto& r : answer.results) {
+std::vector<SearchResultRecord> to_records(const std::vector<proxy::SearchResult>& results) {
+  std::vector<SearchResultRecord> out;
+  out.reserve(results.size());
+  for (const auto& r : results) {
     SearchResultRecord s;
-    s.id = std::move(r.id);
+    s.id = r.id;
     s.score = r.score;
-    s.content = std::move(r.content);
+    s.content = r.content;
     if (r.has_metadata()) s.metadata_json = r.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     s.upstream_id = r.upstream_id.value_or(std::string());
-    out.results.push_back(std::move(s));
+    out.push_back(std::move(s));
   }
+  return out;
+}
+
+QueryResponseRecord to_record(const proxy::QueryResponse& answer) {
+  QueryResponseRecord out;
+  out.results = to_records(answer.results);
   out.cache_status = static_cast<std::int32_t>(answer.cache_status) + 1;
   out.took_ms = answer.took_ms;
   out.generated_at = answer.generated_at.value_or(0);
+  return out;
+}
+
+// The record of an outcome served from a cached entry, read straight from the entry instead of
+// through an intermediate copy of its answer; the fields follow engine::response_from_outcome.
+QueryResponseRecord to_record(const server::QueryOutcome& served) {
+  const proxy::QueryResponse& cached = (*served.entry())->response;
+  QueryResponseRecord out;
+  out.results = to_records(cached.results);
+  out.cache_status = static_cast<std::int32_t>(served.cache_status) + 1;
+  out.took_ms = served.took_ms;
+  out.generated_at = cached.generated_at.value_or(0);
   return out;
 }
 
@@ -148,7 +166,7 @@ PyObject* try_inline_hit(PyObject* self, const engine::QueryArgs& qa) {
   if (!loop) return nullptr;
   auto outcome = engine::try_fresh_hit(rec.handle->view(), qa);
   if (!outcome) return nullptr;
-  PyObject* answer = PyQueryResponse::into_object(to_record(engine::response_from_outcome(std::move(*outcome))));
+  PyObject* answer = PyQueryResponse::into_object(to_record(*outcome));
   return ready_awaitable(loop.get(), answer);
 }
 
@@ -183,7 +201,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
                              qa = std::move(qa)]() mutable -> Outcome {
     auto answer = engine::run_query_blocking(*runtime, handle, std::move(qa));
     if (!answer) return Outcome::failure(PendingError::runtime(answer.error().to_string()));
-    auto record = std::make_shared<QueryResponseRecord>(to_record(std::move(answer).value()));
+    auto record = std::make_shared<QueryResponseRecord>(to_record(answer.value()));
     return Outcome::value([record](PyObject*) { return PyQueryResponse::into_object(std::move(*record)); });
   });
 }
