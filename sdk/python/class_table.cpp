@@ -17,7 +17,7 @@ PyTypeObject* create_type(const ClassSpec& spec) {
 #ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
   if (spec.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 #endif
-  // tp_name keeps pointing at the spec's name, so the qualified name must live for the process.
+  // tp_name keeps pointing at the type spec's name, so the qualified name must live for the process.
   auto* qualified = new std::string(std::string("builtins.") + spec.name);
   PyType_Spec type_spec{qualified->c_str(), static_cast<int>(spec.basicsize), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);

@@ -4,7 +4,7 @@
 
 namespace quorvane {
 
-// Reference digests from the BLAKE3 specification's test vectors / b3sum.
+// Reference digests from the published BLAKE3 test vectors, confirmed with b3sum.
 TEST(Blake3, KnownDigests) {
   EXPECT_EQ(hex_lower(blake3_digest("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(hex_lower(blake3_digest("abc")), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
