@@ -241,15 +241,60 @@ PyObject* running_loop() {
   return PyObject_CallNoArgs(get_running_loop);
 }
 
+namespace {
+
+// asyncio's own create_future is `Future(loop=self)` in Python; for loops that keep it, the
+// future is built directly, skipping that frame. Other loops are asked as usual.
+struct FutureMaking {
+  PyObject* create_future_name = nullptr;
+  PyObject* set_result_name = nullptr;
+  PyObject* base_create_future = nullptr;
+  PyObject* future_type = nullptr;
+  PyObject* loop_kwnames = nullptr;
+};
+
+const FutureMaking* future_making() {
+  static FutureMaking* made = [] () -> FutureMaking* {
+    auto* m = new FutureMaking;
+    m->create_future_name = PyUnicode_InternFromString("create_future");
+    m->set_result_name = PyUnicode_InternFromString("set_result");
+    if (m->create_future_name == nullptr || m->set_result_name == nullptr) return nullptr;
+    Ref base_events = Ref::steal(PyImport_ImportModule("asyncio.base_events"));
+    Ref base_loop = base_events ? Ref::steal(PyObject_GetAttrString(base_events.get(), "BaseEventLoop")) : Ref();
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (base_loop && asyncio) {
+      m->base_create_future = PyObject_GetAttr(base_loop.get(), m->create_future_name);
+      m->future_type = PyObject_GetAttrString(asyncio.get(), "Future");
+      m->loop_kwnames = Py_BuildValue("(s)", "loop");
+    }
+    PyErr_Clear();  // without the shortcut every loop is asked
+    return m;
+  }();
+  return made;
+}
+
+PyObject* new_future(const FutureMaking& m, PyObject* loop) {
+  if (m.base_create_future != nullptr && m.future_type != nullptr && m.loop_kwnames != nullptr) {
+    Ref own = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), m.create_future_name));
+    if (own.get() == m.base_create_future) {
+      PyObject* args[] = {loop};
+      return PyObject_Vectorcall(m.future_type, args, 0, m.loop_kwnames);
+    }
+    PyErr_Clear();
+  }
+  return PyObject_CallMethodNoArgs(loop, m.create_future_name);
+}
+
+}  // namespace
+
 PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
   Ref v = Ref::steal(value);
   if (!v) return nullptr;
-  static PyObject* create_future = PyUnicode_InternFromString("create_future");
-  static PyObject* set_result = PyUnicode_InternFromString("set_result");
-  if (create_future == nullptr || set_result == nullptr) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop, create_future));
+  const FutureMaking* m = future_making();
+  if (m == nullptr) return nullptr;
+  Ref future = Ref::steal(new_future(*m, loop));
   if (!future) return nullptr;
-  Ref done = Ref::steal(PyObject_CallMethodOneArg(future.get(), set_result, v.get()));
+  Ref done = Ref::steal(PyObject_CallMethodOneArg(future.get(), m->set_result_name, v.get()));
   if (!done) return nullptr;
   return future.release();
 }

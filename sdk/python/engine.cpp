@@ -1,5 +1,7 @@
 #include "sdk/python/engine.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,15 +141,33 @@ QueryResponseRecord to_record(const proxy::QueryResponse& answer) {
   return out;
 }
 
+// The converted results of recently served cache entries, so a hot entry's metadata is written
+// as JSON once rather than on every hit. Entries never change, and a slot counts only while its
+// entry is still alive (a new entry at a reused address does not match). Interpreter lock only.
+struct ConvertedSlot {
+  std::weak_ptr<const server::CacheEntry> entry;
+  std::vector<SearchResultRecord> records;
+};
+std::array<ConvertedSlot, 64> g_converted;
+
+const std::vector<SearchResultRecord>& converted_results(const server::CacheStore::EntryPtr& e) {
+  ConvertedSlot& slot = g_converted[(reinterpret_cast<std::uintptr_t>(e.get()) >> 6) % g_converted.size()];
+  if (slot.entry.lock() != e) {
+    slot.records = to_records(e->response.results);
+    slot.entry = e;
+  }
+  return slot.records;
+}
+
 // The record of an outcome served from a cached entry, read straight from the entry instead of
 // through an intermediate copy of its answer; the fields follow engine::response_from_outcome.
 QueryResponseRecord to_record(const server::QueryOutcome& served) {
-  const proxy::QueryResponse& cached = (*served.entry())->response;
+  const server::CacheStore::EntryPtr& entry = *served.entry();
   QueryResponseRecord out;
-  out.results = to_records(cached.results);
+  out.results = converted_results(entry);
   out.cache_status = static_cast<std::int32_t>(served.cache_status) + 1;
   out.took_ms = served.took_ms;
-  out.generated_at = cached.generated_at.value_or(0);
+  out.generated_at = entry->response.generated_at.value_or(0);
   return out;
 }
 

@@ -128,3 +128,17 @@ def test_a_cached_answer_without_a_running_loop_still_raises_and_counts_nothing(
     with pytest.raises(RuntimeError, match="no running event loop"):
         engine.query("rust ownership")
     assert engine.stats() == before
+
+
+def test_inline_hit_answers_from_the_entry_cached_now(config):
+    async def main():
+        engine = Engine(config())
+        # The cache key ignores top_k, so each round caches a list of a different length.
+        for top_k in (1, 3, 2, 3, 1, 2):
+            miss = await engine.query("rust python caching", top_k=top_k)
+            hit = await engine.query("rust python caching", top_k=5)
+            assert (miss.cache_status, hit.cache_status) == (MISS, HIT)
+            assert len(hit.results) == top_k and shape(hit)[1:] == shape(miss)[1:]
+            engine.clear()
+
+    run(main())

@@ -74,7 +74,8 @@ struct Road {
 // The steps every road takes before its cache probe; execute_query and the inline fresh-hit
 // path both go through them, so a hit is counted the same way on either.
 
-bool context_known(const AppState& s, const std::string& name) { return s.contexts->get(name).has_value(); }
+// Asks for the counters rather than the details: the same lookup without copying the texts.
+bool context_known(const AppState& s, const std::string& name) { return s.contexts->counters(name).has_value(); }
 
 bool agent_allows(const std::optional<CallingAgent>& agent, const std::string& context) {
   return !agent || std::find(agent->allowed_contexts.begin(), agent->allowed_contexts.end(), context) !=
