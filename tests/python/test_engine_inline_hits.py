@@ -142,3 +142,29 @@ def test_inline_hit_answers_from_the_entry_cached_now(config):
             engine.clear()
 
     run(main())
+
+
+def test_a_loop_with_its_own_create_future_makes_the_inline_future(config):
+    class CountingLoop(asyncio.SelectorEventLoop):
+        made = 0
+
+        def create_future(self):
+            CountingLoop.made += 1
+            return super().create_future()
+
+    engine = Engine(config())
+
+    async def main():
+        await engine.query("rust ownership")
+        before = CountingLoop.made
+        fut = engine.query("rust ownership")
+        assert fut.done() and CountingLoop.made == before + 1
+        assert (await fut).cache_status == HIT
+        done, _ = await asyncio.wait([engine.query("rust ownership")])
+        assert [f.result().cache_status for f in done] == [HIT]
+
+    loop = CountingLoop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
