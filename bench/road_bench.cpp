@@ -128,6 +128,7 @@ class Backend {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        accepted.fetch_add(1);
         std::lock_guard lock(m_);
         conns_.emplace_back([c] { serve(c); });
       }
@@ -140,6 +141,8 @@ class Backend {
     std::lock_guard lock(m_);
     for (auto& t : conns_) t.detach();  // each ends when its client closes
   }
+  std::atomic<int> accepted{0};  // connections opened by either client so far
+
   std::string url(const char* path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
@@ -247,8 +250,10 @@ void distinct_misses() {
     run_concurrently(*runtime, state, kConcurrent, [](int i) { return request("warm-up " + std::to_string(i), i); }, ok);
     curl_round(multi, backend.url("/query"), -1);
   }
+  int road_conns = 0, curl_conns = 0;  // new connections the backend saw from each side
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> ok{0};
+    const int before_road = backend.accepted.load();
     road.push_back(run_concurrently(*runtime, state, kConcurrent,
                                     [round](int i) {
                                       return request("distinct query " + std::to_string(round) + "-" +
@@ -256,7 +261,10 @@ void distinct_misses() {
                                     },
                                     ok));
     answered += ok.load();
+    const int before_curl = backend.accepted.load();
+    road_conns += before_curl - before_road;
     direct.push_back(curl_round(multi, backend.url("/query"), round + 100));
+    curl_conns += backend.accepted.load() - before_curl;
   }
   curl_multi_cleanup(multi);
   std::sort(road.begin(), road.end());
@@ -266,6 +274,8 @@ void distinct_misses() {
   std::printf("distinct misses: %d concurrent x %d rounds, backend 1 ms, %ld slots: road %.0f q/s (%d/%d answered), "
               "libcurl %.0f q/s, ratio %.2f\n",
               kConcurrent, kRounds, slots, road_qps, answered, kConcurrent * kRounds, curl_qps, road_qps / curl_qps);
+  std::printf("distinct misses: new connections per round: road %d, libcurl %d\n", road_conns / kRounds,
+              curl_conns / kRounds);
 }
 
 void hit_road() {

@@ -238,6 +238,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
 
   // Ends an exchange that nobody waits for any more.
   void abort(std::shared_ptr<HttpTransfer> t) {
+    {
+      std::lock_guard lock(t->m);
+      if (t->done) return;  // the common case: a response dropped after its body; no trip to the strand
+    }
     boost::asio::dispatch(*strand_, [self = shared_from_this(), t = std::move(t)] {
       {
         std::lock_guard lock(t->m);
@@ -292,6 +296,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       finish(*t, CURLE_ABORTED_BY_CALLBACK);
     }
     transfers_.clear();
+    deadline_.reset();
     if (timer_) timer_->cancel();
     if (multi_) curl_multi_cleanup(multi_);  // closes pooled connections through our callback
     multi_ = nullptr;
@@ -392,15 +397,51 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     return 0;
   }
 
+  // curl moves its deadline on nearly every call. Only the deadline is recorded here; the
+  // timer is re-armed only when the deadline comes earlier than its wait, and a wait that ends
+  // before the deadline just waits again. "At once" is a post on the strand, not a timer.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<HttpMulti*>(userp);
-    self->timer_->cancel();
-    if (timeout_ms < 0) return 0;
-    self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_->async_wait([self = self->shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->on_timeout();
-    });
+    if (!self->timer_) return 0;
+    if (timeout_ms < 0) {
+      self->deadline_.reset();
+      return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    self->deadline_ = now + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms == 0) {
+      if (!self->kick_posted_) {
+        self->kick_posted_ = true;
+        boost::asio::post(*self->strand_, [self = self->shared_from_this()] {
+          self->kick_posted_ = false;
+          self->on_deadline();
+        });
+      }
+      return 0;
+    }
+    if (!self->timer_waiting_ || *self->deadline_ < self->timer_->expiry()) self->wait_until(*self->deadline_);
     return 0;
+  }
+
+  void wait_until(std::chrono::steady_clock::time_point at) {
+    timer_->expires_at(at);  // a wait still pending ends with operation_aborted
+    timer_waiting_ = true;
+    const auto generation = ++timer_generation_;
+    timer_->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+      if (ec || generation != self->timer_generation_) return;
+      self->timer_waiting_ = false;
+      self->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    if (!deadline_) return;
+    if (std::chrono::steady_clock::now() < *deadline_) {
+      if (!timer_waiting_ || *deadline_ < timer_->expiry()) wait_until(*deadline_);
+      return;
+    }
+    deadline_.reset();
+    on_timeout();
   }
 
   static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
@@ -479,6 +520,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   std::once_flag bound_;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   std::optional<boost::asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it has one
+  bool timer_waiting_ = false;
+  std::uint64_t timer_generation_ = 0;
+  bool kick_posted_ = false;
   CURLM* multi_ = nullptr;
   std::map<CURL*, std::shared_ptr<HttpTransfer>> transfers_;
   std::map<int, std::shared_ptr<Sock>> socks_;

@@ -34,6 +34,11 @@ SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds limit) {
 boost::asio::awaitable<Result<std::string, ProxyError>> read_body_bytes(HttpResponse& response,
                                                                          std::chrono::nanoseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // A small body usually ends with its headers: no timer and no race for one already here.
+  if (auto ready = response.try_bytes()) {
+    if (!*ready) co_return err(ProxyError::network(ready->error().message));
+    co_return std::move(**ready);
+  }
   const auto deadline = deadline_after(std::chrono::steady_clock::now(), limit);
   // Named operands: GCC 12 destroys temporaries that a co_await expression hands to a
   // coroutine twice.

@@ -10,7 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
@@ -61,7 +61,10 @@ class Waiter {
 
  private:
   // Always through the handler's executor: the completer may hold the owner's lock or run
-  // on a foreign thread, and the coroutine must resume on its own strand.
+  // on a foreign thread, and the coroutine must resume on its own strand. Deferred, not
+  // posted: a worker that completes a waiter runs the resumption itself once its current
+  // handler returns, instead of waking an idle worker for it (a futex call and a context
+  // switch per hand-over); from a foreign thread it is the same as a post.
   // A named move-only job: a lambda capturing the handler would look copyable to Asio
   // (any_completion_handler's converting constructor accepts lvalues) and recurse.
   struct Resume {
@@ -77,7 +80,7 @@ class Waiter {
     }
   };
   static void resume(Handler h, boost::asio::any_io_executor ex, boost::system::error_code ec) {
-    boost::asio::post(ex, Resume(std::move(h), ec));
+    boost::asio::defer(ex, Resume(std::move(h), ec));
   }
 
   std::shared_ptr<void> keepalive_;  // declared first: released after the handler
