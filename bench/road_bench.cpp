@@ -30,6 +30,7 @@ using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConcurrent = 1000;
+constexpr long kMaxIdle = 32;  // the idle connections the adapter's client keeps
 
 // An upstream that answers after a short pause and counts its calls.
 class SlowUpstream : public proxy::UpstreamAdapter {
@@ -195,14 +196,14 @@ std::string body_for(int round, int i) {
 
 // Sends the round's requests straight through one libcurl multi handle, which keeps its
 // connections between rounds as the adapter's client does.
-double curl_round(CURLM* multi, const std::string& url, int round) {
+double curl_round(CURLM* multi, const std::string& url, int round, int count, long slots) {
   std::vector<CURL*> easies;
   std::vector<std::string> bodies;
-  bodies.reserve(kConcurrent);
+  bodies.reserve(static_cast<std::size_t>(count));
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   auto sink = +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
   const auto t0 = Clock::now();
-  for (int i = 0; i < kConcurrent; ++i) {
+  for (int i = 0; i < count; ++i) {
     bodies.push_back(body_for(round, i));
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -213,8 +214,12 @@ double curl_round(CURLM* multi, const std::string& url, int round) {
     curl_multi_add_handle(multi, e);
     easies.push_back(e);
   }
-  int running = 0;
+  int running = count;
   do {
+    // The adapter's client bounds idle connections, not all of them: curl counts busy ones
+    // against its cache size, so the size follows the transfers that can be busy. Several
+    // transfers end per perform call, so this side may keep a few more idle than 32.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::min<long>(running, slots) + kMaxIdle);
     curl_multi_perform(multi, &running);
     if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   } while (running);
@@ -227,7 +232,7 @@ double curl_round(CURLM* multi, const std::string& url, int round) {
   return secs;
 }
 
-void distinct_misses() {
+void distinct_misses(int concurrent) {
   Backend backend;
   auto runtime = make_runtime(4);
   config::ProxyConfig cfg;
@@ -241,20 +246,20 @@ void distinct_misses() {
   const long slots = static_cast<long>(state.pool->members()[0]->connection_pool.max_connections());
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, slots);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 32L);  // the idle connections the adapter client keeps
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdle);
   constexpr int kRounds = 5;
   std::vector<double> road, direct;
   int answered = 0;
   {
     std::atomic<int> ok{0};  // warm-up: both sides open their connections first
-    run_concurrently(*runtime, state, kConcurrent, [](int i) { return request("warm-up " + std::to_string(i), i); }, ok);
-    curl_round(multi, backend.url("/query"), -1);
+    run_concurrently(*runtime, state, concurrent, [](int i) { return request("warm-up " + std::to_string(i), i); }, ok);
+    curl_round(multi, backend.url("/query"), -1, concurrent, slots);
   }
   int road_conns = 0, curl_conns = 0;  // new connections the backend saw from each side
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> ok{0};
     const int before_road = backend.accepted.load();
-    road.push_back(run_concurrently(*runtime, state, kConcurrent,
+    road.push_back(run_concurrently(*runtime, state, concurrent,
                                     [round](int i) {
                                       return request("distinct query " + std::to_string(round) + "-" +
                                                          std::to_string(i), i);
@@ -263,17 +268,17 @@ void distinct_misses() {
     answered += ok.load();
     const int before_curl = backend.accepted.load();
     road_conns += before_curl - before_road;
-    direct.push_back(curl_round(multi, backend.url("/query"), round + 100));
+    direct.push_back(curl_round(multi, backend.url("/query"), round + 100, concurrent, slots));
     curl_conns += backend.accepted.load() - before_curl;
   }
   curl_multi_cleanup(multi);
   std::sort(road.begin(), road.end());
   std::sort(direct.begin(), direct.end());
-  const double road_qps = kConcurrent / road[kRounds / 2];
-  const double curl_qps = kConcurrent / direct[kRounds / 2];
+  const double road_qps = concurrent / road[kRounds / 2];
+  const double curl_qps = concurrent / direct[kRounds / 2];
   std::printf("distinct misses: %d concurrent x %d rounds, backend 1 ms, %ld slots: road %.0f q/s (%d/%d answered), "
               "libcurl %.0f q/s, ratio %.2f\n",
-              kConcurrent, kRounds, slots, road_qps, answered, kConcurrent * kRounds, curl_qps, road_qps / curl_qps);
+              concurrent, kRounds, slots, road_qps, answered, concurrent * kRounds, curl_qps, road_qps / curl_qps);
   std::printf("distinct misses: new connections per round: road %d, libcurl %d\n", road_conns / kRounds,
               curl_conns / kRounds);
 }
@@ -309,7 +314,9 @@ void hit_road() {
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   identical_misses();
-  distinct_misses();
+  distinct_misses(kConcurrent);
+  // Slots plus the slot gate's queue: no request is turned away and retried after a backoff.
+  distinct_misses(600);
   hit_road();
   curl_global_cleanup();
   return 0;

@@ -151,6 +151,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpMulti::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
+    cache_size_ = options_.max_idle_connections;
     return true;
   }
 
@@ -248,7 +249,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         if (t->done) return;
         t->aborted = true;
       }
-      if (self->transfers_.erase(t->easy) > 0 && self->multi_) curl_multi_remove_handle(self->multi_, t->easy);
+      if (self->transfers_.erase(t->easy) > 0 && self->multi_) {
+        self->cap_idle(self->transfers_.size());
+        curl_multi_remove_handle(self->multi_, t->easy);
+      }
       finish(*t, CURLE_ABORTED_BY_CALLBACK);
     });
   }
@@ -335,6 +339,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   void on_ready(const std::shared_ptr<Sock>& s, int fd, int ev) {
     if (!multi_) return;
     int running = 0;
+    cap_idle(transfers_.empty() ? 0 : transfers_.size() - 1);
     curl_multi_socket_action(multi_, fd, ev, &running);
     drain();
     arm(s, fd);  // still wanted: wait again
@@ -343,8 +348,24 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   void on_timeout() {
     if (!multi_) return;
     int running = 0;
+    cap_idle(transfers_.empty() ? 0 : transfers_.size() - 1);
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     drain();
+  }
+
+  // curl counts the connections in use against its cache size and closes the oldest idle
+  // one whenever a freed connection takes the count over. With a fixed size of max_idle,
+  // every connection freed while more than max_idle are busy would be closed and the next
+  // request would open a new one. So the size is set, before each call that may free a
+  // connection, to the transfers that stay busy plus max_idle: what it bounds is the idle
+  // connections. Zero keeps curl's meaning of no bound.
+  void cap_idle(std::size_t staying_busy) {
+    const std::size_t idle = options_.max_idle_connections;
+    if (idle == 0) return;
+    const std::size_t size = staying_busy + idle;
+    if (size == cache_size_) return;
+    cache_size_ = size;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(size));
   }
 
   void drain() {
@@ -525,6 +546,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   std::uint64_t timer_generation_ = 0;
   bool kick_posted_ = false;
   CURLM* multi_ = nullptr;
+  std::size_t cache_size_ = 0;  // curl's connection cache size as last set
   std::map<CURL*, std::shared_ptr<HttpTransfer>> transfers_;
   std::map<int, std::shared_ptr<Sock>> socks_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/test_runtime.h"
 #include "support/http_test_server.h"
@@ -173,6 +176,84 @@ TEST_F(HttpClientTest, CancellingTheWaitAbandonsTheExchange) {
   canceller.join();
   EXPECT_FALSE(r);
   c.reset();  // the client goes away with the abandoned exchange
+}
+
+// The idle limit bounds idle connections, not busy ones: a connection freed while others are
+// busy stays pooled (up to the limit) for the next request instead of being closed.
+TEST_F(HttpClientTest, FreedConnectionsStayPooledUpToTheIdleLimitWhileOthersAreBusy) {
+  std::mutex m;
+  std::condition_variable cv;
+  int held_arrived = 0;     // /hold and /quick requests in the server
+  int quick_allowed = 0;    // /quick answers the test lets out, one at a time
+  int quick_answered = 0;
+  int next_arrived = 0;
+  bool release_held = false;
+  int finished = 0;         // exchanges ended on the client side
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    std::unique_lock lock(m);
+    if (r.target == "/first") {
+      // answered at once
+    } else if (r.target == "/next") {
+      ++next_arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return next_arrived >= 4; });  // all four in flight at once
+    } else {
+      ++held_arrived;
+      cv.notify_all();
+      if (r.target == "/quick") {
+        cv.wait(lock, [&] { return quick_allowed > quick_answered; });
+        ++quick_answered;
+      } else {
+        cv.wait(lock, [&] { return release_held; });
+      }
+    }
+    lock.unlock();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpClientOptions o;
+  o.max_idle_connections = 2;
+  auto c = client(o);
+  auto start = [&](const char* path) {
+    rt_->spawn([](HttpClient& c, std::string url, std::mutex& m, std::condition_variable& cv,
+                  int& finished) -> awaitable<void> {
+      HttpRequest req{"GET", url, {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (resp) (void)co_await resp->bytes();
+      std::lock_guard lock(m);
+      ++finished;
+      cv.notify_all();
+    }(*c, server.url(path), m, cv, finished));
+  };
+  auto wait_for = [&](auto pred) {
+    std::unique_lock lock(m);
+    cv.wait(lock, pred);
+  };
+
+  // One answer first: until a response shows HTTP/1.1, curl holds further requests to the
+  // host back in case its connection turns out to multiplex.
+  EXPECT_EQ(exchange(*c, {"GET", server.url("/first"), {}, ""}).status, 200);
+  for (int i = 0; i < 2; ++i) start("/hold");
+  for (int i = 0; i < 4; ++i) start("/quick");
+  wait_for([&] { return held_arrived == 6; });
+  EXPECT_EQ(server.connections(), 6);
+  for (int i = 1; i <= 4; ++i) {  // freed one by one while the two held ones stay busy
+    {
+      std::lock_guard lock(m);
+      ++quick_allowed;
+    }
+    cv.notify_all();
+    wait_for([&] { return finished == i; });
+  }
+  for (int i = 0; i < 4; ++i) start("/next");
+  wait_for([&] { return finished == 8; });
+  EXPECT_EQ(server.connections(), 8) << "two pooled connections reused, two new ones";
+  {
+    std::lock_guard lock(m);
+    release_held = true;
+  }
+  cv.notify_all();
+  wait_for([&] { return finished == 10; });
+  c.reset();
 }
 
 TEST(RedactUrlTest, DropsUserInfoOnly) {
