@@ -1,6 +1,7 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,7 +168,9 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     // HTTP/2 only where ALPN negotiates it: reused cleartext HTTP/2 connections are broken
     // in the curl this system ships with.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Waiting for a connection that might multiplex only pays off where HTTP/2 can be negotiated;
+    // on cleartext it would hold a first burst to a new host behind its first answer.
+    if (r.url.size() >= 6 && strncasecmp(r.url.c_str(), "https:", 6) == 0) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, options_.tcp_nodelay ? 1L : 0L);

@@ -1,5 +1,6 @@
 #include "common/http_client.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -229,8 +230,7 @@ TEST_F(HttpClientTest, FreedConnectionsStayPooledUpToTheIdleLimitWhileOthersAreB
     cv.wait(lock, pred);
   };
 
-  // One answer first: until a response shows HTTP/1.1, curl holds further requests to the
-  // host back in case its connection turns out to multiplex.
+  // One answer first, so the burst below starts with one pooled connection to reuse.
   EXPECT_EQ(exchange(*c, {"GET", server.url("/first"), {}, ""}).status, 200);
   for (int i = 0; i < 2; ++i) start("/hold");
   for (int i = 0; i < 4; ++i) start("/quick");
@@ -253,6 +253,44 @@ TEST_F(HttpClientTest, FreedConnectionsStayPooledUpToTheIdleLimitWhileOthersAreB
   }
   cv.notify_all();
   wait_for([&] { return finished == 10; });
+  c.reset();
+}
+
+// Cleartext never multiplexes, so a first burst to a new host must not wait behind its first
+// answer: all four requests reach the server together.
+TEST_F(HttpClientTest, FirstCleartextBurstIsNotHeldBehindOneAnswer) {
+  std::mutex m;
+  std::condition_variable cv;
+  int in_server = 0;
+  int most_at_once = 0;
+  int finished = 0;
+  HttpTestServer server([&](const TestRequest&, TestConnection& c) {
+    std::unique_lock lock(m);
+    most_at_once = std::max(most_at_once, ++in_server);
+    cv.notify_all();
+    // Guard only: a held-back burst shows as a lone request that gives up waiting.
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return most_at_once >= 4; });
+    --in_server;
+    lock.unlock();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto c = client();
+  for (int i = 0; i < 4; ++i) {
+    rt_->spawn([](HttpClient& c, std::string url, std::mutex& m, std::condition_variable& cv,
+                  int& finished) -> awaitable<void> {
+      HttpRequest req{"GET", url, {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (resp) (void)co_await resp->bytes();
+      std::lock_guard lock(m);
+      ++finished;
+      cv.notify_all();
+    }(*c, server.url("/burst"), m, cv, finished));
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return finished == 4; });
+  }
+  EXPECT_EQ(most_at_once, 4);
   c.reset();
 }
 
