@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "load_outcome.h"
+
 #include <fstream>
 #include <functional>
 
 namespace quorvane::config {
 namespace {
 
-// The failure text of loading a file's contents; for reading failures only the message line
-// under the excerpt, so the cases stay about the reading rules.
-std::string failure_of(const std::string& text) {
-  auto r = load_config_text(text);
-  if (r.ok()) return "<ok>";
-  const auto& e = r.error();
-  if (e.kind != CoreError::Kind::TomlParse) return e.text();
-  std::string d = e.detail;
-  if (!d.empty() && d.back() == '\n') d.pop_back();
-  return d.substr(d.rfind('\n') + 1);
-}
+const auto failure_of = testing::load_outcome;
 
 TEST(ConfigLoading, ReadingMessages) {
   const std::pair<const char*, const char*> cases[] = {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "load_outcome.h"
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -13,16 +15,7 @@
 namespace quorvane::config {
 namespace {
 
-// "<ok>", the validation text, or the message line of a reading error.
-std::string outcome(const std::string& text) {
-  auto r = load_config_text(text);
-  if (r.ok()) return "<ok>";
-  const auto& e = r.error();
-  if (e.kind != CoreError::Kind::TomlParse) return e.text();
-  std::string d = e.detail;
-  if (!d.empty() && d.back() == '\n') d.pop_back();
-  return d.substr(d.rfind('\n') + 1);
-}
+const auto outcome = testing::load_outcome;
 
 TEST(RuntimeSettings, LoadingMessages) {
   const std::pair<const char*, const char*> cases[] = {
