@@ -68,11 +68,7 @@ std::ostream& operator<<(std::ostream& os, const AgentConfig& a) {
 
 std::ostream& operator<<(std::ostream& os, const EmbedderResourceConfig& e) {
   os << "EmbedderResourceConfig{";
-  debug::field(os, "provider", e.provider);
-  debug::field(os, "model", e.model);
-  debug::secret(os, "api_key", e.api_key);
-  debug::url(os, "base_url", e.base_url);
-  debug::field(os, "batch_size", e.batch_size);
+  debug::embedder_fields(os, e);
   return os << " }";
 }
 

@@ -119,11 +119,7 @@ std::ostream& operator<<(std::ostream& os, const ContextLegConfig& l) {
 std::ostream& operator<<(std::ostream& os, const ContextEmbedderConfig& e) {
   os << "ContextEmbedderConfig{";
   debug::field(os, "ref", e.ref);
-  debug::field(os, "provider", e.provider);
-  debug::field(os, "model", e.model);
-  debug::secret(os, "api_key", e.api_key);
-  debug::url(os, "base_url", e.base_url);
-  debug::field(os, "batch_size", e.batch_size);
+  debug::embedder_fields(os, e);
   return os << " }";
 }
 

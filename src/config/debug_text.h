@@ -42,4 +42,14 @@ inline void secret(std::ostream& os, const char* name, const std::string&) {
   os << ' ' << name << '=' << kRedacted;
 }
 
+// The embedder settings every embedder record carries, whichever table it came from.
+template <class E>
+void embedder_fields(std::ostream& os, const E& e) {
+  field(os, "provider", e.provider);
+  field(os, "model", e.model);
+  secret(os, "api_key", e.api_key);
+  url(os, "base_url", e.base_url);
+  field(os, "batch_size", e.batch_size);
+}
+
 }  // namespace quorvane::config::debug
