@@ -17,16 +17,20 @@ namespace beast = boost::beast;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Releases the connection's place in the limit however the task ends.
+// Releases the connection's place in the limits however the task ends.
 class OpenSlot {
  public:
-  explicit OpenSlot(std::shared_ptr<ServerContext> ctx) : ctx_(std::move(ctx)) {}
-  ~OpenSlot() { ctx_->open.fetch_sub(1, std::memory_order_relaxed); }
+  OpenSlot(std::shared_ptr<ServerContext> ctx, boost::asio::ip::address peer) : ctx_(std::move(ctx)), peer_(peer) {}
+  ~OpenSlot() {
+    ctx_->addresses.close(peer_);
+    ctx_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
 
  private:
   std::shared_ptr<ServerContext> ctx_;
+  boost::asio::ip::address peer_;
 };
 
 // True when the bytes read so far can still be, or are, the HTTP/2 preface.
@@ -36,14 +40,17 @@ bool preface_prefix(const beast::flat_buffer& b) {
   return got.substr(0, n) == kH2Preface.substr(0, n);
 }
 
-boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
-  OpenSlot slot(ctx);
+// The slot is held, and released, by this task: it lives as long as the connection.
+boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx,
+                                              [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+  // Trickling bytes does not move this: the first request's head is due by then.
+  const auto head_deadline = std::chrono::steady_clock::now() + ctx->limits.head;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(ctx->limits.header_bytes + server::Router::kBodyLimit);
   // Read until the first bytes tell the protocols apart: HTTP/1.1 request lines never start
   // like the HTTP/2 preface.
   while (buffer.size() < kH2Preface.size() && preface_prefix(buffer)) {
-    stream.expires_after(ctx->limits.idle);
+    stream.expires_at(head_deadline);
     auto token = ctx->shutdown;
     auto read = stream.async_read_some(buffer.prepare(4096), kTuple);
     auto got = co_await rt::until_cancelled(token, std::move(read));
@@ -51,9 +58,9 @@ boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_pt
     buffer.commit(std::get<1>(*got));
   }
   if (preface_prefix(buffer)) {
-    co_await serve_http2(stream, buffer, ctx);
+    co_await serve_http2(stream, buffer, ctx, head_deadline);
   } else {
-    co_await serve_http1(stream, buffer, ctx);
+    co_await serve_http1(stream, buffer, ctx, head_deadline);
   }
 }
 
@@ -65,18 +72,23 @@ boost::asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_pt
       if (ec == boost::asio::error::invalid_argument || ec == boost::asio::error::bad_descriptor) co_return;
       continue;  // a client that went away before being accepted, or a transient shortage
     }
+    boost::system::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored).address();
     if (ctx->open.fetch_add(1, std::memory_order_relaxed) >= ctx->limits.connections) {
       ctx->open.fetch_sub(1, std::memory_order_relaxed);
-      boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    auto rt = rt::RuntimeHandle::current();
-    if (!rt) {
+    if (!ctx->addresses.try_open(peer)) {
+      // This client already has its share of the places; the others stay free for the rest.
       ctx->open.fetch_sub(1, std::memory_order_relaxed);
-      co_return;
+      socket.close(ignored);
+      continue;
     }
-    rt->spawn(serve_connection(std::move(socket), ctx));
+    auto slot = std::make_unique<OpenSlot>(ctx, peer);
+    auto rt = rt::RuntimeHandle::current();
+    if (!rt) co_return;
+    rt->spawn(serve_connection(std::move(socket), ctx, std::move(slot)));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "common/runtime/cancellation_token.h"
+#include "engine/address_shares.h"
+#include "engine/answer_budget.h"
 #include "engine/router.h"
 #include "proxy/server/app_state.h"
 
@@ -18,20 +20,34 @@ namespace quorvane::engine {
 
 // Bounds that keep slow or hostile clients from holding the engine's resources.
 struct ServerLimits {
-  std::size_t header_bytes = 16 * 1024;               // request line + headers (or an HTTP/2 header list)
-  std::chrono::seconds idle = std::chrono::seconds(30);  // any read or write waiting longer closes
-  std::size_t connections = 256;                      // open at once; more are closed on accept
-  std::uint32_t h2_streams = 100;                     // concurrent HTTP/2 streams per connection
+  std::size_t header_bytes = 16 * 1024;                  // request line + headers (or an HTTP/2 header list)
+  std::chrono::seconds idle = std::chrono::seconds(30);  // waiting for a request, or a send making no progress
+  // A request's head (the HTTP/1.1 request line and headers, with any body behind them; the
+  // HTTP/2 preface and first SETTINGS) must be complete this long after its first byte (after
+  // the accept, for a connection's first request), however slowly it trickles.
+  std::chrono::seconds head = std::chrono::seconds(10);
+  std::size_t connections = 256;   // open at once; more are closed on accept
+  std::size_t per_address = 64;    // of those, from one client address (an IPv6 /64)
+  std::uint32_t h2_streams = 100;  // concurrent HTTP/2 streams per connection
+  // Answers built and not yet sent: an HTTP/2 connection builds no further answer while it
+  // holds this much, and all connections together hold at most the total (beyond it an answer
+  // is refused: 503, or REFUSED_STREAM), each keeping a small reserve for short answers.
+  std::size_t answer_bytes_per_connection = 8u << 20;
+  std::size_t answer_bytes_total = 128u << 20;
+  std::size_t answer_bytes_reserve = 64u << 10;
 };
 
 struct ServerContext {
   ServerContext(server::Router r, server::AppState s, rt::CancellationToken t, ServerLimits l = {})
-      : router(std::move(r)), state(std::move(s)), shutdown(std::move(t)), limits(l) {}
+      : router(std::move(r)), state(std::move(s)), shutdown(std::move(t)), limits(l),
+        answers(l.answer_bytes_total, l.answer_bytes_reserve), addresses(l.per_address) {}
 
   server::Router router;
   server::AppState state;
   rt::CancellationToken shutdown;
   ServerLimits limits;
+  AnswerBudget answers;
+  AddressShares addresses;
   std::atomic<std::size_t> open{0};
 };
 

@@ -1,7 +1,11 @@
-// HTTP/1.1 with keep-alive through Boost.Beast's parser and serializer.
+// HTTP/1.1 with keep-alive through Boost.Beast's parser and serializer, with the framing checks
+// of RFC 9112 that the parser leaves to the server.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
 
 #include "engine/http_sessions.h"
 
@@ -10,12 +14,16 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+using server::status::Answer;
+using Parser = http::request_parser<http::string_body>;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-http::response<http::string_body> to_response(server::status::Answer a, unsigned version, bool head, bool keep_alive) {
+http::response<http::string_body> to_response(Answer a, unsigned version, bool head, bool keep_alive,
+                                              bool busy = false) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), version};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (!a.allow.empty()) res.set(http::field::allow, a.allow);
+  if (busy) res.set(http::field::retry_after, "1");
   res.keep_alive(keep_alive);
   // HEAD carries GET's length and no body.
   res.content_length(a.body.size());
@@ -24,31 +32,98 @@ http::response<http::string_body> to_response(server::status::Answer a, unsigned
 }
 
 // An answer for a request the parser refused (too large, malformed); the connection then closes.
-server::status::Answer refusal(const boost::system::error_code& ec) {
-  if (ec == http::error::body_limit) return server::status::Answer::text("request body too large\n", 413);
-  if (ec == http::error::header_limit) {
-    return server::status::Answer::text("request header fields too large\n", 431);
-  }
-  return server::status::Answer::text("bad request\n", 400);
+Answer refusal(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit) return Answer::text("request body too large\n", 413);
+  if (ec == http::error::header_limit) return Answer::text("request header fields too large\n", 431);
+  return Answer::text("bad request\n", 400);
 }
+
+// What RFC 9112 asks a server to refuse that the parser lets through: a request whose body
+// length is unknown because its transfer coding does not end in chunked (read as bodiless, its
+// body would be taken for the next request), and a missing or repeated Host.
+std::optional<Answer> framing_fault(const Parser& parser) {
+  const auto& req = parser.get();
+  if (req.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+    return Answer::text("bad request: transfer coding must end in chunked\n", 400);
+  }
+  const auto hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+    return Answer::text("bad request: exactly one Host header is required\n", 400);
+  }
+  return std::nullopt;
+}
+
+// The target as the router reads it: the absolute form a proxy sends ("http://host/path?q")
+// routes by its path and query.
+std::string origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos) return std::string(target);
+  const auto scheme = target.substr(0, sep);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::string(target);
+  const auto rest = target.substr(sep + 3);
+  const auto at = rest.find_first_of("/?#");
+  if (at == std::string_view::npos || rest[at] == '#') return "/";
+  if (rest[at] == '?') return "/" + std::string(rest.substr(at));
+  return std::string(rest.substr(at));
+}
+
+// Returns what an answer held of the server's budget once it has been written.
+class Held {
+ public:
+  Held(AnswerBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+  ~Held() { budget_.give_back(bytes_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  AnswerBudget& budget_;
+  std::size_t bytes_;
+};
 
 }  // namespace
 
 boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         std::shared_ptr<ServerContext> ctx) {
+                                         std::shared_ptr<ServerContext> ctx,
+                                         std::chrono::steady_clock::time_point head_deadline) {
   auto token = ctx->shutdown;
-  while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(ctx->limits.header_bytes));
+  const auto& limits = ctx->limits;
+  auto deadline = head_deadline;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (buffer.size() == 0) {
+        // Between requests the connection may stay silent for the idle time; the next
+        // request's head is then due within the head time of its first byte.
+        stream.expires_after(limits.idle);
+        auto wait = stream.async_read_some(buffer.prepare(4096), kTuple);
+        auto got = co_await rt::until_cancelled(token, std::move(wait));
+        if (!got || std::get<0>(*got)) break;
+        buffer.commit(std::get<1>(*got));
+      }
+      deadline = std::chrono::steady_clock::now() + limits.head;
+    }
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(server::Router::kBodyLimit);
-    stream.expires_after(ctx->limits.idle);
-    auto read = http::async_read(stream, buffer, parser, kTuple);
-    auto got = co_await rt::until_cancelled(token, std::move(read));
-    if (!got) break;  // shutting down while idle
-    const auto ec = std::get<0>(*got);
+    stream.expires_at(deadline);
+    auto read_head = http::async_read_header(stream, buffer, parser, kTuple);
+    auto got = co_await rt::until_cancelled(token, std::move(read_head));
+    if (!got) break;  // shutting down
+    auto ec = std::get<0>(*got);
+    std::optional<Answer> fault;
+    if (!ec) {
+      fault = framing_fault(parser);
+      if (!fault) {
+        auto read_body = http::async_read(stream, buffer, parser, kTuple);
+        got = co_await rt::until_cancelled(token, std::move(read_body));
+        if (!got) break;
+        ec = std::get<0>(*got);
+      }
+    }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == boost::asio::error::eof) break;
     http::response<http::string_body> res;
     bool keep_alive = false;
+    std::size_t held = 0;
     if (ec) {
       // A failed or closed socket leaves nobody to answer; the parser's refusals get an answer.
       if (ec.category() != make_error_code(http::error::body_limit).category() ||
@@ -56,14 +131,24 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
         break;
       }
       res = to_response(refusal(ec), 11, false, false);
+    } else if (fault) {
+      res = to_response(std::move(*fault), 11, false, false);
     } else {
       const auto& req = parser.get();
       keep_alive = req.keep_alive() && !token.is_cancelled();
       const bool head = req.method() == http::verb::head;
-      auto answer = ctx->router.handle(ctx->state, req.method_string(), req.target());
-      res = to_response(std::move(answer), req.version(), head, keep_alive);
+      auto answer = ctx->router.handle(ctx->state, req.method_string(), origin_form(req.target()));
+      held = head ? 0 : answer.body.size();
+      const bool busy = !ctx->answers.try_take(held, 0);
+      if (busy) {
+        // Slow readers hold the server's whole budget for answers: this one is not kept.
+        held = 0;
+        answer = Answer::text("server busy\n", 503);
+      }
+      res = to_response(std::move(answer), req.version(), head, keep_alive, busy);
     }
-    stream.expires_after(ctx->limits.idle);
+    Held hold(ctx->answers, held);
+    stream.expires_after(limits.idle);
     auto [wec, n] = co_await http::async_write(stream, res, kTuple);
     (void)n;
     if (wec || !keep_alive) break;

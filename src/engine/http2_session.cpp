@@ -1,11 +1,19 @@
 // Cleartext HTTP/2 (prior knowledge) through libnghttp2's server session: the library does the
-// framing, HPACK and flow control; this file moves bytes and answers complete requests.
+// framing, HPACK and flow control; this file moves bytes, decides when answers are built and
+// bounds what one connection can make the server hold.
+//
+// Answers are not built inside the session's receive callbacks: a complete request joins a
+// queue, and the queue is worked through only after everything the client has sent so far has
+// been taken in, so a stream reset right behind its request costs nothing. One answer is built
+// at a time, and none while the connection already holds its share of unsent answer bytes.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,15 +25,23 @@ namespace quorvane::engine {
 namespace {
 
 namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using server::status::Answer;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+// Frames handed to the socket per write: what the client's window allows beyond this waits
+// for the next turn instead of being copied out all at once.
+constexpr std::size_t kSendChunk = 256 * 1024;
 
 struct Stream {
   std::string method, path;
   std::size_t header_bytes = 0, body_bytes = 0;
-  bool answered = false;
+  bool too_large = false;  // its header list went over the limit
+  bool answered = false;   // an answer or a refusal has been submitted
+  bool queued = false;     // complete, waiting for its answer to be built
   std::string status, content_length;
-  server::status::Answer answer;
+  Answer answer;
   std::size_t sent = 0;
+  std::size_t held = 0;  // answer bytes counted against the budgets until handed to the session
 };
 
 class Session {
@@ -53,6 +69,7 @@ class Session {
   }
   ~Session() {
     if (s_) nghttp2_session_del(s_);
+    for (auto& entry : streams_) release(entry.second);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -62,15 +79,16 @@ class Session {
   bool receive(const void* data, std::size_t n) {
     return nghttp2_session_mem_recv(s_, static_cast<const std::uint8_t*>(data), n) >= 0;
   }
-  // Everything the session wants to send now; false on a session error.
-  bool pending(std::string& out) {
-    while (true) {
+  // What the session wants to send now, up to about `limit` bytes; false on a session error.
+  bool pending(std::string& out, std::size_t limit) {
+    while (out.size() < limit) {
       const std::uint8_t* p = nullptr;
       const auto n = nghttp2_session_mem_send(s_, &p);
       if (n < 0) return false;
       if (n == 0) return true;
       out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
+    return true;
   }
   bool done() const { return !nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_); }
   // Announces that no new stream is taken; the streams already opened are still answered.
@@ -78,9 +96,61 @@ class Session {
     nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
   }
+  bool settings_seen() const { return settings_seen_; }
+
+  // A complete request waits and this connection holds less than its share of unsent answers.
+  bool can_build() const { return !ready_.empty() && held_ < ctx_->limits.answer_bytes_per_connection; }
+
+  // Answers the oldest complete request, or refuses it when the server's budget is taken.
+  void build_next() {
+    const auto id = ready_.front();
+    ready_.pop_front();
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto& st = it->second;
+    st.queued = false;
+    auto a = ctx_->router.handle(ctx_->state, st.method, st.path);
+    const bool head = st.method == "HEAD";
+    if (head) {
+      st.content_length = std::to_string(a.body.size());
+      a.body.clear();
+    }
+    const auto bytes = a.body.size();
+    if (!ctx_->answers.try_take(bytes, held_)) {
+      // Slow readers hold the server's whole budget for answers; the client may ask again.
+      st.answered = true;
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    if (held_ == 0) last_progress_ = Clock::now();  // the stall clock starts with the first held byte
+    st.held = bytes;
+    held_ += bytes;
+    answer(id, st, std::move(a), head);
+  }
+
+  // When the connection ends unless something happens: answers held without moving for the
+  // idle time (a window kept shut), or no new request and no answer moving for that long.
+  Clock::time_point deadline() const {
+    const auto idle = ctx_->limits.idle;
+    if (held_ > 0) return last_progress_ + idle;
+    return std::max(last_request_, last_progress_) + idle;
+  }
 
  private:
   static Session& self(void* p) { return *static_cast<Session*>(p); }
+
+  void release(Stream& st) {
+    if (st.held == 0) return;
+    ctx_->answers.give_back(st.held);
+    held_ -= st.held;
+    st.held = 0;
+  }
+
+  void enqueue(std::int32_t id, Stream& st) {
+    st.queued = true;
+    ready_.push_back(id);
+    last_request_ = Clock::now();
+  }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* p) {
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -96,8 +166,9 @@ class Session {
     if (it == s.streams_.end()) return 0;
     auto& st = it->second;
     st.header_bytes += namelen + valuelen + 32;
-    // Too many header bytes resets this stream only.
-    if (st.header_bytes > s.ctx_->limits.header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Beyond the limit the rest is dropped unread; the stream is answered 431 once complete.
+    if (st.header_bytes > s.ctx_->limits.header_bytes) st.too_large = true;
+    if (st.too_large) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") st.method = v;
@@ -113,46 +184,55 @@ class Session {
     // No route reads a body: it is counted and dropped, and one beyond the limit is refused.
     it->second.body_bytes += len;
     if (it->second.body_bytes > server::Router::kBodyLimit && !it->second.answered) {
-      s.answer(id, it->second, server::status::Answer::text("request body too large\n", 413));
+      s.answer(id, it->second, Answer::text("request body too large\n", 413));
     }
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* p) {
     auto& s = self(p);
-    if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) s.settings_seen_ = true;
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    auto it = s.streams_.find(f->hd.stream_id);
+    if (it == s.streams_.end() || it->second.answered || it->second.queued) return 0;
+    auto& st = it->second;
+    if (st.too_large) {
+      s.answer(f->hd.stream_id, st, Answer::text("request header fields too large\n", 431));
       return 0;
     }
-    auto it = s.streams_.find(f->hd.stream_id);
-    if (it == s.streams_.end() || it->second.answered) return 0;
-    auto& st = it->second;
-    auto a = s.ctx_->router.handle(s.ctx_->state, st.method, st.path);
-    if (st.method == "HEAD") {
-      st.content_length = std::to_string(a.body.size());
-      a.body.clear();
-      s.answer(f->hd.stream_id, st, std::move(a), true);
-    } else {
-      s.answer(f->hd.stream_id, st, std::move(a));
-    }
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) s.enqueue(f->hd.stream_id, st);
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* p) {
-    self(p).streams_.erase(id);
+    auto& s = self(p);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end()) return 0;
+    s.release(it->second);
+    if (it->second.queued) s.ready_.erase(std::find(s.ready_.begin(), s.ready_.end(), id));
+    s.streams_.erase(it);
     return 0;
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
-                           nghttp2_data_source* src, void*) {
+                           nghttp2_data_source* src, void* p) {
+    auto& s = self(p);
     auto& st = *static_cast<Stream*>(src->ptr);
     const auto n = std::min(len, st.answer.body.size() - st.sent);
     std::memcpy(buf, st.answer.body.data() + st.sent, n);
     st.sent += n;
-    if (st.sent == st.answer.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) s.last_progress_ = Clock::now();
+    if (st.sent == st.answer.body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      // Everything is in the session's frames now: the answer no longer counts.
+      s.release(st);
+      std::string().swap(st.answer.body);
+      st.sent = 0;
+    }
     return static_cast<ssize_t>(n);
   }
 
-  void answer(std::int32_t id, Stream& st, server::status::Answer a, bool head = false) {
+  void answer(std::int32_t id, Stream& st, Answer a, bool head = false) {
     st.answered = true;
     st.answer = std::move(a);
     st.status = std::to_string(st.answer.status);
@@ -176,37 +256,78 @@ class Session {
   std::shared_ptr<ServerContext> ctx_;
   nghttp2_session* s_ = nullptr;
   bool ok_ = false;
+  bool settings_seen_ = false;
   // Node-based: a stream's address stays valid for the data provider while others come and go.
   std::unordered_map<std::int32_t, Stream> streams_;
+  std::deque<std::int32_t> ready_;  // complete requests in arrival order, at most the open streams
+  std::size_t held_ = 0;
+  Clock::time_point last_request_ = Clock::now(), last_progress_ = last_request_;
 };
+
+enum class Input { Open, Closed, Broken };
+
+// Takes in whatever has arrived without waiting for more.
+Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Session& session) {
+  for (int reads = 0; reads < 16; ++reads) {
+    boost::system::error_code ec;
+    const auto n = socket.read_some(buffer.prepare(16384), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Input::Open;
+    if (ec) return Input::Closed;
+    buffer.commit(n);
+    const bool ok = session.receive(buffer.data().data(), buffer.size());
+    buffer.consume(buffer.size());
+    if (!ok) return Input::Broken;
+  }
+  return Input::Open;
+}
 
 }  // namespace
 
 boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         std::shared_ptr<ServerContext> ctx) {
+                                         std::shared_ptr<ServerContext> ctx, Clock::time_point head_deadline) {
   Session session(ctx);
   if (!session.ok()) co_return;
   auto token = ctx->shutdown;
+  auto& socket = stream.socket();
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   bool open = session.receive(buffer.data().data(), buffer.size());
   buffer.consume(buffer.size());
   bool going_away = false;
+  bool expired = false;
   std::string out;
   while (open) {
+    // What the client sent meanwhile is taken in before an answer is built: a stream it has
+    // reset since costs nothing, and a client that has left ends its connection's work.
+    const auto in = take_in(socket, buffer, session);
+    if (in == Input::Closed) break;
+    if (in == Input::Broken) {
+      open = false;
+      break;
+    }
+    if (session.can_build()) session.build_next();
     out.clear();
-    if (!session.pending(out)) break;
+    if (!session.pending(out, kSendChunk)) break;
     if (!out.empty()) {
       stream.expires_after(ctx->limits.idle);
       auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(out), kTuple);
       (void)n;
       if (ec) break;
+      continue;
     }
+    if (session.can_build()) continue;
     if (session.done()) break;
     if (token.is_cancelled() && !going_away) {
       session.go_away();
       going_away = true;
       continue;
     }
-    stream.expires_after(ctx->limits.idle);
+    const auto deadline = session.settings_seen() ? session.deadline() : head_deadline;
+    if (Clock::now() >= deadline) {
+      expired = true;
+      break;
+    }
+    stream.expires_at(deadline);
     auto read = stream.async_read_some(buffer.prepare(16384), kTuple);
     std::optional<std::tuple<boost::system::error_code, std::size_t>> got;
     if (going_away) {
@@ -215,21 +336,22 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       got = co_await rt::until_cancelled(token, std::move(read));
     }
     if (!got) continue;  // the shutdown: send GOAWAY on the next turn
-    if (std::get<0>(*got)) break;
+    if (const auto ec = std::get<0>(*got)) {
+      expired = ec == beast::error::timeout;
+      break;
+    }
     buffer.commit(std::get<1>(*got));
     open = session.receive(buffer.data().data(), buffer.size());
     buffer.consume(buffer.size());
   }
-  if (!open) {
-    // A peer that broke the protocol gets the session's GOAWAY before the close.
+  if (expired) session.go_away();
+  if (!open || expired) {
+    // A peer that broke the protocol, or that let its time run out, gets the session's GOAWAY
+    // before the close, if the socket takes it at once.
     out.clear();
-    if (session.pending(out) && !out.empty()) {
-      stream.expires_after(ctx->limits.idle);
-      co_await boost::asio::async_write(stream, boost::asio::buffer(out), kTuple);
-    }
+    if (session.pending(out, kSendChunk) && !out.empty()) socket.write_some(boost::asio::buffer(out), ignored);
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace quorvane::engine

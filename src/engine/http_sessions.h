@@ -1,9 +1,10 @@
 #pragma once
 // One accepted connection served in either protocol; the bytes already read while telling the
-// protocols apart are handed over.
+// protocols apart are handed over, with the time by which the first request's head is due.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <memory>
 
 #include "engine/dashboard_server.h"
@@ -11,8 +12,10 @@
 namespace quorvane::engine {
 
 boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                         std::shared_ptr<ServerContext> ctx);
+                                         std::shared_ptr<ServerContext> ctx,
+                                         std::chrono::steady_clock::time_point head_deadline);
 boost::asio::awaitable<void> serve_http2(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                         std::shared_ptr<ServerContext> ctx);
+                                         std::shared_ptr<ServerContext> ctx,
+                                         std::chrono::steady_clock::time_point head_deadline);
 
 }  // namespace quorvane::engine

@@ -1,0 +1,42 @@
+#include "engine/address_shares.h"
+
+#include <cstring>
+
+namespace quorvane::engine {
+
+AddressShares::Key AddressShares::key(const boost::asio::ip::address& addr) {
+  if (addr.is_v4()) return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, addr.to_v4()).to_bytes();
+  const auto v6 = addr.to_v6();
+  Key k = v6.to_bytes();
+  if (!v6.is_v4_mapped()) std::memset(k.data() + 8, 0, 8);
+  return k;
+}
+
+std::size_t AddressShares::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t a, b;
+  std::memcpy(&a, k.data(), 8);
+  std::memcpy(&b, k.data() + 8, 8);
+  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a << 6)));
+}
+
+bool AddressShares::try_open(const boost::asio::ip::address& addr) {
+  const auto k = key(addr);
+  std::lock_guard lock(mu_);
+  auto& n = open_[k];
+  if (n >= per_address_) {
+    if (n == 0) open_.erase(k);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void AddressShares::close(const boost::asio::ip::address& addr) {
+  const auto k = key(addr);
+  std::lock_guard lock(mu_);
+  auto it = open_.find(k);
+  if (it == open_.end()) return;
+  if (--it->second == 0) open_.erase(it);
+}
+
+}  // namespace quorvane::engine

@@ -1,0 +1,27 @@
+#pragma once
+// Answer bytes built and not yet handed to the network, across all of the server's
+// connections. A client that stops reading keeps what was built for it; these bounds keep that
+// from growing with the number of streams, connections or cache entries.
+#include <atomic>
+#include <cstddef>
+
+namespace quorvane::engine {
+
+class AnswerBudget {
+ public:
+  // `total` bounds every connection together; `reserve` is what each connection may hold
+  // whatever the total, so short answers (a health probe) still pass while slow readers hold it.
+  AnswerBudget(std::size_t total, std::size_t reserve) : total_(total), reserve_(reserve) {}
+
+  // Takes `bytes` for a connection that already holds `held`. An answer larger than the whole
+  // total still passes when nobody else holds anything.
+  bool try_take(std::size_t bytes, std::size_t held);
+  void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t total_, reserve_;
+  std::atomic<std::size_t> used_{0};
+};
+
+}  // namespace quorvane::engine
