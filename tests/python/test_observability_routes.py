@@ -202,10 +202,12 @@ def test_hostile_requests_are_refused_and_the_server_keeps_serving(fresh):
 def test_connection_limit_closes_connections_beyond_it(config):
     engine = engine_with_dashboard(config(upstream=False))
     host, port = engine.dashboard_addr().rsplit(":", 1)
-    held = [socket.create_connection((host, int(port)), timeout=10) for _ in range(256)]
+    # 64 places per client address: four addresses fill all 256.
+    held = [socket.create_connection((host, int(port)), timeout=10, source_address=(f"127.0.0.{1 + i // 64}", 0))
+            for i in range(256)]
     try:
         time.sleep(0.3)  # the server accepts them all
-        extra = socket.create_connection((host, int(port)), timeout=10)
+        extra = socket.create_connection((host, int(port)), timeout=10, source_address=("127.0.0.5", 0))
         extra.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         try:
             assert extra.recv(100) == b""  # closed without an answer
