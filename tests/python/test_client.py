@@ -518,6 +518,50 @@ def test_cancelling_an_awaitable_while_its_connection_is_made_sends_nothing(svc,
         relay.close()
 
 
+@pytest.fixture(scope="module")
+def fault_server():
+    from h2_fault_server import H2FaultServer
+
+    with H2FaultServer() as server:
+        yield server
+
+
+# (fault named by the request's text, outcome of `query` and `query_async`, of `distill`):
+# None for success, else the start of the RuntimeError's text.
+TRANSPORT_FAULTS = [
+    ("ok", None, None),
+    ("nostatus", "500: ", "500: "),
+    ("reset", "503: ", "503: "),
+    ("http404", "500: ", "500: "),
+    ("http503", "503: ", "503: "),
+    ("gzip", "500: ", "500: "),
+    # A body that ends inside a message, then the status OK: the transport drops the cut message
+    # without a sign the client could read, so the reply is taken as whole (the unary reply has
+    # its first message; the stream lacks the cut entry). Kept here so a change shows.
+    ("partial", None, None),
+    ("partialprefix", None, None),
+]
+
+
+@pytest.mark.parametrize("fault,unary,stream", TRANSPORT_FAULTS)
+def test_broken_replies_on_every_road(fault_server, fault, unary, stream):
+    client = QuorvaneClient(fault_server.url)
+    outcomes = []
+    for run in (lambda: client.query(fault), lambda: asyncio.run(await_it(client.query_async, fault)),
+                lambda: client.distill(fault)):
+        try:
+            outcomes.append(run())
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    for got, want in zip(outcomes, (unary, unary, stream)):
+        if want is None:
+            assert not isinstance(got, str), got
+        else:
+            assert isinstance(got, str) and got.startswith(want), got
+    if stream is None:
+        assert len(outcomes[2]) == 1
+
+
 def test_an_awaitable_outliving_its_client_completes(svc, pb):
     svc.reply(O + "GetStats", pb.StatsResponse(uptime_secs=11), head_delay=0.3)
 

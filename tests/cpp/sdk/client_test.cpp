@@ -570,7 +570,8 @@ TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
       {"ok", 0},
       {"nostatus", 500},  // body ends without a final status: UNKNOWN
       // Status OK after a final message cut short (in its body, in its length prefix): the
-      // gRPC library drops the cut message without an error, so only whole messages arrive.
+      // gRPC library drops the cut message without an error or any other sign, so only whole
+      // messages arrive and the reply reads as complete.
       {"partial", 0},
       {"partialprefix", 0},
       {"reset", 503},     // connection closed after three messages
@@ -579,12 +580,19 @@ TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
       {"gzip", 500},      // a compressed reply is refused, not decoded
   };
   for (const auto& tc : cases) {
-    auto q = search::query(*c, tc.fault, 0);
-    EXPECT_EQ(q.ok() ? 0 : q.error().code, tc.code) << tc.fault << ": " << (q.ok() ? "" : q.error().message);
-    auto d = observability::get_cache_distill(*c, tc.fault, 0, 0, false);
-    EXPECT_EQ(d.ok() ? 0 : d.error().code, tc.code) << tc.fault << ": " << (d.ok() ? "" : d.error().message);
-    if (d.ok()) {
-      EXPECT_EQ(d->size(), 1u);
+    for (const bool blocking : {true, false}) {
+      const auto query = [&](const CallOptions& o) { return search::query(*c, tc.fault, 0, o); };
+      const auto distill = [&](const CallOptions& o) {
+        return observability::get_cache_distill(*c, tc.fault, 0, 0, false, o);
+      };
+      const char* road = blocking ? " (blocking): " : " (deferred): ";
+      auto q = blocking ? query({}) : deferred(query);
+      EXPECT_EQ(q.ok() ? 0 : q.error().code, tc.code) << tc.fault << road << outcome(q);
+      auto d = blocking ? distill({}) : deferred(distill);
+      EXPECT_EQ(d.ok() ? 0 : d.error().code, tc.code) << tc.fault << road << outcome(d);
+      if (d.ok()) {
+        EXPECT_EQ(d->size(), 1u);
+      }
     }
   }
 }
