@@ -7,6 +7,9 @@ Figures, each printed as quorvane / grpcio measured in this run:
   awaitable throughput, 64 concurrent calls: calls/s vs grpc.aio           (goal >= 1.0)
   client CPU per call in that run (all threads of this process; the server is a child process),
   which shows the client's own cost when the one-process Python server is what bounds throughput
+and, quorvane alone, the first call of a fresh client (its connection made by that call), median over
+several fresh clients: a blocking `query` vs an awaited `query_async` (goal: awaitable <= 2 x blocking
++ 10 ms)
 Run: python3 bench/client_bench.py  (with the module installed)
 """
 import asyncio
@@ -23,6 +26,7 @@ import quorvane_pb  # noqa: E402
 
 PATH = "/quorvane.v1.SearchService/Query"
 SEQUENTIAL = 3000
+FRESH_CLIENTS = 9
 CONCURRENT = 64
 THROUGHPUT_CALLS = 20000
 
@@ -80,6 +84,25 @@ async def awaitable_latency(call):
     return p50(samples)
 
 
+def first_calls(quorvane, url):
+    """Medians of the first call of a fresh client: blocking, then awaitable (each its own client)."""
+    blocking, awaitable = [], []
+
+    async def first_awaited(client):
+        t = time.perf_counter()
+        await client.query_async("what is rust ownership", 10)
+        return time.perf_counter() - t
+
+    for _ in range(FRESH_CLIENTS):
+        client = quorvane.QuorvaneClient(url)
+        t = time.perf_counter()
+        client.query("what is rust ownership", 10)
+        blocking.append(time.perf_counter() - t)
+        del client
+        awaitable.append(asyncio.run(first_awaited(quorvane.QuorvaneClient(url))))
+    return p50(blocking), p50(awaitable)
+
+
 async def awaitable_throughput(call):
     async def worker(n):
         for _ in range(n):
@@ -105,6 +128,7 @@ def main():
         target = "127.0.0.1:%d" % port
         request = pb.QueryRequest(q="what is rust ownership", top_k=10)
 
+        first_blocking, first_awaitable = first_calls(quorvane, "http://" + target)
         client = quorvane.QuorvaneClient("http://" + target)
         channel = grpc.insecure_channel(target)
         stub = channel.unary_unary(PATH, request_serializer=pb.QueryRequest.SerializeToString,
@@ -133,6 +157,14 @@ def main():
         print("%-38s %12s %12s %8s %7s  %s" % ("figure", "quorvane", "grpcio", "unit", "ratio", "goal"))
         for name, a, b, unit, ratio, goal in rows:
             print("%-38s %12.1f %12.1f %8s %7.2f  %s" % (name, a, b, unit, ratio, goal))
+        print()
+        print("first call of a fresh client, median of %d clients (quorvane alone)" % FRESH_CLIENTS)
+        print("%-38s %12s %12s %8s %7s  %s" % ("figure", "awaitable", "blocking", "unit", "ratio", "goal"))
+        goal = 2 * first_blocking + 0.010
+        print("%-38s %12.2f %12.2f %8s %7.2f  %s (%.2f ms: %s)" % (
+            "first call, connection included", first_awaitable * 1e3, first_blocking * 1e3, "ms",
+            first_awaitable / first_blocking, "<= 2 x blocking + 10 ms", goal * 1e3,
+            "met" if first_awaitable <= goal else "missed"))
     finally:
         server.stdin.close()
         try:

@@ -200,7 +200,14 @@ std::string method_path(const ServiceStub& stub, std::string_view method) {
 }
 
 // One call that does not block: the same steps as invoke, driven by grpc's callbacks. It owns
-// itself and goes once the call, the head timer and any readiness check have all reported.
+// itself and goes once the call and the head timer (when armed) have both reported.
+//
+// The call starts at once, also on a channel that is not connected yet. grpc advances a connection
+// only while something waits on it: a call waiting for its connection has grpc's callback threads
+// poll for it, whereas checking the channel's state from an alarm polls nothing, and the
+// connection then moves only when grpc's backup poller wakes (every 5 s). The waiting call also
+// fails by itself when the connection cannot be made, and cancelling it ends the wait. Only the
+// head timer waits for the connection, which a probe watches (see ReadyProbe).
 class AsyncCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   AsyncCall(const SdkClient& client, const ServiceStub& stub, std::string_view method, std::string request,
@@ -212,27 +219,52 @@ class AsyncCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     if (const auto& key = client_.api_key_header()) ctx_.AddMetadata("x-api-key", *key);
     registration_.emplace(canceller_.get(), &ctx_);
     if (registration_->already_cancelled()) return end({GrpcCode::Cancelled, "Call cancelled"});
-    wait_for_connection();
+    begin();
   }
 
  private:
-  bool cancelled() const { return canceller_ && canceller_->cancelled(); }
+  // Between the call and a probe that may outlive it: the probe reaches the call only through
+  // here, under the lock, and finds nullptr once the call has gone.
+  struct ProbeLink {
+    std::mutex mu;
+    AsyncCall* call = nullptr;
+  };
 
-  // Connecting is not part of the time limit. The channel's state is checked again after a
-  // short pause, growing to 100 ms, so a cancellation is noticed while an attempt hangs.
-  void wait_for_connection() {
-    const auto state = client_.channel().GetState(true);
-    if (state != GRPC_CHANNEL_IDLE && state != GRPC_CHANNEL_CONNECTING) return begin();
-    if (cancelled()) return end({GrpcCode::Cancelled, "Call cancelled"});
-    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(100));
-    auto alarm = std::make_unique<grpc::Alarm>();
-    grpc::Alarm* raw = alarm.get();
-    {
-      std::lock_guard lock(mu_);
-      old_alarms_.push_back(std::move(alarm));
+  // Checks the channel's state after short pauses (growing to 100 ms) until the connection is
+  // ready, then arms the call's head timer; the limit so starts at most one pause late. It is no
+  // part of the call's own count: the call goes without waiting for it, and the probe ends at its
+  // next check.
+  class ReadyProbe {
+   public:
+    explicit ReadyProbe(std::shared_ptr<ProbeLink> link) : link_(std::move(link)) {}
+    void schedule() {
+      // The alarm being replaced may be the one running this: grpc keeps it alive until its
+      // callback returns.
+      alarm_ = std::make_unique<grpc::Alarm>();
+      alarm_->Set(std::chrono::system_clock::now() + pause_, [this](bool ok) { fired(ok); });
     }
-    raw->Set(std::chrono::system_clock::now() + pause_, [this](bool) { wait_for_connection(); });
-  }
+
+   private:
+    void fired(bool ok) {
+      bool again = false;
+      if (ok) {
+        std::lock_guard lock(link_->mu);
+        if (link_->call != nullptr) again = !link_->call->connection_settled();
+      }
+      if (!again) {
+        delete this;
+        return;
+      }
+      pause_ = std::min(pause_ * 2, std::chrono::milliseconds(100));
+      schedule();
+    }
+
+    std::shared_ptr<ProbeLink> link_;
+    std::unique_ptr<grpc::Alarm> alarm_;
+    std::chrono::milliseconds pause_{1};
+  };
+
+  bool cancelled() const { return canceller_ && canceller_->cancelled(); }
 
   void begin() {
     const grpc::Slice slice(request_.data(), request_.size());
@@ -244,12 +276,41 @@ class AsyncCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     stub_.generic->PrepareBidiStreamingCall(&ctx_, path_, grpc::StubOptions(), this);
     {
       std::lock_guard lock(mu_);
-      pending_ = 2;  // the call and the head timer
+      pending_ = 2;  // the call, and this start until it is through
     }
-    // The limit covers the request and the reply's head only; reading the body is unbounded.
-    head_timer_.Set(std::chrono::system_clock::now() + client_.config().timeout, [this](bool ok) { on_timer(ok); });
+    // The limit covers the request and the reply's head only, from the moment the connection
+    // takes the request; establishing the connection is not counted.
+    const bool connected = client_.channel().GetState(false) == GRPC_CHANNEL_READY;
+    if (connected) arm_head_timer();
     StartWriteLast(&request_buffer_, grpc::WriteOptions());
     StartCall();
+    if (!connected) {
+      probe_link_ = std::make_shared<ProbeLink>();
+      probe_link_->call = this;
+      (new ReadyProbe(probe_link_))->schedule();
+    }
+    release();
+  }
+
+  void arm_head_timer() {
+    std::lock_guard lock(mu_);
+    if (head_settled_ || timer_armed_) return;
+    // Set under the lock, so whoever sees the head arrive after this cancels a timer that is set.
+    timer_armed_ = true;
+    ++pending_;
+    head_timer_.Set(std::chrono::system_clock::now() + client_.config().timeout, [this](bool ok) { on_timer(ok); });
+  }
+
+  // For the probe (its link locked): true once nothing is left to watch, the head timer armed
+  // if it is needed.
+  bool connection_settled() {
+    {
+      std::lock_guard lock(mu_);
+      if (head_settled_) return true;
+    }
+    if (client_.channel().GetState(false) != GRPC_CHANNEL_READY) return false;
+    arm_head_timer();
+    return true;
   }
 
   void on_timer(bool ok) {
@@ -257,20 +318,27 @@ class AsyncCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     {
       std::lock_guard lock(mu_);
       // An alarm that fired just as the head arrived still reports ok; the head won.
-      if (ok && !head_arrived_) cancel = timed_out_ = true;
+      if (ok && !head_settled_) cancel = timed_out_ = true;
     }
     if (cancel) ctx_.TryCancel();
     release();
   }
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    bool read = false;
+  // The head arrived, or the call ended without one: no timer is armed after this.
+  void settle_head(bool ok, bool* read) {
+    bool armed = false;
     {
       std::lock_guard lock(mu_);
-      head_arrived_ = true;
-      read = ok && !timed_out_;
+      head_settled_ = true;
+      armed = timer_armed_;
+      if (read != nullptr) *read = ok && !timed_out_;
     }
-    head_timer_.Cancel();
+    if (armed) head_timer_.Cancel();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    bool read = false;
+    settle_head(ok, &read);
     if (read) StartRead(&message_);
   }
 
@@ -292,6 +360,7 @@ class AsyncCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   }
 
   void OnDone(const grpc::Status& s) override {
+    settle_head(false, nullptr);
     registration_.reset();
     GrpcStatus status;
     {
@@ -326,6 +395,10 @@ class AsyncCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   }
 
   void finish() {
+    if (probe_link_) {
+      std::lock_guard lock(probe_link_->mu);
+      probe_link_->call = nullptr;
+    }
     auto done = std::move(done_);
     GrpcStatus status = std::move(*outcome_);
     delete this;
@@ -345,12 +418,12 @@ class AsyncCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer message_;
   grpc::Alarm head_timer_;
-  std::vector<std::unique_ptr<grpc::Alarm>> old_alarms_;
-  std::chrono::milliseconds pause_{1};
+  std::shared_ptr<ProbeLink> probe_link_;
 
   std::mutex mu_;
   int pending_ = 0;
-  bool head_arrived_ = false;
+  bool head_settled_ = false;
+  bool timer_armed_ = false;
   bool timed_out_ = false;
   std::optional<GrpcStatus> sink_failure_;
   std::optional<GrpcStatus> outcome_;

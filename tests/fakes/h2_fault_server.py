@@ -14,15 +14,19 @@ Query, the context of GetCacheDistill) names one of
   ok        one whole message and status OK trailers, to show the
             server itself works
 
-Prints "PORT <port> PID <pid>" once it listens on 127.0.0.1 and exits when its parent
-process goes away.
+Started as `h2_fault_server.py [--hold SECONDS]`: with --hold, every connection waits that long
+before the server's first SETTINGS frame, so the client's connection takes that long to be made.
+Prints "PORT <port> PID <pid>" once it listens on 127.0.0.1 and exits when its parent process
+goes away. From Python tests, `H2FaultServer` runs it as a subprocess.
 """
 import gzip
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
+import time
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
@@ -96,10 +100,11 @@ def read_exact(conn, n):
     return buf
 
 
-def serve(conn):
+def serve(conn, hold):
     try:
         if read_exact(conn, len(PREFACE)) != PREFACE:
             return
+        time.sleep(hold)
         conn.sendall(frame(SETTINGS, 0, 0))
         bodies = {}
         while True:
@@ -126,6 +131,7 @@ def serve(conn):
 
 
 def main():
+    hold = float(sys.argv[2]) if sys.argv[1:2] == ["--hold"] else 0.0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -142,7 +148,27 @@ def main():
     threading.Thread(target=watch, daemon=True).start()
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, hold), daemon=True).start()
+
+
+class H2FaultServer:
+    """Runs this server in a subprocess; use as a context manager. `url` is its address."""
+
+    def __init__(self, hold=None):
+        args = ["--hold", str(hold)] if hold is not None else []
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), *args], stdout=subprocess.PIPE,
+                                        text=True)
+        self.url = "http://127.0.0.1:%d" % int(self.process.stdout.readline().split()[1])
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 if __name__ == "__main__":

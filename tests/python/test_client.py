@@ -3,7 +3,9 @@ import asyncio
 import gc
 import os
 import socket
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -429,6 +431,137 @@ def test_cancelling_an_awaitable_abandons_the_call_in_flight(svc, pb, method, ar
     assert client.query("again").took_ms == 5
 
 
+# A bound against a hang, not a measure of speed: a first call on loopback takes milliseconds.
+FIRST_CALL_BOUND = 1.0
+# Every other wait of these tests gives up after this long.
+WAIT_LIMIT = 10.0
+
+
+@pytest.mark.parametrize("method,args,path", ASYNC_METHODS)
+def test_the_first_awaitable_of_a_fresh_client_connects_at_once(svc, pb, method, args, path):
+    # The same road without a running service: refused at once, as the unavailable status.
+    with pytest.raises(RuntimeError, match="^503: "):
+        asyncio.run(asyncio.wait_for(await_it(getattr(QuorvaneClient(closed_port_url()), method), *args),
+                                     FIRST_CALL_BOUND))
+    svc.reply(path, pb.methods[path][1]())
+    fresh = QuorvaneClient(svc.url)  # its first call makes its connection
+    started = time.monotonic()
+    asyncio.run(await_it(getattr(fresh, method), *args))
+    assert time.monotonic() - started < FIRST_CALL_BOUND
+    assert [c["path"] for c in svc.calls()] == [path]
+
+
+class HeldRelay:
+    """A TCP relay to `port` that takes one connection but passes nothing until `release()`: a
+    connection that stays unfinished for as long as the test wants. Its threads need the
+    interpreter lock, so only awaitables (which give it up) get through it."""
+
+    def __init__(self, port):
+        self.port = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.accepted = threading.Event()
+        self.released = threading.Event()
+        self.sockets = [self.listener]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        self.sockets.append(conn)
+        self.accepted.set()
+        if not self.released.wait(WAIT_LIMIT):
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.port))
+        self.sockets.append(upstream)
+        for src, dst in ((conn, upstream), (upstream, conn)):
+            threading.Thread(target=self._pipe, args=(src, dst), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        for s in self.sockets:
+            s.close()
+
+
+def test_cancelling_an_awaitable_while_its_connection_is_made_sends_nothing(svc, pb):
+    relay = HeldRelay(svc.port)
+    try:
+        client = QuorvaneClient(relay.url)
+
+        async def cancel_while_connecting():
+            task = asyncio.ensure_future(client.query_async("cancelled"))
+            assert await asyncio.get_running_loop().run_in_executor(None, relay.accepted.wait, WAIT_LIMIT)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(cancel_while_connecting())
+        # Once the connection is made, only the call made after it reaches the service.
+        relay.release()
+        svc.reply(QUERY, pb.QueryResponse(took_ms=4))
+        assert asyncio.run(await_it(client.query_async, "after")).took_ms == 4
+        assert [r.q for r in svc.requests(QUERY)] == ["after"]
+    finally:
+        relay.close()
+
+
+@pytest.fixture(scope="module")
+def fault_server():
+    from h2_fault_server import H2FaultServer
+
+    with H2FaultServer() as server:
+        yield server
+
+
+# (fault named by the request's text, outcome of `query` and `query_async`, of `distill`):
+# None for success, else the start of the RuntimeError's text.
+TRANSPORT_FAULTS = [
+    ("ok", None, None),
+    ("nostatus", "500: ", "500: "),
+    ("reset", "503: ", "503: "),
+    ("http404", "500: ", "500: "),
+    ("http503", "503: ", "503: "),
+    ("gzip", "500: ", "500: "),
+    # A body that ends inside a message, then the status OK: the transport drops the cut message
+    # without a sign the client could read, so the reply is taken as whole (the unary reply has
+    # its first message; the stream lacks the cut entry). Kept here so a change shows.
+    ("partial", None, None),
+    ("partialprefix", None, None),
+]
+
+
+@pytest.mark.parametrize("fault,unary,stream", TRANSPORT_FAULTS)
+def test_broken_replies_on_every_road(fault_server, fault, unary, stream):
+    client = QuorvaneClient(fault_server.url)
+    outcomes = []
+    for run in (lambda: client.query(fault), lambda: asyncio.run(await_it(client.query_async, fault)),
+                lambda: client.distill(fault)):
+        try:
+            outcomes.append(run())
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    for got, want in zip(outcomes, (unary, unary, stream)):
+        if want is None:
+            assert not isinstance(got, str), got
+        else:
+            assert isinstance(got, str) and got.startswith(want), got
+    if stream is None:
+        assert len(outcomes[2]) == 1
+
+
 def test_an_awaitable_outliving_its_client_completes(svc, pb):
     svc.reply(O + "GetStats", pb.StatsResponse(uptime_secs=11), head_delay=0.3)
 
@@ -514,3 +647,28 @@ def test_a_client_from_before_fork_refuses_in_the_child(svc, pb):
     assert said.startswith("this QuorvaneClient was created in another process")
     svc.reply(QUERY, pb.QueryResponse(took_ms=3))
     assert client.query("parent").took_ms == 3
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_clients_made_in_a_forked_child_work_on_both_roads(svc, pb):
+    # A fresh interpreter whose parent side has made no call before forking.
+    for took in (1, 2, 3):
+        svc.reply(QUERY, pb.QueryResponse(took_ms=took))
+    code = f"""
+        import asyncio, os, quorvane
+        pid = os.fork()
+        if pid == 0:
+            client = quorvane.QuorvaneClient({svc.url!r})
+            async def awaited():
+                return await asyncio.wait_for(client.query_async("child awaitable"), {WAIT_LIMIT})
+            got = (asyncio.run(awaited()).took_ms, client.query("child blocking").took_ms)
+            os._exit(0 if got == (1, 2) else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        async def parent():
+            return await quorvane.QuorvaneClient({svc.url!r}).query_async("parent")
+        print(asyncio.run(parent()).took_ms)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "3"]

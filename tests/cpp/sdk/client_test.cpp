@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -418,6 +419,89 @@ TEST_F(SdkClientTest, UnreachableServiceIsUnavailable) {
   auto r = search::query(**c, "q", 1);
   EXPECT_EQ(r.error().code, 503);
   EXPECT_EQ(r.error().message.find("s3cret-key"), std::string::npos);
+  // The same without blocking, on a client that never connected before.
+  auto fresh = SdkClient::create(
+      SdkConfig::create("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "s3cret-key"));
+  auto d = deferred([&](const CallOptions& o) { return search::query(**fresh, "q", 1, o); });
+  EXPECT_EQ(d.ok() ? 0 : d.error().code, 503) << outcome(d);
+  EXPECT_EQ(outcome(d).find("s3cret-key"), std::string::npos);
+}
+
+// A listener on loopback that takes connections and never says a word: the client's
+// connection stays unfinished (no HTTP/2 SETTINGS ever arrive).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  const std::string& url() const { return url_; }
+  // Waits (boundedly) for the next connection and keeps it open, silent.
+  bool accept_one() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    accepted_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::vector<int> accepted_;
+};
+
+// Cancelling a call while its connection is still being made ends it at once, on both roads.
+TEST(SdkConnecting, CancellingWhileTheConnectionHangsEndsTheCall) {
+  for (const bool blocking : {true, false}) {
+    SilentListener listener;
+    auto c = SdkClient::create(SdkConfig::create(listener.url(), std::nullopt)).value();
+    auto canceller = std::make_shared<CallCanceller>();
+    std::thread killer([&] {
+      EXPECT_TRUE(listener.accept_one()) << "the client never connected";
+      canceller->cancel();
+    });
+    const auto query = [&](const CallOptions& o) { return search::query(*c, "q", 1, o); };
+    const auto r = blocking ? query({canceller}) : deferred(query, canceller);
+    killer.join();
+    // Not noticed, the call would end by the transport's own connection time limit, with 503.
+    EXPECT_EQ(outcome(r), "500 Call cancelled") << (blocking ? "blocking" : "deferred");
+  }
+}
+
+// The time limit starts once the connection is made: a connection that takes longer than the
+// limit to be made still gets a reply, on both roads, unary and streaming.
+TEST(SdkConnecting, MakingTheConnectionIsNotCountedInTheTimeLimit) {
+  for (const bool blocking : {true, false}) {
+    for (const bool stream : {false, true}) {
+      SdkConfig config = SdkConfig::create(testing::held_server_url(), std::nullopt);
+      config.timeout = 1s;  // the held server takes 1.5 s to finish each connection
+      auto c = SdkClient::create(config).value();  // a fresh client: its own new connection
+      const auto query = [&](const CallOptions& o) { return search::query(*c, "ok", 1, o); };
+      const auto distill = [&](const CallOptions& o) {
+        return observability::get_cache_distill(*c, "ok", 0, 0, false, o);
+      };
+      const std::string got = stream ? outcome(blocking ? distill({}) : deferred(distill))
+                                     : outcome(blocking ? query({}) : deferred(query));
+      EXPECT_EQ(got, stream ? "entries " : "took 0") << (blocking ? "blocking " : "deferred ") << stream;
+    }
+  }
 }
 
 TEST_F(SdkClientTest, HttpsEndpointsSpeakTlsOnly) {
@@ -486,7 +570,8 @@ TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
       {"ok", 0},
       {"nostatus", 500},  // body ends without a final status: UNKNOWN
       // Status OK after a final message cut short (in its body, in its length prefix): the
-      // gRPC library drops the cut message without an error, so only whole messages arrive.
+      // gRPC library drops the cut message without an error or any other sign, so only whole
+      // messages arrive and the reply reads as complete.
       {"partial", 0},
       {"partialprefix", 0},
       {"reset", 503},     // connection closed after three messages
@@ -495,12 +580,19 @@ TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
       {"gzip", 500},      // a compressed reply is refused, not decoded
   };
   for (const auto& tc : cases) {
-    auto q = search::query(*c, tc.fault, 0);
-    EXPECT_EQ(q.ok() ? 0 : q.error().code, tc.code) << tc.fault << ": " << (q.ok() ? "" : q.error().message);
-    auto d = observability::get_cache_distill(*c, tc.fault, 0, 0, false);
-    EXPECT_EQ(d.ok() ? 0 : d.error().code, tc.code) << tc.fault << ": " << (d.ok() ? "" : d.error().message);
-    if (d.ok()) {
-      EXPECT_EQ(d->size(), 1u);
+    for (const bool blocking : {true, false}) {
+      const auto query = [&](const CallOptions& o) { return search::query(*c, tc.fault, 0, o); };
+      const auto distill = [&](const CallOptions& o) {
+        return observability::get_cache_distill(*c, tc.fault, 0, 0, false, o);
+      };
+      const char* road = blocking ? " (blocking): " : " (deferred): ";
+      auto q = blocking ? query({}) : deferred(query);
+      EXPECT_EQ(q.ok() ? 0 : q.error().code, tc.code) << tc.fault << road << outcome(q);
+      auto d = blocking ? distill({}) : deferred(distill);
+      EXPECT_EQ(d.ok() ? 0 : d.error().code, tc.code) << tc.fault << road << outcome(d);
+      if (d.ok()) {
+        EXPECT_EQ(d->size(), 1u);
+      }
     }
   }
 }

@@ -40,10 +40,11 @@ struct RecordedCall {
 // "PORT <port> PID <pid>" once it listens and is stopped when this object goes.
 class ChildServer {
  public:
-  explicit ChildServer(const char* script) {
+  // `args` are appended to the command line as they are.
+  explicit ChildServer(const char* script, const std::string& args = "") {
     const char* python = std::getenv("QV_PYTHON");
-    const std::string cmd =
-        std::string("exec ") + (python ? python : "python3") + " '" QV_SOURCE_DIR "/tests/fakes/" + script + "'";
+    const std::string cmd = std::string("exec ") + (python ? python : "python3") + " '" QV_SOURCE_DIR "/tests/fakes/" +
+                            script + "' " + args;
     pipe_ = ::popen(cmd.c_str(), "r");
     if (pipe_ == nullptr) throw std::runtime_error(std::string("cannot start ") + script);
     char line[128] = {};
@@ -149,11 +150,24 @@ inline const std::string& fault_server_url() {
   return fault_server_slot()->url();
 }
 
+// The same raw server, but every connection waits 1.5 s for the server's first SETTINGS frame:
+// a connection that takes that long to be made.
+inline std::unique_ptr<ChildServer>& held_server_slot() {
+  static std::unique_ptr<ChildServer> server;
+  return server;
+}
+inline const std::string& held_server_url() {
+  static std::once_flag once;
+  std::call_once(once, [] { held_server_slot() = std::make_unique<ChildServer>("h2_fault_server.py", "--hold 1.5"); });
+  return held_server_slot()->url();
+}
+
 class FakeGrpcServerEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
     FakeGrpcServer::stop_if_started();
     fault_server_slot().reset();
+    held_server_slot().reset();
   }
 };
 
