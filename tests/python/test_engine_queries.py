@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from conftest import eventually
+from obs_http import get
 from quorvane import Engine
 
 HIT, MISS, STALE, FROZEN = 1, 2, 3, 4
@@ -93,17 +94,21 @@ def test_query_argument_errors_raise_at_the_call(config):
 
 def test_identical_concurrent_queries_make_one_backend_request(config, backend):
     async def main():
-        engine = Engine(config())
+        engine = Engine(config(), dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
         backend.script(hold=True)
         tasks = [asyncio.ensure_future(engine.query("vector databases")) for _ in range(20)]
         await wait_held(backend)
+        # The other nineteen join the leader's flight while its request is still held.
+        await eventually(lambda: get(addr, "/metrics").json()["proxy"]["coalesced_requests"] == 19,
+                         "nineteen followers on the leader's flight")
+        assert backend.stats()["held"] == 1
         backend.release()
         answers = await asyncio.gather(*tasks)
-        # Each query either followed the held leader or came later and hit its entry; which one
-        # depends on scheduling, so the coalescing itself is counted in the C++ engine tests.
         assert backend.requests() == 1
-        assert {a.cache_status for a in answers} <= {MISS, HIT}
-        assert len({tuple(r.id for r in a.results) for a in answers}) == 1
+        # Followers are answered with the leader's response, cache status included.
+        assert {a.cache_status for a in answers} == {MISS}
+        assert len({tuple(r.id for r in a.results) for a in answers}) == 1 and answers[0].results
 
     run(main())
 
