@@ -181,9 +181,65 @@ def test_cancelled_query_still_fills_the_cache_and_the_loop_keeps_running(config
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        await cancel_landed(task)
         backend.release()
         await eventually(lambda: engine.stats()["size"] == 1, "the abandoned query's answer in the cache")
         assert (await engine.query("semantic search")).cache_status == HIT
+
+    run(main())
+
+
+async def cancel_landed(future):
+    """Returns once every done callback the future had when it was cancelled has run: the
+    module's own, which tells the work its caller is gone, comes before this one."""
+    landed = asyncio.Event()
+    future.add_done_callback(lambda _f: landed.set())
+    await asyncio.wait_for(landed.wait(), 10)
+
+
+# How the caller gives up on the awaitable: it cancels it, the task awaiting it is cancelled, or
+# wait_for times out around it.
+CANCELLERS = ["future", "task", "wait_for"]
+
+
+@pytest.mark.parametrize("held_first", [True, False], ids=["at-the-backend", "before-the-backend"])
+@pytest.mark.parametrize("how", CANCELLERS)
+def test_abandoned_query_runs_to_its_end_and_fills_the_cache(config, backend, how, held_first):
+    """The backend holds the request until the cancel has landed; the answer it then gives is
+    still stored, and the next identical query is a hit."""
+
+    async def main():
+        engine = Engine(config())
+        backend.script(hold=True)
+        future = engine.query("semantic search")
+        if how == "future":
+            if held_first:
+                await wait_held(backend)
+            future.cancel()
+        elif how == "task":
+            async def waiter():
+                return await future
+            task = asyncio.ensure_future(waiter())
+            await asyncio.sleep(0)  # the task now awaits the future
+            if held_first:
+                await wait_held(backend)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        else:
+            if held_first:
+                await wait_held(backend)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(future, 0)
+        assert future.cancelled()
+        await cancel_landed(future)
+        await wait_held(backend)  # the work reached the backend all the same
+        assert engine.stats()["size"] == 0
+        backend.release()
+        await eventually(lambda: engine.stats()["size"] == 1, "the abandoned query's answer in the cache")
+        assert backend.requests() == 1
+        again = await engine.query("semantic search")
+        assert again.cache_status == HIT and again.results
 
     run(main())
 
