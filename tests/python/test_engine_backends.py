@@ -92,6 +92,12 @@ DECODING = [
                            {"id": 18446744073709551615, "score": -0.5}], "status": "ok", "time": 0.1},
      [("u-1", 1.5, "t", '{"n":"3"}'), ("18446744073709551615", -0.5, "", None)]),
     ("qdrant", {"result": [{"id": -1, "score": 0.5}]}, 502),
+    # a payload that is there but not an object: JSON null metadata; a null payload: none
+    ("qdrant", {"result": [{"id": 1, "score": 1, "payload": ["content"]}, {"id": 2, "score": 0.75, "payload": 7},
+                           {"id": 3, "score": 0.5, "payload": "text"}, {"id": 4, "score": 0.25, "payload": None},
+                           {"id": 5, "score": 0, "payload": {}}]},
+     [("1", 1.0, "", "null"), ("2", 0.75, "", "null"), ("3", 0.5, "", "null"), ("4", 0.25, "", None),
+      ("5", 0.0, "", "{}")]),
 ]
 
 
@@ -105,6 +111,19 @@ def test_answers_are_decoded_strictly_or_leniently_as_each_backend_needs(fakes, 
         assert status == 502
     else:
         assert [(r.id, r.score, r.content, r.metadata_json) for r in answer.results] == expected
+
+
+def test_null_metadata_stays_null_when_served_from_the_cache(fakes, upstreams_engine):
+    fake = fakes("qdrant")
+    fake.script(status=200, body={"result": [{"id": 1, "score": 1, "payload": [1]}, {"id": 2, "score": 0.5}]})
+    engine = upstreams_engine(upstream(fake, "qdrant"), ttl=3600)
+
+    async def twice():
+        return [await engine.query("rust") for _ in range(2)]
+
+    answers = run(twice())
+    assert [a.cache_status for a in answers] == [MISS, HIT]
+    assert [[r.metadata_json for r in a.results] for a in answers] == [["null", None]] * 2
 
 
 FAILURES = {
