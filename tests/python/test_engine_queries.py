@@ -263,7 +263,7 @@ def test_interpreter_exit_with_queries_in_flight(config, backend):
         print("exited")
     """
     out = _run_script(code, backend.url)
-    assert out.returncode == 0, out.stderr
+    assert (out.returncode, out.stderr) == (0, "")  # nothing printed: no traceback of any thread or callback
     assert out.stdout.strip() == "exited"
 
 
@@ -293,7 +293,7 @@ def test_fork_child_gets_a_clear_error(config):
         print(asyncio.run(ask()).cache_status)
     """
     out = _run_script(code, "")
-    assert out.returncode == 0, out.stderr
+    assert (out.returncode, out.stderr) == (0, "")  # nothing printed: no traceback of any thread or callback
     assert out.stdout.split() == ["0", "1"]
 
 
