@@ -60,8 +60,8 @@ BENCHMARK(BM_ParallelControl)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()
 
 QueryResponse small_response() {
   QueryResponse r;
-  r.results.push_back({"doc-1", 0.9f, "a short content of one hit", nullptr, std::nullopt});
-  r.results.push_back({"doc-2", 0.8f, "another short content", nullptr, std::nullopt});
+  r.results.push_back({"doc-1", 0.9f, "a short content of one hit", std::nullopt, std::nullopt});
+  r.results.push_back({"doc-2", 0.8f, "another short content", std::nullopt, std::nullopt});
   return r;
 }
 

@@ -34,7 +34,7 @@ class SlowUpstream : public proxy::UpstreamAdapter {
     calls.fetch_add(1);
     co_await rt::sleep_for(std::chrono::milliseconds(20));
     proxy::QueryResponse r;
-    r.results.push_back(proxy::SearchResult{"1", 0.9f, "answer", nullptr, std::nullopt});
+    r.results.push_back(proxy::SearchResult{"1", 0.9f, "answer", std::nullopt, std::nullopt});
     co_return r;
   }
   awaitable<Result<bool, proxy::ProxyError>> health_check() override { co_return true; }

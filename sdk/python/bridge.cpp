@@ -114,14 +114,32 @@ void free_queue(PyObject* capsule) {
   delete static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
 }
 
-// Completes one future on its loop's thread (lock held) unless it was cancelled meanwhile.
+// Hands the exception set now to the loop's exception handler, as asyncio does for an exception
+// raised in a callback, so the application (or its test) sees it; runs on the loop's thread.
+// Should the handler itself fail, the exception goes to sys.unraisablehook.
+void report_to_loop(PyObject* loop, PyObject* future, const char* message) {
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  Ref error = Ref::steal(exc);
+  Ref context = Ref::steal(Py_BuildValue("{s:s,s:O,s:O}", "message", message, "exception",
+                                         error ? error.get() : Py_None, "future", future));
+  Ref res = context ? Ref::steal(PyObject_CallMethod(loop, "call_exception_handler", "O", context.get())) : Ref();
+  if (!res) PyErr_WriteUnraisable(future);
+}
+
+// Completes one future on its loop's thread (lock held) unless it was cancelled meanwhile. A done
+// future is left alone as well: its result or exception is already the one its awaiter sees.
 void complete_one(Pending& pending, Outcome& outcome) {
-  Ref cancelled = Ref::steal(PyObject_CallMethod(pending.future.get(), "cancelled", nullptr));
-  if (!cancelled) {
-    PyErr_Print();
+  Ref done = Ref::steal(PyObject_CallMethod(pending.future.get(), "done", nullptr));
+  if (!done) {
+    report_to_loop(pending.loop.get(), pending.future.get(), "quorvane: cannot ask whether a future is done");
     return;
   }
-  if (PyObject_IsTrue(cancelled.get()) == 1) return;
+  if (PyObject_IsTrue(done.get()) == 1) return;
   const char* method = "set_result";
   Ref value;
   if (outcome.error) {
@@ -146,7 +164,7 @@ void complete_one(Pending& pending, Outcome& outcome) {
   Ref res = fn ? Ref::steal(PyObject_CallMethod(pending.context.get(), "run", "OO", fn.get(),
                                                 value ? value.get() : Py_None))
                : Ref();
-  if (!res) PyErr_Print();
+  if (!res) report_to_loop(pending.loop.get(), pending.future.get(), "quorvane: cannot complete a future");
 }
 
 PyObject* drain(PyObject* capsule, PyObject*) {
@@ -268,7 +286,20 @@ void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool canc
   if (interpreter_gone()) return;
   Ref cb = Ref::steal(drain_callback(queue));
   Ref res = cb ? Ref::steal(PyObject_CallMethod(raw->loop.get(), "call_soon_threadsafe", "O", cb.get())) : Ref();
-  if (!res) PyErr_Print();  // a closed loop: what waits for it is lost
+  if (res) return;
+  // A closed loop: nothing waits for its futures any more, so the outcome is dropped quietly.
+  // Any other failure is not ours to swallow.
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  Ref closed = Ref::steal(PyObject_CallMethod(raw->loop.get(), "is_closed", nullptr));
+  const bool dropped = closed && PyObject_IsTrue(closed.get()) == 1;
+  PyErr_Clear();
+  PyErr_Restore(type, exc, tb);
+  if (dropped) {
+    PyErr_Clear();
+  } else {
+    PyErr_WriteUnraisable(raw->loop.get());
+  }
 }
 
 // Hands a finished work's outcome to its loop from any thread. Where the loop watches its queue,

@@ -125,7 +125,7 @@ std::vector<SearchResultRecord> to_records(const std::vector<proxy::SearchResult
     s.id = r.id;
     s.score = r.score;
     s.content = r.content;
-    if (r.has_metadata()) s.metadata_json = r.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (r.has_metadata()) s.metadata_json = r.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     s.upstream_id = r.upstream_id.value_or(std::string());
     out.push_back(std::move(s));
   }

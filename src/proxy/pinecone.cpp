@@ -43,9 +43,9 @@ HitsOutcome PineconeAdapter::convert(Element answer) {
       if (!v) return err(upstream::bad_shape());
       r.score = upstream::clamp_unit(*v);
     }
-    if (auto m = member(match, "metadata"); m && m->is_object()) {
+    if (auto m = member(match, "metadata"); upstream::given(m)) {
       r.content = upstream::content_of(*m);
-      r.metadata = upstream::metadata_as_texts(*m, upstream::kContentKeys);
+      r.metadata = upstream::metadata_of(*m, upstream::kContentKeys);
     }
     out.push_back(std::move(r));
   }

@@ -52,9 +52,9 @@ HitsOutcome QdrantAdapter::convert(Element answer) {
     auto s = score ? upstream::as_f32(*score) : std::nullopt;
     if (!s) return err(upstream::bad_shape());
     r.score = *s;
-    if (auto payload = member(point, "payload"); payload && payload->is_object()) {
+    if (auto payload = member(point, "payload"); upstream::given(payload)) {
       r.content = upstream::content_of(*payload);
-      r.metadata = upstream::metadata_as_texts(*payload, upstream::kContentKeys);
+      r.metadata = upstream::metadata_of(*payload, upstream::kContentKeys);
     }
     out.push_back(std::move(r));
   }

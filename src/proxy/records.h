@@ -33,15 +33,16 @@ std::string_view to_word(QueryMode m);
 QueryMode query_mode_from_code(std::uint8_t code);
 UpstreamType upstream_type_from_code(std::uint8_t code);
 
-// One hit. A null `metadata` means the hit carries none ({} is present and empty).
+// One hit. Its metadata is absent or any JSON value: a present JSON null (a backend's payload that
+// is not an object, say) is written, hashed and sized as "null", unlike an absent one.
 struct SearchResult {
   std::string id;
   float score = 0.0f;
   std::string content;
-  nlohmann::json metadata;  // null: absent
+  std::optional<nlohmann::json> metadata;
   std::optional<std::string> upstream_id;
 
-  bool has_metadata() const { return !metadata.is_null(); }
+  bool has_metadata() const { return metadata.has_value(); }
   friend bool operator==(const SearchResult&, const SearchResult&) = default;
 };
 

@@ -344,7 +344,12 @@ bool RecordReader::any_scalar(Scalar s) {
     case Scalar::Str: v = std::move(*str_); break;
   }
   if (any_stack_.empty()) {
-    hit().metadata = std::move(v);
+    // A null metadata reads as none at all.
+    if (v.is_null()) {
+      hit().metadata.reset();
+    } else {
+      hit().metadata = std::move(v);
+    }
     return true;
   }
   json* top = any_stack_.back();
@@ -662,7 +667,7 @@ Result<std::string, JsonError> to_json(const QueryResponse& response) {
     out += ",\"metadata\":";
     if (r.has_metadata()) {
       try {
-        out += r.metadata.dump();
+        out += r.metadata->dump();
       } catch (const nlohmann::json::exception&) {
         return invalid();
       }

@@ -214,6 +214,10 @@ json metadata_as_texts(Element fields, std::span<const std::string_view> skip) {
   return out;
 }
 
+json metadata_of(Element payload, std::span<const std::string_view> skip) {
+  return payload.is_object() ? metadata_as_texts(payload, skip) : json(nullptr);
+}
+
 json without_keys(Element fields, std::span<const std::string_view> skip) {
   json out = json::object();
   auto& o = out.get_ref<json::object_t&>();

@@ -89,6 +89,10 @@ inline constexpr std::array<std::string_view, 3> kContentKeys{"content", "text",
 // 3 becomes "3"). `fields` must be an object.
 json metadata_as_texts(Element fields, std::span<const std::string_view> skip);
 
+// The metadata of a payload the vector backends send beside a hit: an object as
+// metadata_as_texts gives it, any other value as JSON null, present though it carries nothing.
+json metadata_of(Element payload, std::span<const std::string_view> skip);
+
 // `fields` (an object) as a JSON value without the members named in `skip`.
 json without_keys(Element fields, std::span<const std::string_view> skip);
 

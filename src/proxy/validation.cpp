@@ -69,7 +69,7 @@ std::optional<ResultValidationError> validate_results(const std::vector<SearchRe
     if (r.content.find('\0') != std::string::npos) return ResultValidationError{R::NulInContent, r.id};
     if (has_control_char(r.content)) return ResultValidationError{R::ControlCharInContent, r.id};
     total = sat_add(total, sat_add(sat_add(r.id.size(), r.content.size()), 32));
-    if (r.has_metadata()) total = sat_add(total, estimate_json_size(r.metadata));
+    if (r.has_metadata()) total = sat_add(total, estimate_json_size(*r.metadata));
   }
   if (total > kMaxTotalBytes) return ResultValidationError{R::TotalSizeTooLarge, {}, total, kMaxTotalBytes};
   return std::nullopt;

@@ -15,6 +15,42 @@ from own_backend import OwnBackend  # noqa: E402
 WAIT_LIMIT = 10.0
 
 
+def pytest_configure(config):
+    # An exception nobody could catch (raised in a finaliser or a native callback, or escaping a
+    # helper thread) fails the test it happens in instead of printing a traceback that passes.
+    config.addinivalue_line("filterwarnings", "error::pytest.PytestUnraisableExceptionWarning")
+    config.addinivalue_line("filterwarnings", "error::pytest.PytestUnhandledThreadExceptionWarning")
+
+
+class _WatchedLoops(asyncio.DefaultEventLoopPolicy):
+    """Every event loop a test makes (asyncio.run included, in any thread) reports what reaches its
+    exception handler: an exception raised in a loop callback, a future whose exception was never
+    retrieved. A test may still install a handler of its own on its loop."""
+
+    def __init__(self, seen):
+        super().__init__()
+        self.seen = seen
+
+    def new_event_loop(self):
+        loop = super().new_event_loop()
+        loop.set_exception_handler(lambda _loop, context: self.seen.append(context))
+        return loop
+
+
+@pytest.fixture(autouse=True)
+def loop_errors_fail_the_test():
+    seen = []
+    previous = asyncio.get_event_loop_policy()
+    asyncio.set_event_loop_policy(_WatchedLoops(seen))
+    try:
+        yield seen
+    finally:
+        asyncio.set_event_loop_policy(previous)
+    if seen:
+        pytest.fail("event loop exception handler called: " + "; ".join(
+            f"{c.get('message')} ({c.get('exception')!r})" for c in seen), pytrace=False)
+
+
 async def eventually(pred, what, limit=WAIT_LIMIT):
     """Polls `pred` until it holds, the event loop running meanwhile; fails the test naming
     `what` after `limit` seconds."""

@@ -131,7 +131,7 @@ def test_interpreter_exit_with_answers_waiting_for_a_busy_loop(config, backend):
         print("exited")
     """
     out = _run_script(code, backend.url)
-    assert out.returncode == 0, out.stderr
+    assert (out.returncode, out.stderr) == (0, "")  # nothing printed: no traceback of any thread or callback
     assert out.stdout.strip() == "exited"
 
 
@@ -157,5 +157,5 @@ def test_fork_with_queries_in_flight(config, backend):
         asyncio.run(main())
     """
     out = _run_script(code, backend.url)
-    assert out.returncode == 0, out.stderr
+    assert (out.returncode, out.stderr) == (0, "")  # nothing printed: no traceback of any thread or callback
     assert out.stdout.split() == ["0", "[2]"]

@@ -7,6 +7,9 @@ import socket
 
 import pytest
 
+from conftest import eventually
+from obs_http import get
+
 HIT, MISS = 1, 2
 KEY = "k-9d2e-secret"
 TEXT_KINDS = ["elasticsearch", "opensearch", "meilisearch", "qdrant"]
@@ -89,6 +92,12 @@ DECODING = [
                            {"id": 18446744073709551615, "score": -0.5}], "status": "ok", "time": 0.1},
      [("u-1", 1.5, "t", '{"n":"3"}'), ("18446744073709551615", -0.5, "", None)]),
     ("qdrant", {"result": [{"id": -1, "score": 0.5}]}, 502),
+    # a payload that is there but not an object: JSON null metadata; a null payload: none
+    ("qdrant", {"result": [{"id": 1, "score": 1, "payload": ["content"]}, {"id": 2, "score": 0.75, "payload": 7},
+                           {"id": 3, "score": 0.5, "payload": "text"}, {"id": 4, "score": 0.25, "payload": None},
+                           {"id": 5, "score": 0, "payload": {}}]},
+     [("1", 1.0, "", "null"), ("2", 0.75, "", "null"), ("3", 0.5, "", "null"), ("4", 0.25, "", None),
+      ("5", 0.0, "", "{}")]),
 ]
 
 
@@ -102,6 +111,19 @@ def test_answers_are_decoded_strictly_or_leniently_as_each_backend_needs(fakes, 
         assert status == 502
     else:
         assert [(r.id, r.score, r.content, r.metadata_json) for r in answer.results] == expected
+
+
+def test_null_metadata_stays_null_when_served_from_the_cache(fakes, upstreams_engine):
+    fake = fakes("qdrant")
+    fake.script(status=200, body={"result": [{"id": 1, "score": 1, "payload": [1]}, {"id": 2, "score": 0.5}]})
+    engine = upstreams_engine(upstream(fake, "qdrant"), ttl=3600)
+
+    async def twice():
+        return [await engine.query("rust") for _ in range(2)]
+
+    answers = run(twice())
+    assert [a.cache_status for a in answers] == [MISS, HIT]
+    assert [[r.metadata_json for r in a.results] for a in answers] == [["null", None]] * 2
 
 
 FAILURES = {
@@ -248,22 +270,27 @@ def test_reciprocal_rank_fusion_across_two_backend_kinds(fakes, upstreams_engine
 @pytest.mark.parametrize("kind", ["meilisearch", "qdrant"])
 def test_identical_concurrent_queries_reach_a_backend_once(fakes, upstreams_engine, kind):
     fake = fakes(kind)
-    engine = upstreams_engine(upstream(fake, kind))
+    engine = upstreams_engine(upstream(fake, kind), dashboard_listen="127.0.0.1:0")
+    addr = engine.dashboard_addr()
+
+    def coalesced():
+        return get(addr, "/metrics").json()["proxy"]["coalesced_requests"]
 
     async def main():
         fake.script(hold=True)
         tasks = [asyncio.ensure_future(engine.query("vector databases")) for _ in range(20)]
-        for _ in range(500):  # bounded: the leader's request reaches the fake
-            if fake.stats()["held"]:
-                break
-            await asyncio.sleep(0.01)
-        await asyncio.sleep(0.2)  # let the followers join the flight
+        await eventually(lambda: fake.stats()["held"] >= 1, "the leader's request at the backend")
+        # Every other query joins the leader's flight while its request is still held.
+        await eventually(lambda: coalesced() == 19, "nineteen followers on the leader's flight")
+        held = fake.stats()["held"]
         fake.release()
-        return await asyncio.wait_for(asyncio.gather(*tasks), 10)
+        return held, await asyncio.wait_for(asyncio.gather(*tasks), 10)
 
-    answers = run(main())
-    assert fake.requests() == 1
+    held, answers = run(main())
+    assert held == 1 and fake.requests() == 1
+    assert {a.cache_status for a in answers} == {MISS}
     assert {tuple(r.id for r in a.results) for a in answers} == {tuple(r.id for r in answers[0].results)}
+    assert answers[0].results
 
 
 DEEP = "[" * 200_000 + "]" * 200_000

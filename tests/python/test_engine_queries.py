@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from conftest import eventually
+from obs_http import get
 from quorvane import Engine
 
 HIT, MISS, STALE, FROZEN = 1, 2, 3, 4
@@ -93,17 +94,21 @@ def test_query_argument_errors_raise_at_the_call(config):
 
 def test_identical_concurrent_queries_make_one_backend_request(config, backend):
     async def main():
-        engine = Engine(config())
+        engine = Engine(config(), dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
         backend.script(hold=True)
         tasks = [asyncio.ensure_future(engine.query("vector databases")) for _ in range(20)]
         await wait_held(backend)
+        # The other nineteen join the leader's flight while its request is still held.
+        await eventually(lambda: get(addr, "/metrics").json()["proxy"]["coalesced_requests"] == 19,
+                         "nineteen followers on the leader's flight")
+        assert backend.stats()["held"] == 1
         backend.release()
         answers = await asyncio.gather(*tasks)
-        # Each query either followed the held leader or came later and hit its entry; which one
-        # depends on scheduling, so the coalescing itself is counted in the C++ engine tests.
         assert backend.requests() == 1
-        assert {a.cache_status for a in answers} <= {MISS, HIT}
-        assert len({tuple(r.id for r in a.results) for a in answers}) == 1
+        # Followers are answered with the leader's response, cache status included.
+        assert {a.cache_status for a in answers} == {MISS}
+        assert len({tuple(r.id for r in a.results) for a in answers}) == 1 and answers[0].results
 
     run(main())
 
@@ -176,9 +181,65 @@ def test_cancelled_query_still_fills_the_cache_and_the_loop_keeps_running(config
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        await cancel_landed(task)
         backend.release()
         await eventually(lambda: engine.stats()["size"] == 1, "the abandoned query's answer in the cache")
         assert (await engine.query("semantic search")).cache_status == HIT
+
+    run(main())
+
+
+async def cancel_landed(future):
+    """Returns once every done callback the future had when it was cancelled has run: the
+    module's own, which tells the work its caller is gone, comes before this one."""
+    landed = asyncio.Event()
+    future.add_done_callback(lambda _f: landed.set())
+    await asyncio.wait_for(landed.wait(), 10)
+
+
+# How the caller gives up on the awaitable: it cancels it, the task awaiting it is cancelled, or
+# wait_for times out around it.
+CANCELLERS = ["future", "task", "wait_for"]
+
+
+@pytest.mark.parametrize("held_first", [True, False], ids=["at-the-backend", "before-the-backend"])
+@pytest.mark.parametrize("how", CANCELLERS)
+def test_abandoned_query_runs_to_its_end_and_fills_the_cache(config, backend, how, held_first):
+    """The backend holds the request until the cancel has landed; the answer it then gives is
+    still stored, and the next identical query is a hit."""
+
+    async def main():
+        engine = Engine(config())
+        backend.script(hold=True)
+        future = engine.query("semantic search")
+        if how == "future":
+            if held_first:
+                await wait_held(backend)
+            future.cancel()
+        elif how == "task":
+            async def waiter():
+                return await future
+            task = asyncio.ensure_future(waiter())
+            await asyncio.sleep(0)  # the task now awaits the future
+            if held_first:
+                await wait_held(backend)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        else:
+            if held_first:
+                await wait_held(backend)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(future, 0)
+        assert future.cancelled()
+        await cancel_landed(future)
+        await wait_held(backend)  # the work reached the backend all the same
+        assert engine.stats()["size"] == 0
+        backend.release()
+        await eventually(lambda: engine.stats()["size"] == 1, "the abandoned query's answer in the cache")
+        assert backend.requests() == 1
+        again = await engine.query("semantic search")
+        assert again.cache_status == HIT and again.results
 
     run(main())
 
@@ -202,7 +263,7 @@ def test_interpreter_exit_with_queries_in_flight(config, backend):
         print("exited")
     """
     out = _run_script(code, backend.url)
-    assert out.returncode == 0, out.stderr
+    assert (out.returncode, out.stderr) == (0, "")  # nothing printed: no traceback of any thread or callback
     assert out.stdout.strip() == "exited"
 
 
@@ -232,7 +293,7 @@ def test_fork_child_gets_a_clear_error(config):
         print(asyncio.run(ask()).cache_status)
     """
     out = _run_script(code, "")
-    assert out.returncode == 0, out.stderr
+    assert (out.returncode, out.stderr) == (0, "")  # nothing printed: no traceback of any thread or callback
     assert out.stdout.split() == ["0", "1"]
 
 

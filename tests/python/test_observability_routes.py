@@ -10,6 +10,7 @@ import time
 import httpx
 import pytest
 
+from conftest import eventually
 from obs_http import engine_with_dashboard, get, request, run
 from quorvane import Engine
 
@@ -254,6 +255,15 @@ def test_dashboard_listener_failure_is_reported_at_start(config):
 HOT = [f"hot query {i}" for i in range(11)]
 
 
+def proxy_metrics(addr):
+    return get(addr, "/metrics").json()["proxy"]
+
+
+def freshness_of(addr, key_text):
+    entries = get(addr, "/cache/entries").json()["entries"]
+    return next((e["freshness"] for e in entries if e["query_text"] == key_text), None)
+
+
 @pytest.fixture(scope="module")
 def history(tmp_path_factory, backend_server):
     backend = backend_server
@@ -261,37 +271,51 @@ def history(tmp_path_factory, backend_server):
     path = tmp_path_factory.mktemp("history") / "engine.toml"
     path.write_text(f'[proxy]\nupstream_url = "{backend.url}"\n[proxy.retry]\nenabled = false\n'
                     "[proxy.circuit_breaker]\nfailure_threshold = 2\nopen_duration_secs = 1\n")
+    # Windows of one second: the per-key jitter adds whole seconds only, so none here, and the
+    # freshness the cache routes show is the one the road serves by.
     engine = engine_with_dashboard(str(path), ttl=1, stale_ttl=1)
     addr = engine.dashboard_addr()
     seen = {}
 
+    async def ask(path):
+        # From a thread: the server must not wait for this loop.
+        return await asyncio.to_thread(get, addr, path)
+
     async def script():
-        seen["first"] = [(await engine.query("rust ownership")).cache_status for _ in range(2)]
         for i, q in enumerate(HOT):
             for _ in range(20 - i):
                 await engine.query(q)
+        # Eight identical misses while the backend holds the first: one leader, seven followers
+        # registered on its flight before the backend lets it go.
         backend.script(hold=True)
+        coalesced_before = (await ask("/metrics")).json()["proxy"]["coalesced_requests"]
         burst = [asyncio.ensure_future(engine.query("coalesce me")) for _ in range(8)]
-        while backend.stats()["held"] < 1:
-            await asyncio.sleep(0.01)
-        await asyncio.sleep(0.2)
-        seen["clients_during_burst"] = await asyncio.to_thread(get, addr, "/clients")
+        await eventually(lambda: backend.stats()["held"] >= 1, "the leader's request at the backend")
+        await eventually(lambda: proxy_metrics(addr)["coalesced_requests"] - coalesced_before == 7,
+                         "seven followers on the leader's flight")
+        seen["clients_during_burst"] = await ask("/clients")
+        seen["stats_during_burst"] = await ask("/stats")
+        seen["held_during_burst"] = backend.stats()["held"]
         backend.release()
-        await asyncio.gather(*burst)
+        seen["burst"] = [a.cache_status for a in await asyncio.gather(*burst)]
+        seen["burst_requests"] = backend.stats()["queries"].count("coalesce me")
         backend.script(hold=False)
         await engine.query("python asyncio", context="second")
         await engine.query("python asyncio", context="second")
-        await asyncio.sleep(1.2)  # past the fresh window and its jitter (at most a tenth of it)
+        seen["first"] = [(await engine.query("rust ownership")).cache_status for _ in range(2)]
+        key = "ctx:global:rust ownership"
+        await eventually(lambda: freshness_of(addr, key) != "fresh", "the entry past its fresh window")
+        seen["stale_graded"] = freshness_of(addr, key)
         seen["stale"] = (await engine.query("rust ownership")).cache_status
-        await asyncio.sleep(1.2)
+        await eventually(lambda: freshness_of(addr, key) == "expired", "the entry past its stale window")
         backend.script(mode="fail", status=500)
         seen["frozen"] = (await engine.query("rust ownership")).cache_status
         with pytest.raises(RuntimeError):
             await engine.query("never cached")
         with pytest.raises(RuntimeError):
             await engine.query("never cached either")
-        seen["circuit_open"] = await asyncio.to_thread(get, addr, "/circuit")
-        seen["prom_open"] = await asyncio.to_thread(get, addr, "/metrics/prometheus")
+        seen["circuit_open"] = await ask("/circuit")
+        seen["prom_open"] = await ask("/metrics/prometheus")
 
     run(script())
     yield engine, addr, seen, backend
@@ -302,7 +326,19 @@ def history(tmp_path_factory, backend_server):
 def test_history_serving_states(history):
     _, _, seen, _ = history
     assert seen["first"] == [MISS, HIT]
+    assert seen["stale_graded"] == "stale"
     assert (seen["stale"], seen["frozen"]) == (STALE, FROZEN)
+
+
+def test_history_burst_is_coalesced_into_one_backend_request(history):
+    _, _, seen, _ = history
+    # The followers were registered while the leader's request was still held, and the backend
+    # saw that one request only; every query of the burst got the leader's answer.
+    assert seen["held_during_burst"] == 1
+    assert seen["stats_during_burst"].json()["coalescer"] == {"in_flight_requests": 1}
+    assert seen["clients_during_burst"].json()["active_requests"] == 8
+    assert seen["burst_requests"] == 1
+    assert seen["burst"] == [MISS] * 8
 
 
 def test_history_circuit_opens_then_half_opens(history):
@@ -317,7 +353,7 @@ def test_history_circuit_opens_then_half_opens(history):
 def test_history_clients_during_a_burst(history):
     _, _, seen, _ = history
     clients = seen["clients_during_burst"].json()
-    assert clients["active_requests"] == len(clients["clients"]) >= 1
+    assert clients["active_requests"] == len(clients["clients"]) == 8
     assert seen["clients_during_burst"].keys("clients", 0) == ["request_id", "started_at_ms", "query", "source"]
     assert {(c["query"], c["source"]) for c in clients["clients"]} == {("coalesce me", "engine")}
     assert all(c["request_id"].startswith("eng-") for c in clients["clients"])
@@ -326,7 +362,7 @@ def test_history_clients_during_a_burst(history):
 def test_history_metrics_and_query_stats(history):
     _, addr, _, _ = history
     proxy = get(addr, "/metrics").json()["proxy"]
-    assert proxy["coalesced_requests"] >= 1
+    assert proxy["coalesced_requests"] >= 7
     assert proxy["cache_stale"] == 1 and proxy["cache_frozen"] == 1
     assert proxy["cache_hits"] >= sum(19 - i for i in range(11))
     q = get(addr, "/stats/queries")
@@ -409,6 +445,129 @@ def test_routes_answer_while_queries_run(history):
         assert await poller > 0
 
     run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Key order of every object of every JSON answer, nested ones included.
+
+class Obj(list):
+    """A JSON object read with its members in written order."""
+
+
+def Keys(*members, nullable=False):
+    """An object's members in order: a key, or (key, shape of its value)."""
+    return ("object", [m if isinstance(m, tuple) else (m, None) for m in members], nullable)
+
+
+def ArrayOf(shape):
+    return ("array", shape)
+
+
+def MapOf(shape):
+    """An object keyed by names (owners, say), every value of `shape`."""
+    return ("map", shape)
+
+
+SHAPES = {
+    "/health": Keys(*HEALTH_KEYS[:5], ("pool_health", Keys("total", "healthy", "degraded", "offline", nullable=True)),
+                    *HEALTH_KEYS[6:]),
+    "/ready": Keys("ready", "cache_populated", "upstream_reachable", "pool_healthy_count", "reason"),
+    "/peer/status": Keys("enabled"),
+    "/stats": Keys("uptime_secs", ("cache", Keys("total", "fresh", "stale", "expired", "max_entries")),
+                   ("miss_reasons", Keys("not_in_cache", "expired", "upstream_error", "circuit_open")), "upstream",
+                   ("coalescer", Keys("in_flight_requests")), "refresh_worker",
+                   ("contexts", ArrayOf(Keys("id", "hits", "misses", "queries", "hit_rate")))),
+    "/stats/queries": Keys("total_queries_tracked", "total_requests", "total_hits", "hit_rate", "avg_latency_ms",
+                           ("hot_queries", ArrayOf(Keys("query", "count", "hits", "hit_rate", "avg_latency_ms")))),
+    "/metrics": Keys(("proxy", Keys(*SNAPSHOT_KEYS)),
+                     ("latency_percentiles", Keys("sample_count", "p50_ms", "p95_ms", "p99_ms")),
+                     ("adaptive_timeout", Keys("sample_count", "min_latency_ms", "max_latency_ms", "avg_latency_ms",
+                                               "p50_latency_ms", "p95_latency_ms", "p99_latency_ms",
+                                               "current_timeout_ms")),
+                     ("retry", Keys("max_retries", "initial_delay_ms", "max_delay_ms"))),
+    "/audit": Keys("total_logged", "entries_in_buffer", "success_rate", "cache_hit_rate", "avg_latency_ms",
+                   ("recent_entries", ArrayOf(Keys("request_id", "timestamp", "query", "cache_status", "latency_ms",
+                                                   "result_count", "success", "error")))),
+    "/circuit": Keys("state", "failure_count", "times_opened", "times_tripped"),
+    "/queue": Keys("total", "max_size", ("by_priority", Keys("low", "normal", "high", "critical")), "utilization"),
+    "/clients": Keys("active_requests", "total_completed", "total_rejected",
+                     ("clients", ArrayOf(Keys("request_id", "started_at_ms", "query", "source")))),
+    "/cache/integrity": Keys("total", "valid", "invalid", "missing_hash"),
+    "/cache/upstreams": MapOf(Keys("total", "fresh", "stale", "expired", "memory_bytes")),
+    "/cache/entries": Keys("total", ("entries", ArrayOf(Keys("hash", "query_text", "upstream_id", "context_id",
+                                                             "cached_at_unix_ms", "result_count", "freshness")))),
+    "/contexts": Keys(("contexts", ArrayOf(Keys("id", "upstream_url", "collection", "description", "query_mode",
+                                                "upstream_type", "created_at", "last_accessed", "entry_count"))),
+                      "current"),
+    "/contexts/current": Keys(("context", Keys("collection", "created_at", "description", "entry_count", "id",
+                                               "last_accessed", "query_mode", "upstream_type", "upstream_url")),
+                              ("stats", Keys("hits", "misses", "queries", nullable=True))),
+    "/contexts/global/stats": Keys("context", "hit_rate", "hits", "misses", "queries"),
+    "/debug/runtime": Keys("error"),  # engines built by the blocking constructor
+    "/pool": Keys("pool_configured",
+                  ("stats", Keys("total_upstreams", "healthy_upstreams", "degraded_upstreams", "offline_upstreams",
+                                 "total_requests", "total_failures", "failure_rate", "active_connections",
+                                 "total_queue_depth", "total_max_connections", "pool_utilization",
+                                 ("type_counts", Keys("fts", "vector_db", "hybrid", "unknown")), nullable=True)),
+                  ("upstreams", ArrayOf(Keys("id", "url", "status", "enabled", "weight", "priority", "requests",
+                                             "failures", "failure_rate"))),
+                  "strategy"),
+}
+
+
+def order_faults(value, shape, where, path, met):
+    """Where `value` departs from `shape`, `where` naming the place; `met` collects the `path` of
+    every object met (array elements share their array's path, map values end in ".*")."""
+    if shape is None:
+        return []
+    kind = shape[0]
+    if kind == "array":
+        if type(value) is not list:
+            return [f"{where}: not an array"]
+        return [f for i, v in enumerate(value) for f in order_faults(v, shape[1], f"{where}[{i}]", path, met)]
+    if kind == "map":
+        if not isinstance(value, Obj):
+            return [f"{where}: not an object"]
+        return [f for k, v in value for f in order_faults(v, shape[1], f"{where}.{k}", path + ".*", met)]
+    _, members, nullable = shape
+    if value is None and nullable:
+        return []
+    if not isinstance(value, Obj):
+        return [f"{where}: not an object"]
+    met.add(path)
+    keys = [k for k, _ in value]
+    if keys != [k for k, _ in members]:
+        return [f"{where}: keys {keys}"]
+    inner = dict(members)
+    return [f for k, v in value for f in order_faults(v, inner[k], f"{where}.{k}", f"{path}.{k}", met)]
+
+
+def object_paths(shape, path):
+    """The path of every object `shape` describes, named as `order_faults` names them."""
+    if shape is None:
+        return set()
+    if shape[0] == "array":
+        return object_paths(shape[1], path)
+    if shape[0] == "map":
+        return object_paths(shape[1], path + ".*")
+    return {path} | {p for k, sub in shape[1] for p in object_paths(sub, f"{path}.{k}")}
+
+
+def test_every_object_keeps_its_key_order(fresh, history):
+    """Each route's answer on a fresh engine and after the scripted history (a pool, cached
+    entries, hot queries, three contexts, queries in flight): every object, nested ones included,
+    has exactly its keys in their order."""
+    _, addr, seen, _ = history
+    answers = [(f"fresh {p}", p, get(fresh, p)) for p in SHAPES] + [(f"history {p}", p, get(addr, p)) for p in SHAPES]
+    answers.append(("/clients during the burst", "/clients", seen["clients_during_burst"]))
+    faults, met = [], set()
+    for name, route, reply in answers:
+        assert reply.status in (200, 503), name
+        faults += order_faults(json.loads(reply.body, object_pairs_hook=Obj), SHAPES[route], name, route, met)
+    assert faults == []
+    # Every object was met with its members at least once; the audit log stays empty here.
+    wanted = {p for route, shape in SHAPES.items() for p in object_paths(shape, route)}
+    assert wanted - met == {"/audit.recent_entries"}
 
 
 # ---------------------------------------------------------------------------------------------

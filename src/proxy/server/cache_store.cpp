@@ -37,7 +37,7 @@ std::uint64_t estimate(const proxy::QueryResponse& r, const std::string& owner, 
     n = sat_add(n, hit.id.size());
     n = sat_add(n, hit.content.size());
     n = sat_add(n, 4);
-    if (hit.has_metadata()) n = sat_add(n, proxy::compact_json(hit.metadata).size());
+    if (hit.has_metadata()) n = sat_add(n, proxy::compact_json(*hit.metadata).size());
   }
   n = sat_add(n, owner.size());
   if (key_text) n = sat_add(n, key_text->size());
@@ -60,7 +60,7 @@ Digest32 cache::hash_results(const std::vector<proxy::SearchResult>& results) {
     put_le(buf, std::bit_cast<std::uint32_t>(r.score), 4);
     h.update(std::string_view(reinterpret_cast<const char*>(buf), 4));
     h.update(r.content);
-    if (r.has_metadata()) h.update(proxy::compact_json(r.metadata));
+    if (r.has_metadata()) h.update(proxy::compact_json(*r.metadata));
   }
   return h.finalize();
 }

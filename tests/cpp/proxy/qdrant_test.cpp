@@ -58,8 +58,12 @@ TEST_F(QdrantTest, DecodingTable) {
       {R"({"id":1,"score":-0.5,"payload":{"content":5,"text":"x"}})", "1|-0.5||{}"},
       {R"({"id":1,"score":1,"payload":{"text":"hello","lang":"en","n":3,"o":{"k":[1,"v"]},"z":null}})",
        R"(1|1.0|hello|{"lang":"\"en\"","n":"3","o":"{\"k\":[1,\"v\"]}","z":"null"})"},
+      // A payload that is there but not an object gives JSON null metadata; a null one none at all.
       {R"({"id":1,"score":1,"payload":null},{"id":2,"score":1,"payload":["x"]},{"id":3,"score":1,"payload":"s"})",
-       "1|1.0||- ; 2|1.0||- ; 3|1.0||-"},
+       "1|1.0||- ; 2|1.0||null ; 3|1.0||null"},
+      {R"({"id":1,"score":1,"payload":7},{"id":2,"score":1,"payload":false},{"id":3,"score":1,"payload":[]})",
+       "1|1.0||null ; 2|1.0||null ; 3|1.0||null"},
+      {R"({"id":1,"score":1,"payload":{}},{"id":2,"score":1})", "1|1.0||{} ; 2|1.0||-"},
       {R"({"id":18446744073709551615,"score":0,"vector":[1,2]})", "18446744073709551615|0.0||-"},
       {"", ""},
       {R"({"id":-1,"score":1})", "parse"},

@@ -16,13 +16,13 @@ TEST(RecordsJson, ReadsResponses) {
     const char* text;
     QueryResponse want;
   };
-  SearchResult plain{"a", 0.5f, "c", nullptr, std::nullopt};
-  SearchResult no_id{"", 1.0f, "c", nullptr, std::nullopt};
+  SearchResult plain{"a", 0.5f, "c", std::nullopt, std::nullopt};
+  SearchResult no_id{"", 1.0f, "c", std::nullopt, std::nullopt};
   SearchResult with_meta{"a", 0.5f, "c", nlohmann::json::object(), std::string("up")};
   // Beyond the largest float but within a double: the nearest float is an infinity.
-  SearchResult huge{"a", std::numeric_limits<float>::infinity(), "c", nullptr, std::nullopt};
+  SearchResult huge{"a", std::numeric_limits<float>::infinity(), "c", std::nullopt, std::nullopt};
   // Just above the midpoint of 1 and the next float: a double would land on the midpoint and round to 1.
-  SearchResult above_mid{"a", std::nextafter(1.0f, 2.0f), "c", nullptr, std::nullopt};
+  SearchResult above_mid{"a", std::nextafter(1.0f, 2.0f), "c", std::nullopt, std::nullopt};
   const Case cases[] = {
       {R"({"results":[],"cache_status":"miss","took_ms":0})", {{}, CacheStatus::Miss, 0, {}, {}}},
       {" \t\r\n{\"results\":[],\"cache_status\":\"hit\",\"took_ms\":7} \n", {{}, CacheStatus::Hit, 7, {}, {}}},
@@ -147,8 +147,25 @@ TEST(RecordsJson, WritesCompactText) {
             R"("cache_status":"frozen","took_ms":0,"generated_at":12,"miss_reason":"circuit_open"})");
 
   QueryResponse bad;
-  bad.results.push_back({"\xC3", 1.0f, "c", nullptr, std::nullopt});
+  bad.results.push_back({"\xC3", 1.0f, "c", std::nullopt, std::nullopt});
   EXPECT_FALSE(to_json(bad).ok());
+}
+
+TEST(RecordsJson, NullMetadataIsWrittenAsNullAndReadsBackAbsent) {
+  QueryResponse r;
+  r.results.push_back({"a", 0.5f, "c", nlohmann::json(nullptr), std::nullopt});
+  r.results.push_back({"b", 0.5f, "c", std::nullopt, std::nullopt});
+  const std::string text = to_json(r).value();
+  EXPECT_EQ(text, R"({"results":[{"id":"a","score":0.5,"content":"c","metadata":null},)"
+                  R"({"id":"b","score":0.5,"content":"c","metadata":null}],"cache_status":"miss","took_ms":0})");
+  auto back = read_query_response(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->results[0].has_metadata());
+  EXPECT_FALSE(back->results[1].has_metadata());
+  // Inside metadata a null is a value like any other.
+  auto inner = read_search_results(R"([{"id":"a","score":1,"content":"c","metadata":[null]}])");
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(inner->at(0).metadata, nlohmann::json::parse("[null]"));
 }
 
 TEST(RecordsJson, ScoresRoundTripThroughTheShortestText) {
@@ -162,7 +179,7 @@ TEST(RecordsJson, ScoresRoundTripThroughTheShortestText) {
   for (const Case& c : cases) {
     EXPECT_EQ(format_f32(c.value), c.text);
     QueryResponse r;
-    r.results.push_back({"a", c.value, "c", nullptr, std::nullopt});
+    r.results.push_back({"a", c.value, "c", std::nullopt, std::nullopt});
     auto back = read_query_response(to_json(r).value());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->results[0].score, c.value);
@@ -172,7 +189,7 @@ TEST(RecordsJson, ScoresRoundTripThroughTheShortestText) {
 TEST(RecordsJson, WrittenTextReadsBackEqual) {
   QueryResponse r;
   r.results.push_back({"a", 0.25f, "x\ty", nlohmann::json::parse(R"({"b":[1,2.5,"s"],"a":null})"), std::string("u")});
-  r.results.push_back({"", 7.0f, "", nullptr, std::nullopt});
+  r.results.push_back({"", 7.0f, "", std::nullopt, std::nullopt});
   r.cache_status = CacheStatus::Stale;
   r.took_ms = std::numeric_limits<std::uint64_t>::max();
   r.generated_at = 0;

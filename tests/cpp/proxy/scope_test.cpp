@@ -14,7 +14,7 @@ ScopeRanker ranker(ScopeMode mode, std::vector<config::WeightedPhrase> phrases, 
 }
 
 SearchResult hit(std::string id, float score, std::string content) {
-  return {std::move(id), score, std::move(content), nullptr, std::nullopt};
+  return {std::move(id), score, std::move(content), std::nullopt, std::nullopt};
 }
 
 TEST(ScopeRanker, SimilarityOfAContent) {

@@ -10,7 +10,7 @@ namespace {
 using Reason = ResultValidationError::Reason;
 
 SearchResult hit(std::string id, std::string content, float score = 1.0f) {
-  return {std::move(id), score, std::move(content), nullptr, std::nullopt};
+  return {std::move(id), score, std::move(content), std::nullopt, std::nullopt};
 }
 
 TEST(ResultValidation, FirstFailingCheckWins) {
@@ -69,6 +69,19 @@ TEST(ResultValidation, TotalSizeLimitIsInclusive) {
   auto with_meta = validate_results(at_limit);
   ASSERT_TRUE(with_meta.has_value());
   EXPECT_EQ(with_meta->reason, Reason::TotalSizeTooLarge);
+}
+
+TEST(ResultValidation, NullMetadataCountsAndAbsentMetadataDoesNot) {
+  // 100 * (1 + 99967 + 32) = 10,000,000: at the limit without metadata.
+  std::vector<SearchResult> at_limit(100, hit("a", std::string(99967, 'x')));
+  EXPECT_FALSE(validate_results(at_limit).has_value());
+  at_limit.back().metadata = nlohmann::json(nullptr);  // present: its 4 bytes go over
+  auto over = validate_results(at_limit);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->reason, Reason::TotalSizeTooLarge);
+  EXPECT_EQ(over->value, 10'000'004u);
+  at_limit.back().content.resize(99967 - 4);
+  EXPECT_FALSE(validate_results(at_limit).has_value());
 }
 
 TEST(ResultValidation, EstimatesJsonSizes) {

@@ -134,7 +134,10 @@ TEST_F(VectorBackendsTest, PineconeDecodingTable) {
       {R"({"matches":[{"id":"a","metadata":{"text":"hello","lang":"en","page":3,"tags":["a"]}}]})",
        R"(a|0.0|hello|{"lang":"\"en\"","page":"3","tags":"[\"a\"]"})"},
       {R"({"matches":[{"id":"a","metadata":{"content":5,"text":"x"}}]})", "a|0.0||{}"},
-      {R"({"matches":[{"id":"a","metadata":["x"]},{"id":"b","metadata":null},{"id":"c"}]})", "a|0.0||- ; b|0.0||- ; c|0.0||-"},
+      // Metadata that is there but not an object gives JSON null metadata; a null one none at all.
+      {R"({"matches":[{"id":"a","metadata":["x"]},{"id":"b","metadata":null},{"id":"c"}]})", "a|0.0||null ; b|0.0||- ; c|0.0||-"},
+      {R"({"matches":[{"id":"a","metadata":3},{"id":"b","metadata":"s"},{"id":"c","metadata":true},{"id":"d","metadata":{}}]})",
+       "a|0.0||null ; b|0.0||null ; c|0.0||null ; d|0.0||{}"},
       {R"({})", ""},
       {R"({"matches":[]})", ""},
       {R"({"matches":[{"id":7}]})", "parse"},

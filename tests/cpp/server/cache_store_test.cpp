@@ -26,7 +26,7 @@ CacheKey key_of(std::uint64_t n, std::uint8_t first = 0) {
 
 QueryResponse response_of(std::string content = "c") {
   QueryResponse r;
-  r.results.push_back({"id", 0.5f, std::move(content), nullptr, std::nullopt});
+  r.results.push_back({"id", 0.5f, std::move(content), std::nullopt, std::nullopt});
   r.took_ms = 3;
   return r;
 }
@@ -120,7 +120,7 @@ TEST(CacheStore, EntryRecordsItsInsert) {
   Fixture f;
   QueryResponse r;
   r.results.push_back({"ab", 0.5f, "cde", nlohmann::json{{"k", "v"}}, std::string("ignored-for-size")});
-  r.results.push_back({"x", 1.0f, "", nullptr, std::nullopt});
+  r.results.push_back({"x", 1.0f, "", std::nullopt, std::nullopt});
   f.store.insert(key_of(1), "ctx:t:q", r, "owner", "ctx");
   auto e = f.store.get(key_of(1));
   ASSERT_NE(e, nullptr);
@@ -131,6 +131,35 @@ TEST(CacheStore, EntryRecordsItsInsert) {
   EXPECT_EQ(e->key_text, "ctx:t:q");
   EXPECT_EQ(e->stored_at_ms, 1'700'000'000'000);
   EXPECT_EQ(e->response, r);
+}
+
+TEST(CacheStore, NullMetadataIsSizedHashedAndAnnouncedAsNull) {
+  auto bus = std::make_shared<proxy::CdcBus>("node", 16);
+  auto rx = bus->subscribe();
+  Fixture f({}, bus);
+  QueryResponse null_meta;
+  null_meta.results.push_back({"a", 0.5f, "c", nlohmann::json(nullptr), std::nullopt});
+  QueryResponse no_meta;
+  no_meta.results.push_back({"a", 0.5f, "c", std::nullopt, std::nullopt});
+  f.store.insert(key_of(1), "", null_meta, "o", "t");
+  f.store.insert(key_of(2), "", no_meta, "o", "t");
+  // 256 + (1 + 1 + 4) + len "o", and the four bytes of "null" when it is there.
+  EXPECT_EQ(f.store.get(key_of(1))->estimated_size(), 256u + 6u + 1u + 4u);
+  EXPECT_EQ(f.store.get(key_of(2))->estimated_size(), 256u + 6u + 1u);
+  EXPECT_TRUE(f.store.get(key_of(1))->response.results[0].has_metadata());
+  EXPECT_FALSE(f.store.get(key_of(2))->response.results[0].has_metadata());
+  // python3: blake3(struct.pack('<Q',1)+b'a'+struct.pack('<f',0.5)+b'c'[+b'null']).hexdigest()
+  EXPECT_EQ(hex_lower(cache::hash_results(null_meta.results)),
+            "d6d31f5bc32bbbfd0a7ea911aadcfd3bcfb2c8a51052fcbc0f72d5205a11c82f");
+  EXPECT_EQ(hex_lower(cache::hash_results(no_meta.results)),
+            "59adb217bab0e3ed1b3148d570eb0c6f860dce7fff160341cf2f76c88c7f402d");
+  // The change payload writes both as null.
+  for (int i = 0; i < 2; ++i) {
+    auto ev = rx.try_recv();
+    ASSERT_TRUE(ev && ev->value);
+    EXPECT_EQ(ev->value->payload,
+              R"({"results":[{"id":"a","score":0.5,"content":"c","metadata":null}],"cache_status":"miss","took_ms":0})");
+  }
 }
 
 TEST(CacheStore, ResultHashMatchesAnOutsideBlake3) {

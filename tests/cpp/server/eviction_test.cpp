@@ -16,7 +16,7 @@ CacheKey key_of(std::uint64_t n) {
 
 proxy::QueryResponse response_of(std::size_t content_bytes = 1) {
   proxy::QueryResponse r;
-  r.results.push_back({"i", 1.0f, std::string(content_bytes, 'c'), nullptr, std::nullopt});
+  r.results.push_back({"i", 1.0f, std::string(content_bytes, 'c'), std::nullopt, std::nullopt});
   return r;
 }
 

@@ -102,7 +102,7 @@ inline std::string hits_text(const proxy::HitsOutcome& r) {
   for (const auto& h : *r) {
     if (!out.empty()) out += " ; ";
     out += h.id + "|" + proxy::format_f32(h.score) + "|" + h.content + "|" +
-           (h.has_metadata() ? proxy::compact_json(h.metadata) : std::string("-"));
+           (h.has_metadata() ? proxy::compact_json(*h.metadata) : std::string("-"));
   }
   return out;
 }
