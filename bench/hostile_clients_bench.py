@@ -332,7 +332,9 @@ def window0(results, connections, entries, label, cap=45.0, quiet_s=5.0):
         for i, h in enumerate(holders):
             goaway = f"GOAWAY at {h.goaway_at:.1f} s" if h.goaway_at is not None else "no GOAWAY"
             err = f"  client error {h.error}" if h.error else ""
-            print(f"    connection {i + 1}: server close {fmt_close(h.closed_at, cap)}, {goaway}, "
+            closed = (f"closed by the server at {h.closed_at:.1f} s" if h.closed_at is not None
+                      else f"still open at {cap:.0f} s")
+            print(f"    connection {i + 1}: {closed}, {goaway}, "
                   f"{h.responses} answer heads, {h.data_bytes} body bytes received{err}")
         ratio = warm_line(quiet, during, quiet_after, "during the first 10 s")
         closes = [h.closed_at for h in holders]
