@@ -13,9 +13,10 @@ backend), so that its resident memory (VmRSS) and CPU seconds (utime + stime) ar
                    answers do not fit in the kernel's socket buffers).
   reset burst      HTTP/2: four connections, each one write of 1,200 HEADERS(GET /cache/entries) +
                    RST_STREAM(CANCEL) pairs, then closed at once: the engine's CPU seconds from the
-                   burst until 30 s later (goal < 5). Then a client that asks the same 1,200 requests
-                   (a /cache/entries every 12th, /health otherwise) without resets and reads
-                   normally: complete answers (goal: all of them).
+                   burst until 30 s later (goal < 5); again with 900 pairs, below the 1,000 resets
+                   after which libnghttp2 builds with the rapid-reset limit end the session. Then a
+                   client that asks the same 1,200 requests (a /cache/entries every 12th, /health
+                   otherwise) without resets and reads normally: complete answers (goal: all).
   slowloris        300 connections from 127.0.0.2 trickling the HTTP/2 preface one byte every 2-3 s
                    (then an HTTP/1.1 request head, one byte every 3 s), each reconnecting when
                    closed, while 127.0.0.1 probes GET /health every 0.5 s with a 2 s timeout: share
@@ -514,27 +515,38 @@ class NormalH2Client:
         linger_close(sock)
 
 
-def reset_burst(results, pairs=1200, window=30.0):
+def burst_cpu(child, pairs, window):
+    """The engine's CPU seconds from a reset burst until `window` seconds later."""
+    wait_quiet(child, cap=90)
+    idle0 = child.cpu_s()
+    time.sleep(5.0)
+    idle_rate = (child.cpu_s() - idle0) / 5.0
+    cpu0 = child.cpu_s()
+    started = time.monotonic()
+    send_reset_burst(child.endpoint, pairs=pairs)
+    sent = time.monotonic() - started
+    trace = []
+    while time.monotonic() - started < window:
+        time.sleep(1.0)
+        trace.append(child.cpu_s() - cpu0)
+    used = child.cpu_s() - cpu0
+    busy_for = next((i + 1 for i in range(len(trace)) if trace[-1] - trace[i] < 0.05), None)
+    print(f"  4 connections x {pairs} HEADERS+RST_STREAM pairs; connecting, settings and burst took {sent * 1000:.0f} ms")
+    print(f"    engine CPU before: {idle_rate:.3f} CPU-s/s idle; from the burst until {window:.0f} s later: "
+          f"{used:.2f} CPU-s (busy for about {busy_for} s)")
+    return used
+
+
+def reset_burst(results, pairs=1200, under_library_limit=900, window=30.0):
     child = EngineChild()
     try:
-        wait_quiet(child, cap=20)
-        idle0 = child.cpu_s()
-        time.sleep(5.0)
-        idle_rate = (child.cpu_s() - idle0) / 5.0
-        cpu0 = child.cpu_s()
-        started = time.monotonic()
-        send_reset_burst(child.endpoint, pairs=pairs)
-        sent = time.monotonic() - started
-        trace = []
-        while time.monotonic() - started < window:
-            time.sleep(1.0)
-            trace.append(child.cpu_s() - cpu0)
-        used = child.cpu_s() - cpu0
-        busy_until = next((i + 1 for i in range(len(trace)) if trace[-1] - trace[i] < 0.05), None)
-        print(f"  4 connections x {pairs} HEADERS+RST_STREAM pairs, written in {sent * 1000:.0f} ms")
-        print(f"    engine CPU before: {idle_rate:.3f} CPU-s/s idle; from the burst until {window:.0f} s later: "
-              f"{used:.2f} CPU-s (busy for about {busy_until} s)")
+        used = burst_cpu(child, pairs, window)
         results.append(("reset burst: engine CPU in 30 s", f"{used:.2f} CPU-s", "< 5 CPU-s", used < 5))
+        # libnghttp2 builds that carry the rapid-reset limit end a session with GOAWAY after its
+        # 1,000th reset; a burst below that shows what the server itself does with the requests.
+        used = burst_cpu(child, under_library_limit, window)
+        results.append((f"reset burst of {under_library_limit}: engine CPU in 30 s", f"{used:.2f} CPU-s",
+                        "< 5 CPU-s", used < 5))
 
         # The same burst with the warm-hit loop running: its rate over the 10 s from the burst on.
         wait_quiet(child, cap=90)
