@@ -531,7 +531,8 @@ def burst_cpu(child, pairs, window):
         trace.append(child.cpu_s() - cpu0)
     used = child.cpu_s() - cpu0
     busy_for = next((i + 1 for i in range(len(trace)) if trace[-1] - trace[i] < 0.05), None)
-    print(f"  4 connections x {pairs} HEADERS+RST_STREAM pairs; connecting, settings and burst took {sent * 1000:.0f} ms")
+    print(f"  4 connections x {pairs} HEADERS+RST_STREAM pairs; connecting, settings and burst took "
+          f"{sent * 1000:.0f} ms")
     print(f"    engine CPU before: {idle_rate:.3f} CPU-s/s idle; from the burst until {window:.0f} s later: "
           f"{used:.2f} CPU-s (busy for about {busy_for} s)")
     return used
