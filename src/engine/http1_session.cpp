@@ -148,9 +148,16 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       res = to_response(std::move(answer), req.version(), head, keep_alive, busy);
     }
     Held hold(ctx->answers, held);
-    stream.expires_after(limits.idle);
-    auto [wec, n] = co_await http::async_write(stream, res, kTuple);
-    (void)n;
+    // The idle time bounds a write that makes no progress, not the whole answer: a client that
+    // reads a large answer slowly but steadily gets all of it.
+    http::serializer<false, http::string_body> writer{res};
+    boost::system::error_code wec;
+    while (!wec && !writer.is_done()) {
+      stream.expires_after(limits.idle);
+      auto [ec, n] = co_await http::async_write_some(stream, writer, kTuple);
+      (void)n;
+      wec = ec;
+    }
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;

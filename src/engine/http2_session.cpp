@@ -9,6 +9,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -281,6 +284,19 @@ Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
   return Input::Open;
 }
 
+// Waits for input until `deadline`, which passes as beast's timeout error. Unlike the stream's
+// own expiry this leaves the socket open, so that the GOAWAY still goes out before the close.
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_before(
+    boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into, Clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(socket.get_executor(), deadline);
+  auto read = socket.async_read_some(into, kTuple);
+  auto expiry = timer.async_wait(kTuple);
+  auto first = co_await (std::move(read) || std::move(expiry));
+  if (first.index() == 0) co_return std::get<0>(first);
+  co_return std::tuple{boost::system::error_code(beast::error::timeout), std::size_t{0}};
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -327,8 +343,7 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       expired = true;
       break;
     }
-    stream.expires_at(deadline);
-    auto read = stream.async_read_some(buffer.prepare(16384), kTuple);
+    auto read = read_before(socket, buffer.prepare(16384), deadline);
     std::optional<std::tuple<boost::system::error_code, std::size_t>> got;
     if (going_away) {
       got = co_await std::move(read);
