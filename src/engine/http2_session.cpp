@@ -325,9 +325,16 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
     out.clear();
     if (!session.pending(out, kSendChunk)) break;
     if (!out.empty()) {
-      stream.expires_after(ctx->limits.idle);
-      auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(out), kTuple);
-      (void)n;
+      // The idle time bounds a write that makes no progress: a client reading slowly but
+      // steadily is not cut off.
+      boost::system::error_code ec;
+      for (std::size_t done = 0; !ec && done < out.size();) {
+        stream.expires_after(ctx->limits.idle);
+        auto [wec, n] = co_await stream.async_write_some(boost::asio::buffer(out.data() + done, out.size() - done),
+                                                         kTuple);
+        ec = wec;
+        done += n;
+      }
       if (ec) break;
       continue;
     }
