@@ -64,15 +64,19 @@ PyObject* client_awaitable(std::shared_ptr<const sdk::SdkClient> client, ClientR
   } else {
     future = Ref::steal(awaitable_callback([&](Completion complete) {
       auto deferred = std::make_shared<sdk::Deferred>();
-      deferred->done = [client, settle = std::move(settle), complete = std::move(complete)](std::shared_ptr<void> result) {
+      deferred->done = [client, settle = std::move(settle),
+                        complete = std::move(complete)](std::shared_ptr<void> result) mutable {
         Outcome outcome;
         try {
           outcome = settle(std::move(result));
         } catch (const std::exception& e) {
           outcome = Outcome::failure(PendingError::runtime(e.what()));
         }
-        // The client's last share may go with the call: it is released on the loop's thread.
-        outcome.keep = std::const_pointer_cast<sdk::SdkClient>(client);
+        // The client's last share may go with the call, and it must not go here: grpc cannot take
+        // down its last channel from one of its own callback threads (it would join the thread it
+        // runs on, and aborts). Moved, not copied, so this closure, released on this thread once
+        // the call is over, holds no share of it; the outcome's is released on the loop's thread.
+        outcome.keep = std::const_pointer_cast<sdk::SdkClient>(std::move(client));
         complete(std::move(outcome));
       };
       (void)run(sdk::CallOptions{canceller, std::move(deferred)});
