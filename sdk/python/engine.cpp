@@ -184,7 +184,7 @@ boost::asio::awaitable<Outcome> answer(std::shared_ptr<EngineHandle> handle, eng
 // road steps the full query takes, and comes back as an awaitable already done. Returns nullptr
 // without an error when the query must take the full road (which also reports closed engines
 // and objects from another process), nullptr with an error when no event loop is running.
-PyObject* try_inline_hit(PyObject* self, const engine::QueryArgs& qa) {
+PyObject* try_inline_hit(PyObject* self, const engine::HitArgs& qa) {
   if (qa.skip_cache) return nullptr;
   if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
   SharedBorrow borrow(borrow_of<Record>(self));
@@ -204,14 +204,14 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
       "Engine", "query", {"q", "top_k", "context", "ttl", "semantic", "threshold", "skip_cache"}, 1};
   PyObject* v[7];
   if (!match_args(spec, args, kwargs, v)) return nullptr;
-  std::string q;
+  std::string_view q;  // the str argument's own UTF-8 form; copied only for the full road
   engine::QueryArgs qa;
   std::optional<double> threshold;
   bool skip_cache = false;
   {
     if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
     SharedBorrow borrow(borrow_of<Record>(self));
-    if (!param(v[0], "q", to_text, q) || !optional_param(v[1], "top_k", to_u64, qa.top_k) ||
+    if (!param(v[0], "q", to_text_view, q) || !optional_param(v[1], "top_k", to_u64, qa.top_k) ||
         !optional_param(v[2], "context", to_text, qa.context) || !optional_param(v[3], "ttl", to_u64, qa.ttl) ||
         !optional_param(v[4], "semantic", to_flag, qa.semantic) ||
         !optional_param(v[5], "threshold", to_real, threshold) || !param(v[6], "skip_cache", to_flag, skip_cache)) {
@@ -220,10 +220,11 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   // Carried as the 32-bit value the engine options use, though the query does not read it.
   if (threshold) qa.threshold = static_cast<double>(static_cast<float>(*threshold));
-  qa.query = std::move(q);
   qa.skip_cache = skip_cache;
-  if (PyObject* answered = try_inline_hit(self, qa)) return answered;
+  const engine::HitArgs hit{q, qa.context ? &*qa.context : nullptr, qa.top_k, skip_cache};
+  if (PyObject* answered = try_inline_hit(self, hit)) return answered;
   if (PyErr_Occurred()) return nullptr;
+  qa.query = std::string(q);
   auto rec = shares(self);
   if (!rec) return nullptr;
   return awaitable_task(std::move(rec->runtime), [handle = std::move(rec->handle), qa = std::move(qa)]() mutable {

@@ -76,12 +76,12 @@ struct KeyMemo {
   std::array<Slot, 64> slots;
 
   // The key of a valid text, or nullptr for a text the road refuses.
-  const proxy::CacheKey* key_of(const std::string& context, const std::string& text) {
+  const proxy::CacheKey* key_of(std::string_view context, std::string_view text) {
     const std::size_t h = std::hash<std::string_view>{}(text) ^ (std::hash<std::string_view>{}(context) * 31);
     Slot& slot = slots[h % slots.size()];
     if (slot.used && slot.text == text && slot.context == context) return &slot.key;
     if (!server::query_core::query_text_is_valid(text)) return nullptr;
-    slot.key = proxy::CacheKey::from_query(context, text).first;
+    slot.key = proxy::CacheKey::of_query(context, text);
     slot.context = context;
     slot.text = text;
     slot.used = true;
@@ -90,19 +90,18 @@ struct KeyMemo {
 };
 thread_local KeyMemo t_keys;
 
+// Only the number is taken: a request served here is never listed under its id.
+void take_number() { (void)take_request_number(); }
+
 }  // namespace
 
-std::optional<server::QueryOutcome> try_fresh_hit(const EngineView& engine, const QueryArgs& args) {
+std::optional<server::QueryOutcome> try_fresh_hit(const EngineView& engine, const HitArgs& args) {
   if (args.skip_cache || engine.shutdown.is_cancelled()) return std::nullopt;
-  proxy::ProxyRequest request = unnumbered(engine, args.query, args.top_k, args.context);
-  const proxy::CacheKey* key = t_keys.key_of(request.context, request.query);
+  const std::string_view context = args.context != nullptr ? *args.context : engine.default_context;
+  const proxy::CacheKey* key = t_keys.key_of(context, args.query);
   if (key == nullptr) return std::nullopt;  // the full road reports it
-  // Only the number is taken: a request served here is never listed under its id.
-  static const std::function<std::string()> take_number = [] {
-    (void)take_request_number();
-    return std::string();
-  };
-  return server::query_core::try_serve_fresh_hit(request, engine.state, std::nullopt, take_number, key);
+  const server::query_core::HitRequest request{args.query, context, args.top_k};
+  return server::query_core::try_serve_fresh_hit(request, engine.state, std::nullopt, &take_number, key);
 }
 
 }  // namespace quorvane::engine

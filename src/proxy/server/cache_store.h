@@ -100,6 +100,9 @@ class CacheStore {
     EntryPtr entry;  // set for Fresh and Stale
   };
   Probe probe(const CacheKey& key) const;
+  // The entry when it is fresh, read as get() reads it; otherwise nullptr, and nothing is
+  // counted as read. freshness() followed by get() for the fresh case, in one lookup.
+  EntryPtr get_if_fresh(const CacheKey& key) const;
 
   // Stores the response (replacing any entry under the key), admits a new key into the queues,
   // which may evict, and announces the change on the bus when there is one.
