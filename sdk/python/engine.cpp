@@ -134,29 +134,40 @@ std::vector<SearchResultRecord> to_records(const std::vector<proxy::SearchResult
 
 QueryResponseRecord to_record(const proxy::QueryResponse& answer) {
   QueryResponseRecord out;
-  out.results = to_records(answer.results);
+  out.results = share_results(to_records(answer.results));
   out.cache_status = static_cast<std::int32_t>(answer.cache_status) + 1;
   out.took_ms = answer.took_ms;
   out.generated_at = answer.generated_at.value_or(0);
   return out;
 }
 
-// The converted results of recently served cache entries, so a hot entry's metadata is written
-// as JSON once rather than on every hit. Entries never change, and a slot counts only while its
-// entry is still alive (a new entry at a reused address does not match). Interpreter lock only.
+// The converted results of recently served cache entries, so a hot entry's results are converted
+// (its metadata written as JSON) once rather than on every hit. Two ways per set, the more recent
+// first. Entries never change, and a slot matches only its own entry: an entry's control block
+// outlives it while the slot's weak reference does, so no new entry can take its place
+// unnoticed. Interpreter lock only.
 struct ConvertedSlot {
   std::weak_ptr<const server::CacheEntry> entry;
-  std::vector<SearchResultRecord> records;
+  SharedResults records;
+  bool holds(const server::CacheStore::EntryPtr& e) const { return !entry.owner_before(e) && !e.owner_before(entry); }
 };
-std::array<ConvertedSlot, 64> g_converted;
+struct ConvertedSet {
+  ConvertedSlot recent, older;
+};
+std::array<ConvertedSet, 512> g_converted;
 
-const std::vector<SearchResultRecord>& converted_results(const server::CacheStore::EntryPtr& e) {
-  ConvertedSlot& slot = g_converted[(reinterpret_cast<std::uintptr_t>(e.get()) >> 6) % g_converted.size()];
-  if (slot.entry.lock() != e) {
-    slot.records = to_records(e->response.results);
-    slot.entry = e;
+const SharedResults& converted_results(const server::CacheStore::EntryPtr& e) {
+  const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e.get()));
+  ConvertedSet& set = g_converted[((addr >> 4) * 0x9E3779B97F4A7C15ull >> 40) % g_converted.size()];
+  if (set.recent.holds(e)) return set.recent.records;
+  if (set.older.holds(e)) {
+    std::swap(set.recent, set.older);
+    return set.recent.records;
   }
-  return slot.records;
+  set.older = std::move(set.recent);
+  set.recent.records = share_results(to_records(e->response.results));
+  set.recent.entry = e;
+  return set.recent.records;
 }
 
 // The record of an outcome served from a cached entry, read straight from the entry instead of
