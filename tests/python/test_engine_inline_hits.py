@@ -2,6 +2,7 @@
 travels through the runtime. A future that is done when query() returns was answered inline."""
 import asyncio
 import random
+import threading
 
 import pytest
 
@@ -201,3 +202,29 @@ def test_many_distinct_cached_texts_each_answer_with_their_own_results(config):
         assert delta(engine.stats(), before) == dict(ZERO, hits=len(order))
 
     run(main())
+
+
+def test_inline_futures_belong_to_the_loop_running_at_the_call(config):
+    engine = Engine(config())
+
+    async def ask():
+        fut = engine.query("rust ownership")
+        assert fut.get_loop() is asyncio.get_running_loop()
+        return (await fut).cache_status
+
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        statuses = [loop.run_until_complete(ask()) for loop in (first, second, first, second, first)]
+        statuses += [asyncio.run(ask()) for _ in range(2)]
+        in_thread = []
+        worker = threading.Thread(target=lambda: in_thread.append(asyncio.run(ask())))
+        worker.start()
+        worker.join(timeout=30)
+        assert not worker.is_alive()
+        statuses += in_thread + [first.run_until_complete(ask())]
+    finally:
+        first.close()
+        second.close()
+    assert statuses == [MISS] + [HIT] * 8
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        engine.query("rust ownership")
