@@ -369,7 +369,7 @@ std::optional<QueryOutcome> serve_if_fresh(const HitRequest& request, const AppS
   if (!context || !agent_allows(agent, request.context)) return std::nullopt;
   const proxy::CacheKey key =
       checked_key != nullptr ? *checked_key : proxy::CacheKey::of_query(request.context, request.query);
-  auto e = s.cache->get_if_fresh(key);
+  auto e = s.cache->get_if_fresh(key, *s.clock, start);
   if (!e) return std::nullopt;
   on_served();
   Road road{s, start, Registration::unlisted(s.active_requests)};
