@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/text_hash.h"
+
 namespace quorvane::engine {
 
 namespace {
@@ -74,7 +76,7 @@ class KeyMemo {
  public:
   // The key of a valid text, or nullptr for a text the road refuses.
   const proxy::CacheKey* key_of(std::string_view context, std::string_view text) {
-    const std::size_t h = std::hash<std::string_view>{}(text) ^ (std::hash<std::string_view>{}(context) * 31);
+    const std::uint64_t h = hash_text(text) ^ (hash_text(context) * 31);
     Set& set = sets_[(h >> 7) % kSets];
     if (set.recent.holds(context, text)) return &set.recent.key;
     if (set.older.holds(context, text)) {

@@ -10,13 +10,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/text_hash.h"
+
 namespace quorvane::proxy {
 
 // Hashes std::string and std::string_view alike, so a map keyed by text can be searched with a
 // view (with std::equal_to<> as its equality) and no copy of the text is made for the search.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(hash_text(s)); }
 };
 
 template <class K, class V, class Hash = std::hash<K>, std::size_t kShards = 32, class Eq = std::equal_to<K>>
