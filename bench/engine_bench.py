@@ -351,6 +351,9 @@ async def main():
                 mix[name] = await mix_throughput(client, texts, schedule if name != "cashews" else short)
             mix["quorvane Engine (again)"] = await mix_throughput(engine, texts, schedule)
             distinct = engine.stats()["size"]
+            asks = [q for worker_asks in schedule for q in worker_asks]
+            mean_len = sum(map(len, asks)) / len(asks)
+            non_ascii = sum(not q.isascii() for q in asks) / len(asks)
             straight = Straight(fetch)
             miss_engine = await latencies(engine, "engine")
             miss_straight = await latencies(straight, "straight")
@@ -382,8 +385,8 @@ async def main():
     print(f"warm hits, {WORKERS} coroutines, one key (queries/s):")
     for name, qps in warm.items():
         print(f"  {name:<30} {qps:>12,.0f}   {1e9 / qps:>7.0f} ns per hit")
-    print(f"\nhit mix, {WORKERS} coroutines, {MIX_TEXTS:,} texts, Zipf s={MIX_ZIPF_S} "
-          f"({distinct:,} entries in the Engine's cache):")
+    print(f"\nhit mix, {WORKERS} coroutines, {MIX_TEXTS:,} texts, Zipf s={MIX_ZIPF_S}, {mean_len:.0f} characters "
+          f"per ask on average, {non_ascii:.0%} of asks not ASCII ({distinct:,} entries in the Engine's cache):")
     for name, qps in mix.items():
         print(f"  {name:<30} {qps:>12,.0f}   {1e6 / qps:>7.2f} us per hit")
     print("\nratios and goals:")
