@@ -146,9 +146,6 @@ asio::awaitable<Result<QueryResponse, ProxyError>> attempt(const AppState& s, co
   }
 }
 
-}  // namespace
-
-namespace {
 // Per byte: refused as a control character (NUL and every byte below 0x20 but tab, line feed and
 // carriage return), or not ASCII White_Space.
 constexpr std::uint8_t kRefused = 1, kNotSpace = 2;
@@ -163,6 +160,9 @@ struct ByteClasses {
   }
 };
 constexpr ByteClasses kBytes;
+
+bool top_k_is_valid(std::optional<std::uint64_t> top_k) { return !(top_k && *top_k > kMaxTopK); }
+
 }  // namespace
 
 bool query_text_is_valid(std::string_view q) {
@@ -181,12 +181,8 @@ bool query_text_is_valid(std::string_view q) {
   return !unicode::trim(q).empty();
 }
 
-namespace {
-bool top_k_is_valid(const proxy::ProxyRequest& request) { return !(request.top_k && *request.top_k > kMaxTopK); }
-}  // namespace
-
 bool request_is_valid(const proxy::ProxyRequest& request) {
-  return query_text_is_valid(request.query) && top_k_is_valid(request);
+  return query_text_is_valid(request.query) && top_k_is_valid(request.top_k);
 }
 
 asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const AppState& s,
@@ -220,7 +216,9 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   if (!skip_cache) {
     switch (s.cache->freshness(key)) {
       case Freshness::Fresh:
-        if (auto e = s.cache->get(key)) co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
+        if (auto e = s.cache->get(key)) {
+          co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
+        }
         break;
       case Freshness::Stale:
         if (auto e = s.cache->get(key)) {
@@ -361,8 +359,7 @@ std::optional<QueryOutcome> serve_if_fresh(const HitRequest& request, const AppS
                                            const std::optional<CallingAgent>& agent, OnServed&& on_served,
                                            const proxy::CacheKey* checked_key) {
   const SteadyTime start = s.clock->now();
-  const bool valid = (request.top_k ? *request.top_k <= kMaxTopK : true) &&
-                     (checked_key != nullptr || query_text_is_valid(request.query));
+  const bool valid = top_k_is_valid(request.top_k) && (checked_key != nullptr || query_text_is_valid(request.query));
   if (!valid) return std::nullopt;
   // An unknown context is created by the full road, which is no longer only a hit.
   std::shared_ptr<ContextEntry> context = s.contexts->lookup(request.context);
