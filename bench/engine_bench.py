@@ -4,6 +4,8 @@ Every figure is printed as a ratio measured in this one run, with the goal it is
 
   warm hits      64 coroutines asking one cached query: Engine / async-lru, aiocache, cashews and a
                  dict TTL cache with single-flight (all four fetch with the same aiohttp call)
+  hit mix        the same 64 coroutines asking 1,000 distinct cached texts drawn Zipf-wise (agent-like
+                 queries of varied length, mostly ASCII, some not): the same ratios, per-hit microseconds
   bridge         one awaitable that does no upstream work (a closed engine's query), loop to
                  runtime and back: the fixed cost of the road every non-inline query takes
   miss latency   p50 and p99 of distinct cold queries one after the other: Engine / aiohttp
@@ -14,9 +16,11 @@ Run, with the module installed (scripts/test does) and the bench's own requireme
   pip install -r bench/requirements.txt && python3 bench/engine_bench.py
 """
 import asyncio
+import itertools
 import json
 import os
 import pathlib
+import random
 import statistics
 import subprocess
 import sys
@@ -39,6 +43,8 @@ BRIDGE = 2_000
 BURST = 2_000
 BURST_DELAY_S = 0.5
 WARM_KEY = "warm rust ownership"
+MIX_TEXTS = 1_000
+MIX_ZIPF_S = 1.0
 JSON = {"Content-Type": "application/json"}
 
 
@@ -53,7 +59,8 @@ class Fetch:
         self.url, self.session = url + "/query", session
 
     async def __call__(self, q, top_k=10):
-        body = json.dumps({"query": q, "top_k": top_k}, separators=(",", ":"))  # what the fake backend accepts
+        # Compact, non-ASCII as UTF-8: what the fake backend accepts.
+        body = json.dumps({"query": q, "top_k": top_k}, separators=(",", ":"), ensure_ascii=False).encode()
         async with self.session.post(self.url, data=body, headers=JSON) as r:
             return await r.json()
 
@@ -159,6 +166,65 @@ async def warm_throughput(client, total=WARM_QUERIES):
     start = time.perf_counter()
     await asyncio.gather(*(worker() for _ in range(WORKERS)))
     return per * WORKERS / (time.perf_counter() - start)
+
+
+# Agent-like query texts: a question shape, a topic (often one the fake backend's corpus knows, so
+# most answers carry results), sometimes a qualifier; mixed case, punctuation, the odd doubled
+# space or tab, and about one text in ten with non-ASCII letters.
+MIX_SHAPES = ["{t}", "how does {t} work", "What is {t}?", "{t} {q}", "explain {t} {q}", "{T} vs {u}",
+              "best practices for {t} {q}", "why is my {t} slow", "example of {t} in {l}",
+              "Compare {t} and {u} for {q}", "{t}: common pitfalls", "error when using {t} with {u} in {l}",
+              "step by step guide to {t}  for beginners", "summarise recent papers on {t}", "{t}\t{q}"]
+MIX_TOPICS = ["rust ownership", "borrowing rules", "python asyncio", "event loop basics", "caching search results",
+              "semantic search", "vector databases", "reciprocal rank fusion", "AI agents", "ranked search lists",
+              "BM25 scoring", "HNSW index tuning", "embedding dimensions", "tokio runtime", "retrieval augmented generation",
+              "query rewriting", "cache invalidation", "circuit breakers", "rate limiting", "Elasticsearch mappings",
+              "Qdrant payload filters", "OpenSearch k-NN", "Milvus partitions", "Meilisearch typo tolerance"]
+MIX_QUALIFIERS = ["in production", "at scale", "with 10k QPS", "under load", "for a chatbot", "on Kubernetes",
+                  "(2024)", "without downtime", "for long documents", "with low latency", "in a monorepo"]
+MIX_LANGS = ["Rust", "Python", "Go", "TypeScript", "C++", "Java"]
+MIX_FOREIGN = ["búsqueda semántica", "Caché de resultados", "Vektordatenbanken für Agenten", "moteur de recherche rapide",
+               "クエリキャッシュ", "语义搜索 向量数据库", "ΑΝΑΖΗΤΗΣΗ ΚΕΙΜΈΝΟΥ", "Größe des Index", "naïve café query",
+               "поиск по векторам"]
+
+
+def mix_texts(count=MIX_TEXTS, seed=20240611):
+    """`count` texts, distinct after normalisation, in a fixed order (rank 1 first)."""
+    rng = random.Random(seed)
+    out, seen = [], set()
+    while len(out) < count:
+        topic, other = rng.sample(MIX_TOPICS, 2)
+        if rng.random() < 0.1:
+            topic = rng.choice(MIX_FOREIGN) + " " + topic
+        text = rng.choice(MIX_SHAPES).format(t=topic, T=topic.title(), u=other, q=rng.choice(MIX_QUALIFIERS),
+                                             l=rng.choice(MIX_LANGS))
+        if rng.random() < 0.3:
+            text += f" {rng.choice(MIX_QUALIFIERS)} #{rng.randrange(1000)}"
+        if normalise(text) not in seen:
+            seen.add(normalise(text))
+            out.append(text)
+    return out
+
+
+def mix_schedule(texts, total, s=MIX_ZIPF_S, seed=7):
+    """The texts each worker asks in turn, drawn with a Zipf law over the texts' ranks."""
+    rng = random.Random(seed)
+    weights = list(itertools.accumulate(1 / (rank ** s) for rank in range(1, len(texts) + 1)))
+    per = total // WORKERS
+    return [rng.choices(texts, cum_weights=weights, k=per) for _ in range(WORKERS)]
+
+
+async def mix_throughput(client, texts, schedule):
+    for i in range(0, len(texts), 50):  # every text cached first, a few at a time
+        await asyncio.gather(*(client.query(t) for t in texts[i:i + 50]))
+
+    async def worker(asks):
+        for q in asks:
+            await client.query(q)
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker(asks) for asks in schedule))
+    return sum(map(len, schedule)) / (time.perf_counter() - start)
 
 
 async def latencies(client, tag, count=COLD):
@@ -277,6 +343,17 @@ async def main():
             for name, client in contenders.items():
                 warm[name] = await warm_throughput(client, WARM_QUERIES if name != "cashews" else WARM_QUERIES // 8)
             warm["quorvane Engine (again)"] = await warm_throughput(engine)
+            texts = mix_texts()
+            schedule = mix_schedule(texts, WARM_QUERIES)
+            short = [asks[:len(asks) // 8] for asks in schedule]
+            mix = {"quorvane Engine": await mix_throughput(engine, texts, schedule)}
+            for name, client in contenders.items():
+                mix[name] = await mix_throughput(client, texts, schedule if name != "cashews" else short)
+            mix["quorvane Engine (again)"] = await mix_throughput(engine, texts, schedule)
+            distinct = engine.stats()["size"]
+            asks = [q for worker_asks in schedule for q in worker_asks]
+            mean_len = sum(map(len, asks)) / len(asks)
+            non_ascii = sum(not q.isascii() for q in asks) / len(asks)
             straight = Straight(fetch)
             miss_engine = await latencies(engine, "engine")
             miss_straight = await latencies(straight, "straight")
@@ -308,6 +385,10 @@ async def main():
     print(f"warm hits, {WORKERS} coroutines, one key (queries/s):")
     for name, qps in warm.items():
         print(f"  {name:<30} {qps:>12,.0f}   {1e9 / qps:>7.0f} ns per hit")
+    print(f"\nhit mix, {WORKERS} coroutines, {MIX_TEXTS:,} texts, Zipf s={MIX_ZIPF_S}, {mean_len:.0f} characters "
+          f"per ask on average, {non_ascii:.0%} of asks not ASCII ({distinct:,} entries in the Engine's cache):")
+    for name, qps in mix.items():
+        print(f"  {name:<30} {qps:>12,.0f}   {1e6 / qps:>7.2f} us per hit")
     print("\nratios and goals:")
     for name in contenders:
         r = engine_warm / warm[name]
@@ -316,6 +397,10 @@ async def main():
     spent = 1e9 / engine_warm
     if spent > budget:
         print(f"    per hit: Engine {spent:.0f} ns, dict cache {budget:.0f} ns: {spent - budget:.0f} ns over budget")
+    engine_mix = max(mix["quorvane Engine"], mix["quorvane Engine (again)"])
+    for name in contenders:
+        r = engine_mix / mix[name]
+        ratio_line(f"hit mix Engine / {name}", r, ">= 1.0", r >= 1.0)
     for label, i in (("p50", 0), ("p99", 1)):
         e = min(miss_engine[i], miss_engine_2[i])
         s = min(miss_straight[i], miss_straight_2[i])

@@ -98,7 +98,7 @@ bool match_args(const ParamSpec& spec, PyObject* args, PyObject* kwargs, PyObjec
   return true;
 }
 
-std::optional<std::string> to_text(PyObject* v) {
+std::optional<std::string_view> to_text_view(PyObject* v) {
   if (!PyUnicode_Check(v)) {
     type_refusal(v, "str");
     return std::nullopt;
@@ -106,7 +106,13 @@ std::optional<std::string> to_text(PyObject* v) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(v, &size);
   if (data == nullptr) return std::nullopt;  // UnicodeEncodeError (lone surrogate)
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> to_text(PyObject* v) {
+  auto view = to_text_view(v);
+  if (!view) return std::nullopt;
+  return std::string(*view);
 }
 
 std::optional<std::uint32_t> to_u32(PyObject* v) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::py {
@@ -27,6 +28,8 @@ bool match_args(const ParamSpec& spec, PyObject* args, PyObject* kwargs, PyObjec
 
 // Conversions of one value; each returns nullopt with the interpreter's error set.
 std::optional<std::string> to_text(PyObject* v);
+// The same text as a view of the str's own UTF-8 form, valid while the str lives.
+std::optional<std::string_view> to_text_view(PyObject* v);
 std::optional<std::uint32_t> to_u32(PyObject* v);
 std::optional<std::uint64_t> to_u64(PyObject* v);
 std::optional<bool> to_flag(PyObject* v);

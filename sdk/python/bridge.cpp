@@ -361,7 +361,9 @@ std::unique_ptr<Pending> prepare(Ref kept, CancelSignal* signal_out) {
 
 }  // namespace
 
-PyObject* running_loop() {
+namespace {
+
+PyObject* ask_running_loop() {
   // Looked up once: asyncio's C accelerated function, called on every query.
   static PyObject* get_running_loop = [] {
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
@@ -373,6 +375,52 @@ PyObject* running_loop() {
     return asyncio ? PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr) : nullptr;
   }
   return PyObject_CallNoArgs(get_running_loop);
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// Before 3.12 asyncio's get_running_loop asks the kernel for the process id on every call (a
+// system call per query). The answer only changes when asyncio stores a new holder of the
+// running loop in the thread's state dictionary, which it does each time a loop starts or
+// stops on the thread, or in a forked child. So the last answer is kept per thread with the
+// holder it came from: a strong reference to that holder (its address cannot be reused while
+// held) and to the loop. They are released when a new answer replaces them, under the
+// interpreter lock; a thread that ends leaves its last pair behind.
+struct RememberedLoop {
+  PyObject* holder = nullptr;
+  PyObject* loop = nullptr;
+  long pid = 0;
+};
+thread_local RememberedLoop t_loop;
+
+// The thread's current holder (borrowed), or nullptr when asyncio keeps none there.
+PyObject* running_loop_holder() {
+  static PyObject* const key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  PyObject* dict = key != nullptr ? PyThreadState_GetDict() : nullptr;
+  if (dict == nullptr) return nullptr;
+  PyObject* holder = PyDict_GetItemWithError(dict, key);
+  if (holder == nullptr) PyErr_Clear();
+  return holder;
+}
+#endif
+
+}  // namespace
+
+PyObject* running_loop() {
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* holder = running_loop_holder();
+  if (holder != nullptr && holder == t_loop.holder && t_loop.pid == current_pid()) return new_ref(t_loop.loop);
+  PyObject* loop = ask_running_loop();
+  if (loop != nullptr && holder != nullptr) {
+    PyObject* old_holder = std::exchange(t_loop.holder, new_ref(holder));
+    PyObject* old_loop = std::exchange(t_loop.loop, new_ref(loop));
+    t_loop.pid = current_pid();
+    Py_XDECREF(old_holder);
+    Py_XDECREF(old_loop);
+  }
+  return loop;
+#else
+  return ask_running_loop();
+#endif
 }
 
 namespace {

@@ -87,7 +87,7 @@ struct Returned : BuildsObject<Reply> {
 template <>
 struct Returned<sdk::QueryResponse> : BuildsObject<QueryResponseRecord> {
   static Record settle(sdk::QueryResponse&& r) {
-    return {convert_search_results(std::move(r.results)), r.cache_status, r.took_ms, r.generated_at};
+    return {share_results(convert_search_results(std::move(r.results))), r.cache_status, r.took_ms, r.generated_at};
   }
 };
 

@@ -134,29 +134,40 @@ std::vector<SearchResultRecord> to_records(const std::vector<proxy::SearchResult
 
 QueryResponseRecord to_record(const proxy::QueryResponse& answer) {
   QueryResponseRecord out;
-  out.results = to_records(answer.results);
+  out.results = share_results(to_records(answer.results));
   out.cache_status = static_cast<std::int32_t>(answer.cache_status) + 1;
   out.took_ms = answer.took_ms;
   out.generated_at = answer.generated_at.value_or(0);
   return out;
 }
 
-// The converted results of recently served cache entries, so a hot entry's metadata is written
-// as JSON once rather than on every hit. Entries never change, and a slot counts only while its
-// entry is still alive (a new entry at a reused address does not match). Interpreter lock only.
+// The converted results of recently served cache entries, so a hot entry's results are converted
+// (its metadata written as JSON) once rather than on every hit. Two ways per set, the more recent
+// first. Entries never change, and a slot matches only its own entry: an entry's control block
+// outlives it while the slot's weak reference does, so no new entry can take its place
+// unnoticed. Interpreter lock only.
 struct ConvertedSlot {
   std::weak_ptr<const server::CacheEntry> entry;
-  std::vector<SearchResultRecord> records;
+  SharedResults records;
+  bool holds(const server::CacheStore::EntryPtr& e) const { return !entry.owner_before(e) && !e.owner_before(entry); }
 };
-std::array<ConvertedSlot, 64> g_converted;
+struct ConvertedSet {
+  ConvertedSlot recent, older;
+};
+std::array<ConvertedSet, 512> g_converted;
 
-const std::vector<SearchResultRecord>& converted_results(const server::CacheStore::EntryPtr& e) {
-  ConvertedSlot& slot = g_converted[(reinterpret_cast<std::uintptr_t>(e.get()) >> 6) % g_converted.size()];
-  if (slot.entry.lock() != e) {
-    slot.records = to_records(e->response.results);
-    slot.entry = e;
+const SharedResults& converted_results(const server::CacheStore::EntryPtr& e) {
+  const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e.get()));
+  ConvertedSet& set = g_converted[((addr >> 4) * 0x9E3779B97F4A7C15ull >> 40) % g_converted.size()];
+  if (set.recent.holds(e)) return set.recent.records;
+  if (set.older.holds(e)) {
+    std::swap(set.recent, set.older);
+    return set.recent.records;
   }
-  return slot.records;
+  set.older = std::move(set.recent);
+  set.recent.records = share_results(to_records(e->response.results));
+  set.recent.entry = e;
+  return set.recent.records;
 }
 
 // The record of an outcome served from a cached entry, read straight from the entry instead of
@@ -184,7 +195,7 @@ boost::asio::awaitable<Outcome> answer(std::shared_ptr<EngineHandle> handle, eng
 // road steps the full query takes, and comes back as an awaitable already done. Returns nullptr
 // without an error when the query must take the full road (which also reports closed engines
 // and objects from another process), nullptr with an error when no event loop is running.
-PyObject* try_inline_hit(PyObject* self, const engine::QueryArgs& qa) {
+PyObject* try_inline_hit(PyObject* self, const engine::HitArgs& qa) {
   if (qa.skip_cache) return nullptr;
   if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
   SharedBorrow borrow(borrow_of<Record>(self));
@@ -204,14 +215,14 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
       "Engine", "query", {"q", "top_k", "context", "ttl", "semantic", "threshold", "skip_cache"}, 1};
   PyObject* v[7];
   if (!match_args(spec, args, kwargs, v)) return nullptr;
-  std::string q;
+  std::string_view q;  // the str argument's own UTF-8 form; copied only for the full road
   engine::QueryArgs qa;
   std::optional<double> threshold;
   bool skip_cache = false;
   {
     if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
     SharedBorrow borrow(borrow_of<Record>(self));
-    if (!param(v[0], "q", to_text, q) || !optional_param(v[1], "top_k", to_u64, qa.top_k) ||
+    if (!param(v[0], "q", to_text_view, q) || !optional_param(v[1], "top_k", to_u64, qa.top_k) ||
         !optional_param(v[2], "context", to_text, qa.context) || !optional_param(v[3], "ttl", to_u64, qa.ttl) ||
         !optional_param(v[4], "semantic", to_flag, qa.semantic) ||
         !optional_param(v[5], "threshold", to_real, threshold) || !param(v[6], "skip_cache", to_flag, skip_cache)) {
@@ -220,10 +231,11 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   // Carried as the 32-bit value the engine options use, though the query does not read it.
   if (threshold) qa.threshold = static_cast<double>(static_cast<float>(*threshold));
-  qa.query = std::move(q);
   qa.skip_cache = skip_cache;
-  if (PyObject* answered = try_inline_hit(self, qa)) return answered;
+  const engine::HitArgs hit{q, qa.context ? &*qa.context : nullptr, qa.top_k, skip_cache};
+  if (PyObject* answered = try_inline_hit(self, hit)) return answered;
   if (PyErr_Occurred()) return nullptr;
+  qa.query = std::string(q);
   auto rec = shares(self);
   if (!rec) return nullptr;
   return awaitable_task(std::move(rec->runtime), [handle = std::move(rec->handle), qa = std::move(qa)]() mutable {

@@ -16,6 +16,11 @@ PyObject* to_py(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
 PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
 PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 
+PyObject* to_py(const SharedResults& results) {
+  static const std::vector<SearchResultRecord> kNone;
+  return to_py(results ? *results : kNone);
+}
+
 namespace {
 
 using SR = SearchResultRecord;

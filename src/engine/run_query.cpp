@@ -3,7 +3,10 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
+
+#include "common/text_hash.h"
 
 namespace quorvane::engine {
 
@@ -65,44 +68,66 @@ boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(cons
 namespace {
 
 // The keys of the texts this thread asked for lately. A key depends on nothing but the context
-// and the text, and hot queries repeat, so normalising and hashing them again is saved.
-struct KeyMemo {
-  struct Slot {
-    std::string context;
-    std::string text;
-    proxy::CacheKey key;
-    bool used = false;
-  };
-  std::array<Slot, 64> slots;
-
+// and the text, and agents repeat their hot queries, so normalising and hashing them again is
+// saved: 1,024 texts in two-way sets, the more recent way first. The texts are kept whole and
+// compared, never trusted to a fingerprint: a key served for the wrong text would answer one
+// query with another's results.
+class KeyMemo {
+ public:
   // The key of a valid text, or nullptr for a text the road refuses.
-  const proxy::CacheKey* key_of(const std::string& context, const std::string& text) {
-    const std::size_t h = std::hash<std::string_view>{}(text) ^ (std::hash<std::string_view>{}(context) * 31);
-    Slot& slot = slots[h % slots.size()];
-    if (slot.used && slot.text == text && slot.context == context) return &slot.key;
+  const proxy::CacheKey* key_of(std::string_view context, std::string_view text) {
+    const std::uint64_t h = hash_text(text) ^ (hash_text(context) * 31);
+    Set& set = sets_[(h >> 7) % kSets];
+    if (set.recent.holds(context, text)) return &set.recent.key;
+    if (set.older.holds(context, text)) {
+      std::swap(set.recent, set.older);
+      return &set.recent.key;
+    }
     if (!server::query_core::query_text_is_valid(text)) return nullptr;
-    slot.key = proxy::CacheKey::from_query(context, text).first;
+    std::swap(set.recent, set.older);  // the older way's buffers are reused for the new text
+    Slot& slot = set.recent;
+    slot.key = proxy::CacheKey::of_query(context, text);
     slot.context = context;
     slot.text = text;
     slot.used = true;
     return &slot.key;
   }
+
+ private:
+  static constexpr std::size_t kSets = 512;
+  struct Slot {
+    std::string context;
+    std::string text;
+    proxy::CacheKey key;
+    bool used = false;
+    bool holds(std::string_view c, std::string_view t) const { return used && text == t && context == c; }
+  };
+  struct Set {
+    Slot recent, older;
+  };
+  std::array<Set, kSets> sets_;
 };
-thread_local KeyMemo t_keys;
+
+// Built on a thread's first query: thread-local storage of a loaded library is kept small.
+thread_local std::unique_ptr<KeyMemo> t_keys;
+
+KeyMemo& key_memo() {
+  if (!t_keys) t_keys = std::make_unique<KeyMemo>();
+  return *t_keys;
+}
+
+// Only the number is taken: a request served here is never listed under its id.
+void take_number() { (void)take_request_number(); }
 
 }  // namespace
 
-std::optional<server::QueryOutcome> try_fresh_hit(const EngineView& engine, const QueryArgs& args) {
+std::optional<server::QueryOutcome> try_fresh_hit(const EngineView& engine, const HitArgs& args) {
   if (args.skip_cache || engine.shutdown.is_cancelled()) return std::nullopt;
-  proxy::ProxyRequest request = unnumbered(engine, args.query, args.top_k, args.context);
-  const proxy::CacheKey* key = t_keys.key_of(request.context, request.query);
+  const std::string_view context = args.context != nullptr ? *args.context : engine.default_context;
+  const proxy::CacheKey* key = key_memo().key_of(context, args.query);
   if (key == nullptr) return std::nullopt;  // the full road reports it
-  // Only the number is taken: a request served here is never listed under its id.
-  static const std::function<std::string()> take_number = [] {
-    (void)take_request_number();
-    return std::string();
-  };
-  return server::query_core::try_serve_fresh_hit(request, engine.state, std::nullopt, take_number, key);
+  const server::query_core::HitRequest request{args.query, context, args.top_k};
+  return server::query_core::try_serve_fresh_hit(request, engine.state, std::nullopt, &take_number, key);
 }
 
 }  // namespace quorvane::engine

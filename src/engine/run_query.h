@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -38,11 +39,19 @@ struct EngineView {
 // status but 200.
 boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(const EngineView& engine, QueryArgs args);
 
+// A query's arguments as the fresh-hit path reads them: views into the caller's values.
+struct HitArgs {
+  std::string_view query;
+  const std::string* context = nullptr;  // the engine's default context when null
+  std::optional<std::uint64_t> top_k;
+  bool skip_cache = false;
+};
+
 // The same query answered on the calling thread when it is a fresh hit of an open engine: the
 // outcome run_query would have turned into its answer, counted and numbered the same way.
 // nullopt when it needs the full road (closed engine, skip_cache, anything but a fresh hit);
 // then nothing has been counted and no request number taken.
-std::optional<server::QueryOutcome> try_fresh_hit(const EngineView& engine, const QueryArgs& args);
+std::optional<server::QueryOutcome> try_fresh_hit(const EngineView& engine, const HitArgs& args);
 
 // The answer a 200 outcome stands for, with the outcome's took_ms.
 proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome);

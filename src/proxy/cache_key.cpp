@@ -3,13 +3,15 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/blake3_hash.h"
 #include "common/unicode.h"
 
 namespace quorvane::proxy {
 namespace {
-
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 struct AsciiTables {
   bool space[256];
@@ -22,32 +24,6 @@ struct AsciiTables {
   }
 };
 constexpr AsciiTables kAscii;
-
-constexpr std::size_t kNotAscii = static_cast<std::size_t>(-1);
-
-// Lower-case, trimmed, collapsed ASCII written to `out` (room for s.size() bytes); gives the
-// length, or kNotAscii when a byte has its top bit set (then `out` holds garbage). No
-// White_Space outside the ASCII set can occur in such a text. The loop has no data-dependent
-// branch: a space is always written, and the cursor only advances past it when it starts a run.
-std::size_t normalize_ascii(std::string_view s, char* out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t b = 0, e = s.size();
-  while (b < e && kAscii.space[p[b]]) ++b;
-  while (e > b && kAscii.space[p[e - 1]]) --e;
-  char* o = out;
-  bool prev_space = false;
-  unsigned char high = 0;
-  for (std::size_t i = b; i < e; ++i) {
-    const unsigned char c = p[i];
-    high |= c;
-    const bool sp = kAscii.space[c];
-    *o = sp ? ' ' : kAscii.lower[c];
-    o += !(sp && prev_space);
-    prev_space = sp;
-  }
-  // The trimmed ends hold ASCII spaces only: a byte >= 0x80 would have stopped the trim.
-  return (high & 0x80) ? kNotAscii : static_cast<std::size_t>(o - out);
-}
 
 // Full lower-casing straight on UTF-8 (no detour through UTF-16): the root locale's mapping,
 // multi-character results and the final-sigma context included. A UCaseMap is safe to share
@@ -74,7 +50,13 @@ std::string to_lower_utf8(std::string_view s) {
   return unicode::to_lower(s);
 }
 
-// Replaces each maximal run of White_Space code points with one space.
+// Every White_Space code point above ASCII is one of these; the property lookup decides for them
+// and the rest never pay for it.
+bool may_be_white_space(UChar32 c) { return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x205F) || c == 0x3000; }
+
+// Replaces each maximal run of White_Space code points with one space. The text is well-formed
+// UTF-8 (it comes from the lower-casing), so ASCII bytes other than spaces are copied in runs and
+// only the other code points are decoded.
 std::string collapse(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -82,11 +64,19 @@ std::string collapse(std::string_view s) {
   const auto len = static_cast<std::int32_t>(s.size());
   bool in_space = false;
   for (std::int32_t i = 0; i < len;) {
+    std::int32_t plain = i;
+    while (plain < len && p[plain] < 0x80 && !kAscii.space[p[plain]]) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, static_cast<std::size_t>(plain - i));
+      in_space = false;
+      i = plain;
+      continue;
+    }
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, len, c);
-    const bool space = c >= 0 && (c < 0x80 ? is_ascii_space(static_cast<unsigned char>(c))
-                                           : unicode::is_white_space(static_cast<char32_t>(c)));
+    const bool space =
+        c >= 0 && (c < 0x80 || (may_be_white_space(c) && unicode::is_white_space(static_cast<char32_t>(c))));
     if (space) {
       if (!in_space) out.push_back(' ');
       in_space = true;
@@ -98,12 +88,91 @@ std::string collapse(std::string_view s) {
   return out;
 }
 
+// The scalar form of the ASCII road, from `i` on: `o` is the write cursor, `prev_space` whether
+// the byte before `i` was a space. No data-dependent branch: a space is always written, and the
+// cursor only advances past it when it starts a run.
+std::size_t normalize_ascii_tail(const unsigned char* p, std::size_t i, std::size_t e, char* out, char* o,
+                                 bool prev_space) {
+  unsigned char high = 0;
+  for (; i < e; ++i) {
+    const unsigned char c = p[i];
+    high |= c;
+    const bool sp = kAscii.space[c];
+    *o = sp ? ' ' : kAscii.lower[c];
+    o += !(sp && prev_space);
+    prev_space = sp;
+  }
+  return (high & 0x80) ? cache::kNotAscii : static_cast<std::size_t>(o - out);
+}
+
+// Builds "ctx:{context}:{query}" into `buf`, which has room for it.
+std::size_t key_text_into(char* buf, std::string_view context, std::string_view query) {
+  std::memcpy(buf, "ctx:", 4);
+  std::memcpy(buf + 4, context.data(), context.size());
+  buf[4 + context.size()] = ':';
+  std::memcpy(buf + 5 + context.size(), query.data(), query.size());
+  return 5 + context.size() + query.size();
+}
+
+constexpr std::size_t kStackText = 512;
+
 }  // namespace
+
+std::size_t cache::normalize_ascii(std::string_view s, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t b = 0, e = s.size();
+  // The trimmed ends hold ASCII spaces only: a byte >= 0x80 stops the trim and is seen below.
+  while (b < e && kAscii.space[p[b]]) ++b;
+  while (e > b && kAscii.space[p[e - 1]]) --e;
+  char* o = out;
+  bool prev_space = false;
+  std::size_t i = b;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Once no byte has its top bit set, signed comparisons order them as
+  // unsigned ones. A block whose spaces all stand alone is stored whole (the cursor never runs
+  // ahead of the input, so the 16-byte store stays inside the room for s.size() bytes); a block
+  // with a run of spaces drops the run's later spaces one byte at a time.
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; i + 16 <= e; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(v) != 0) return kNotAscii;
+    const __m128i is_space =
+        _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                     _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+    const __m128i is_upper =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(is_upper, _mm_set1_epi8(0x20)));
+    const __m128i written = _mm_or_si128(_mm_andnot_si128(is_space, lowered), _mm_and_si128(is_space, space));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(is_space));
+    const unsigned repeated = spaces & ((spaces << 1) | (prev_space ? 1u : 0u));
+    if (repeated == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), written);
+      o += 16;
+    } else {
+      alignas(16) char block[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(block), written);
+      for (unsigned k = 0; k < 16; ++k) {
+        *o = block[k];
+        o += ((repeated >> k) & 1u) ^ 1u;
+      }
+    }
+    prev_space = (spaces >> 15) != 0;
+  }
+#endif
+  return normalize_ascii_tail(p, i, e, out, o, prev_space);
+}
+
+std::string cache::normalize_unicode(std::string_view text) {
+  const std::string_view trimmed = unicode::trim(text);
+  // Well-formed text reads as itself; only a broken one needs the replacing copy.
+  if (unicode::is_valid_utf8(trimmed)) return collapse(to_lower_utf8(trimmed));
+  return collapse(to_lower_utf8(unicode::to_utf8_lossy(trimmed)));
+}
 
 std::string cache::normalize_query(std::string_view text) {
   std::string out(text.size(), '\0');
   const std::size_t n = normalize_ascii(text, out.data());
-  if (n == kNotAscii) return collapse(to_lower_utf8(unicode::to_utf8_lossy(unicode::trim(text))));
+  if (n == kNotAscii) return normalize_unicode(text);
   out.resize(n);
   return out;
 }
@@ -114,18 +183,29 @@ CacheKey CacheKey::of_normalized(std::string_view normalized) {
   return k;
 }
 
+CacheKey CacheKey::of_query(std::string_view context, std::string_view query) {
+  // Short ASCII texts, the common case, are built and normalised on the stack: no allocation.
+  if (5 + context.size() + query.size() <= kStackText) {
+    char text[kStackText];
+    char normalized[kStackText];
+    const std::size_t len = key_text_into(text, context, query);
+    const std::size_t n = cache::normalize_ascii(std::string_view(text, len), normalized);
+    if (n != cache::kNotAscii) return of_normalized(std::string_view(normalized, n));
+    return of_normalized(cache::normalize_unicode(std::string_view(text, len)));
+  }
+  std::string text(5 + context.size() + query.size(), '\0');
+  key_text_into(text.data(), context, query);
+  return of_normalized(cache::normalize_query(text));
+}
+
 std::pair<CacheKey, std::string> CacheKey::from_query(std::string_view context, std::string_view query) {
-  std::string text;
-  text.reserve(5 + context.size() + query.size());
-  text += "ctx:";
-  text += context;
-  text += ':';
-  text += query;
-  // Short ASCII texts, the common case, are normalised on the stack and never allocate a copy.
-  char buf[512];
+  std::string text(5 + context.size() + query.size(), '\0');
+  key_text_into(text.data(), context, query);
+  char buf[kStackText];
   if (text.size() <= sizeof buf) {
-    const std::size_t n = normalize_ascii(text, buf);
-    if (n != kNotAscii) return {of_normalized(std::string_view(buf, n)), std::move(text)};
+    const std::size_t n = cache::normalize_ascii(text, buf);
+    if (n != cache::kNotAscii) return {of_normalized(std::string_view(buf, n)), std::move(text)};
+    return {of_normalized(cache::normalize_unicode(text)), std::move(text)};
   }
   CacheKey key = of_normalized(cache::normalize_query(text));
   return {key, std::move(text)};

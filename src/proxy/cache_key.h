@@ -15,6 +15,14 @@ namespace cache {
 // Trims White_Space at both ends, applies full Unicode lower-casing, then collapses every run of
 // White_Space into one space. Never fails; invalid UTF-8 reads as U+FFFD.
 std::string normalize_query(std::string_view text);
+
+// The two roads normalize_query chooses between; they give the same text for any ASCII input.
+// The ASCII road writes into `out` (room for text.size() bytes) and gives the length written,
+// or kNotAscii as soon as a byte has its top bit set (`out` then holds garbage).
+inline constexpr std::size_t kNotAscii = static_cast<std::size_t>(-1);
+std::size_t normalize_ascii(std::string_view text, char* out);
+// The full Unicode road, right for any text.
+std::string normalize_unicode(std::string_view text);
 }  // namespace cache
 
 struct CacheKey {
@@ -23,6 +31,8 @@ struct CacheKey {
   // The key and the un-normalised key text the entry keeps as its label. The text is formatted
   // as it is, without escaping, so contexts "a:b" + query "c" and "a" + "b:c" share a key.
   static std::pair<CacheKey, std::string> from_query(std::string_view context, std::string_view query);
+  // The same key without its label: short texts are built and normalised on the stack.
+  static CacheKey of_query(std::string_view context, std::string_view query);
   // The key of an already normalised text.
   static CacheKey of_normalized(std::string_view normalized);
 

@@ -6,20 +6,42 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "common/text_hash.h"
 
 namespace quorvane::proxy {
 
-template <class K, class V, class Hash = std::hash<K>, std::size_t kShards = 32>
+// Hashes std::string and std::string_view alike, so a map keyed by text can be searched with a
+// view (with std::equal_to<> as its equality) and no copy of the text is made for the search.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(hash_text(s)); }
+};
+
+template <class K, class V, class Hash = std::hash<K>, std::size_t kShards = 32, class Eq = std::equal_to<K>>
 class ShardedMap {
  public:
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash> map;
+    std::unordered_map<K, V, Hash, Eq> map;
   };
 
   Shard& shard_for(const K& key) { return shards_[Hash{}(key) % kShards]; }
   const Shard& shard_for(const K& key) const { return shards_[Hash{}(key) % kShards]; }
+  // The shard of a key given in another form the hash accepts (transparent hashes only).
+  template <class Q>
+    requires requires { typename Hash::is_transparent; }
+  Shard& shard_for(const Q& key) {
+    return shards_[Hash{}(key) % kShards];
+  }
+  template <class Q>
+    requires requires { typename Hash::is_transparent; }
+  const Shard& shard_for(const Q& key) const {
+    return shards_[Hash{}(key) % kShards];
+  }
 
   // Calls fn(key, value) for every entry, holding one shard's read lock at a time.
   template <class F>

@@ -1,6 +1,8 @@
 """Fresh hits are answered at the call with an already-done future; everything else still
 travels through the runtime. A future that is done when query() returns was answered inline."""
 import asyncio
+import random
+import threading
 
 import pytest
 
@@ -168,3 +170,61 @@ def test_a_loop_with_its_own_create_future_makes_the_inline_future(config):
         loop.run_until_complete(main())
     finally:
         loop.close()
+
+
+def test_many_distinct_cached_texts_each_answer_with_their_own_results(config):
+    # Each text matches its own set of corpus documents at its own score (one word per document,
+    # a score of matches over distinct words), so any answer served from another text's entry
+    # shows. Far more texts than any per-text memo keeps, asked in a shuffled order.
+    words = ["rust", "asyncio", "caching", "vector", "fusion"]
+
+    def text(i):
+        bits, pads = i % 31 + 1, i // 31
+        chosen = [w.upper() if (i >> 3) & 1 else w for k, w in enumerate(words) if (bits >> k) & 1]
+        pad = "päd" if i % 5 == 0 else "pad"
+        return " ".join(chosen + [f"{pad}{i}-{j}" for j in range(pads + 1)])
+
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        texts = [text(i) for i in range(31 * 20)]
+        first = {}
+        for t in texts:
+            first[t] = shape(await engine.query(t))[1:]
+        assert len({repr(s[2]) for s in first.values()}) == len(texts)  # the result lists alone differ
+        before = engine.stats()
+        order = texts * 3
+        random.Random(7).shuffle(order)
+        for t in order:
+            fut = engine.query(t)
+            assert fut.done()
+            answer = await fut
+            assert answer.cache_status == HIT and shape(answer)[1:] == first[t], t
+        assert delta(engine.stats(), before) == dict(ZERO, hits=len(order))
+
+    run(main())
+
+
+def test_inline_futures_belong_to_the_loop_running_at_the_call(config):
+    engine = Engine(config())
+
+    async def ask():
+        fut = engine.query("rust ownership")
+        assert fut.get_loop() is asyncio.get_running_loop()
+        return (await fut).cache_status
+
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        statuses = [loop.run_until_complete(ask()) for loop in (first, second, first, second, first)]
+        statuses += [asyncio.run(ask()) for _ in range(2)]
+        in_thread = []
+        worker = threading.Thread(target=lambda: in_thread.append(asyncio.run(ask())))
+        worker.start()
+        worker.join(timeout=30)
+        assert not worker.is_alive()
+        statuses += in_thread + [first.run_until_complete(ask())]
+    finally:
+        first.close()
+        second.close()
+    assert statuses == [MISS] + [HIT] * 8
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        engine.query("rust ownership")

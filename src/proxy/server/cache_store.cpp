@@ -159,8 +159,18 @@ CacheStore::Probe CacheStore::probe(const CacheKey& key) const {
   return {f, it->second.entry};
 }
 
-Freshness CacheStore::grade(const CacheKey& key, SteadyTime cached_at) const {
-  const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(clock_->now() - cached_at));
+CacheStore::EntryPtr CacheStore::get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now) const {
+  if (&clock != clock_.get()) now = clock_->now();
+  Shard& s = shard(key);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(key);
+  if (it == s.map.end() || grade_at(key, it->second.cached_at, now) != Freshness::Fresh) return nullptr;
+  raise_frequency(*it->second.entry);
+  return it->second.entry;
+}
+
+Freshness CacheStore::grade_at(const CacheKey& key, SteadyTime cached_at, SteadyTime now) const {
+  const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(now - cached_at));
   const nanoseconds fresh(fresh_ns_.load(std::memory_order_relaxed));
   const nanoseconds stale(stale_ns_.load(std::memory_order_relaxed));
   nanoseconds fresh_deadline = fresh;

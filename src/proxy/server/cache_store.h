@@ -100,6 +100,11 @@ class CacheStore {
     EntryPtr entry;  // set for Fresh and Stale
   };
   Probe probe(const CacheKey& key) const;
+  // The entry when it is fresh, read as get() reads it; otherwise nullptr, and nothing is
+  // counted as read. freshness() followed by get() for the fresh case, in one lookup. `now` is
+  // a reading the caller has just taken of `clock`; it grades the entry when `clock` is the
+  // store's own, which saves a reading, and the store reads its own clock otherwise.
+  EntryPtr get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now) const;
 
   // Stores the response (replacing any entry under the key), admits a new key into the queues,
   // which may evict, and announces the change on the bus when there is one.
@@ -155,7 +160,8 @@ class CacheStore {
     std::uint64_t small_target = 1, main_target = 0, ghost_capacity = 1;
   };
 
-  Freshness grade(const CacheKey& key, SteadyTime cached_at) const;
+  Freshness grade(const CacheKey& key, SteadyTime cached_at) const { return grade_at(key, cached_at, clock_->now()); }
+  Freshness grade_at(const CacheKey& key, SteadyTime cached_at, SteadyTime now) const;
   static void raise_frequency(const CacheEntry& e);
   Shard& shard(const CacheKey& k) const { return shards_[k.word(1) % kShards]; }
   void add_bytes(std::uint64_t n);

@@ -20,10 +20,9 @@ ContextRegistry::ContextRegistry(std::shared_ptr<const Clock> clock)
 }
 
 std::shared_ptr<ContextEntry> ContextRegistry::find(std::string_view name) const {
-  const std::string key(name);
-  const auto& s = contexts_.shard_for(key);
+  const auto& s = contexts_.shard_for(name);
   std::shared_lock lock(s.mu);
-  auto it = s.map.find(key);
+  auto it = s.map.find(name);
   return it == s.map.end() ? nullptr : it->second;
 }
 
@@ -99,10 +98,7 @@ std::optional<ContextDetails> ContextRegistry::get(std::string_view name) const 
 }
 
 void ContextRegistry::record_hit(std::string_view name) {
-  if (auto e = find(name)) {
-    e->hits.fetch_add(1, std::memory_order_relaxed);
-    e->queries.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (auto e = find(name)) count_hit(*e);
 }
 
 void ContextRegistry::record_miss(std::string_view name) {

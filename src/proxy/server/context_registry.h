@@ -78,6 +78,14 @@ class ContextRegistry {
   std::optional<ContextDetails> get(std::string_view name) const;
   void record_hit(std::string_view name);
   void record_miss(std::string_view name);
+  // The entry under `name`, for a caller that checks a context and then counts on it: one
+  // lookup instead of two. A hit counted on an entry dropped meanwhile is counted nowhere, as
+  // record_hit would not have found it.
+  std::shared_ptr<ContextEntry> lookup(std::string_view name) const { return find(name); }
+  static void count_hit(ContextEntry& e) {
+    e.hits.fetch_add(1, std::memory_order_relaxed);
+    e.queries.fetch_add(1, std::memory_order_relaxed);
+  }
   std::optional<ContextCounters> counters(std::string_view name) const;
   std::shared_ptr<const proxy::ScopeRanker> scope_of(std::string_view name) const;
   std::string current_name() const;
@@ -85,7 +93,7 @@ class ContextRegistry {
   std::size_t len() const { return contexts_.size(); }
 
  private:
-  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>>;
+  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>, proxy::TextHash, 32, std::equal_to<>>;
   std::shared_ptr<ContextEntry> find(std::string_view name) const;
   void drop_oldest();
 

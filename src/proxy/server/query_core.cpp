@@ -73,6 +73,11 @@ struct Road {
     reg.finish();
     return QueryOutcome{status, whole_ms(elapsed()), cs, std::move(payload)};
   }
+  // An outcome whose elapsed time the caller has just taken.
+  QueryOutcome make_at(std::chrono::nanoseconds elapsed, CacheStatus cs, CacheStore::EntryPtr e) {
+    reg.finish();
+    return QueryOutcome{200, whole_ms(elapsed), cs, std::move(e)};
+  }
   QueryOutcome entry(CacheStore::EntryPtr e, CacheStatus cs) { return make(200, cs, std::move(e)); }
   QueryOutcome shared(QueryOutcome::SharedResponse r) {
     const CacheStatus cs = r->cache_status;
@@ -87,7 +92,7 @@ struct Road {
 // Asks for the counters rather than the details: the same lookup without copying the texts.
 bool context_known(const AppState& s, const std::string& name) { return s.contexts->counters(name).has_value(); }
 
-bool agent_allows(const std::optional<CallingAgent>& agent, const std::string& context) {
+bool agent_allows(const std::optional<CallingAgent>& agent, std::string_view context) {
   return !agent || std::find(agent->allowed_contexts.begin(), agent->allowed_contexts.end(), context) !=
                        agent->allowed_contexts.end();
 }
@@ -99,14 +104,22 @@ Road begin_road(const AppState& s, SteadyTime start, const proxy::ProxyRequest& 
   return Road{s, start, Registration(s.active_requests, request.request_id)};
 }
 
-QueryOutcome serve_fresh(Road& road, const proxy::ProxyRequest& request, CacheStore::EntryPtr e) {
+// `context` is the request's context when the caller has it at hand, else it is looked up by
+// name. One reading of the clock serves the latency, the query statistics and took_ms.
+QueryOutcome serve_fresh(Road& road, std::string_view query, std::string_view context_name, ContextEntry* context,
+                         CacheStore::EntryPtr e) {
   auto& m = *road.s.metrics;
   m.requests_total.add();
   m.cache_hits.add();
-  road.s.contexts->record_hit(request.context);
-  road.record_latency();
-  road.s.query_stats->record(request.query, true, road.elapsed());
-  return road.entry(std::move(e), CacheStatus::Hit);
+  if (context != nullptr) {
+    ContextRegistry::count_hit(*context);
+  } else {
+    road.s.contexts->record_hit(context_name);
+  }
+  const std::chrono::nanoseconds elapsed = road.elapsed();
+  m.record_latency(elapsed);
+  road.s.query_stats->record(query, true, elapsed);
+  return road.make_at(elapsed, CacheStatus::Hit, std::move(e));
 }
 
 // One attempt: the pool or the cascade, under a permit of the global connection limit.
@@ -133,25 +146,43 @@ asio::awaitable<Result<QueryResponse, ProxyError>> attempt(const AppState& s, co
   }
 }
 
+// Per byte: refused as a control character (NUL and every byte below 0x20 but tab, line feed and
+// carriage return), or not ASCII White_Space.
+constexpr std::uint8_t kRefused = 1, kNotSpace = 2;
+struct ByteClasses {
+  std::uint8_t of[256];
+  constexpr ByteClasses() : of() {
+    for (int c = 0; c < 256; ++c) {
+      const bool space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+      of[c] = static_cast<std::uint8_t>((c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? kRefused : 0) |
+                                        (space ? 0 : kNotSpace));
+    }
+  }
+};
+constexpr ByteClasses kBytes;
+
+bool top_k_is_valid(std::optional<std::uint64_t> top_k) { return !(top_k && *top_k > kMaxTopK); }
+
 }  // namespace
 
 bool query_text_is_valid(std::string_view q) {
-  if (unicode::trim(q).empty()) return false;
   if (q.size() > kMaxQueryBytes) return false;
+  std::uint8_t seen = 0;
+  unsigned char high = 0;
   for (const char c : q) {
     const auto b = static_cast<unsigned char>(c);
-    if (b == 0) return false;
-    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+    seen |= kBytes.of[b];
+    high |= b;
   }
-  return true;
+  if (seen & kRefused) return false;
+  // A byte that is not ASCII White_Space is either other ASCII, so the text is not blank, or the
+  // start of a character above ASCII, which only the White_Space property can judge.
+  if (!(high & 0x80)) return (seen & kNotSpace) != 0;
+  return !unicode::trim(q).empty();
 }
 
-namespace {
-bool top_k_is_valid(const proxy::ProxyRequest& request) { return !(request.top_k && *request.top_k > kMaxTopK); }
-}  // namespace
-
 bool request_is_valid(const proxy::ProxyRequest& request) {
-  return query_text_is_valid(request.query) && top_k_is_valid(request);
+  return query_text_is_valid(request.query) && top_k_is_valid(request.top_k);
 }
 
 asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const AppState& s,
@@ -185,7 +216,9 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   if (!skip_cache) {
     switch (s.cache->freshness(key)) {
       case Freshness::Fresh:
-        if (auto e = s.cache->get(key)) co_return serve_fresh(road, request, std::move(e));
+        if (auto e = s.cache->get(key)) {
+          co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
+        }
         break;
       case Freshness::Stale:
         if (auto e = s.cache->get(key)) {
@@ -319,22 +352,46 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   co_return road.status(502);
 }
 
+namespace {
+
+template <class OnServed>
+std::optional<QueryOutcome> serve_if_fresh(const HitRequest& request, const AppState& s,
+                                           const std::optional<CallingAgent>& agent, OnServed&& on_served,
+                                           const proxy::CacheKey* checked_key) {
+  const SteadyTime start = s.clock->now();
+  const bool valid = top_k_is_valid(request.top_k) && (checked_key != nullptr || query_text_is_valid(request.query));
+  if (!valid) return std::nullopt;
+  // An unknown context is created by the full road, which is no longer only a hit.
+  std::shared_ptr<ContextEntry> context = s.contexts->lookup(request.context);
+  if (!context || !agent_allows(agent, request.context)) return std::nullopt;
+  const proxy::CacheKey key =
+      checked_key != nullptr ? *checked_key : proxy::CacheKey::of_query(request.context, request.query);
+  auto e = s.cache->get_if_fresh(key, *s.clock, start);
+  if (!e) return std::nullopt;
+  on_served();
+  Road road{s, start, Registration::unlisted(s.active_requests)};
+  return serve_fresh(road, request.query, request.context, context.get(), std::move(e));
+}
+
+}  // namespace
+
 std::optional<QueryOutcome> try_serve_fresh_hit(proxy::ProxyRequest& request, const AppState& s,
                                                 const std::optional<CallingAgent>& agent,
                                                 const std::function<std::string()>& take_id,
                                                 const proxy::CacheKey* checked_key) {
-  const SteadyTime start = s.clock->now();
-  const bool valid = checked_key != nullptr ? top_k_is_valid(request) : request_is_valid(request);
-  // An unknown context is created by the full road, which is no longer only a hit.
-  if (!valid || !context_known(s, request.context) || !agent_allows(agent, request.context)) return std::nullopt;
-  const proxy::CacheKey key =
-      checked_key != nullptr ? *checked_key : proxy::CacheKey::from_query(request.context, request.query).first;
-  if (s.cache->freshness(key) != Freshness::Fresh) return std::nullopt;
-  auto e = s.cache->get(key);
-  if (!e) return std::nullopt;
-  request.request_id = take_id();
-  Road road{s, start, Registration::unlisted(s.active_requests)};
-  return serve_fresh(road, request, std::move(e));
+  const HitRequest hit{request.query, request.context, request.top_k};
+  return serve_if_fresh(hit, s, agent, [&] { request.request_id = take_id(); }, checked_key);
+}
+
+std::optional<QueryOutcome> try_serve_fresh_hit(const HitRequest& request, const AppState& s,
+                                                const std::optional<CallingAgent>& agent, void (*on_served)(),
+                                                const proxy::CacheKey* checked_key) {
+  return serve_if_fresh(
+      request, s, agent,
+      [on_served] {
+        if (on_served != nullptr) on_served();
+      },
+      checked_key);
 }
 
 }  // namespace quorvane::server::query_core

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "proxy/proxy_request.h"
@@ -46,6 +47,13 @@ bool query_text_is_valid(std::string_view text);
 boost::asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const AppState& state,
                                                    std::optional<CallingAgent> agent, bool skip_cache);
 
+// The parts of a request the fresh-hit path reads, as views into the caller's values.
+struct HitRequest {
+  std::string_view query;
+  std::string_view context;
+  std::optional<std::uint64_t> top_k;
+};
+
 // Serves the request on the calling thread when the road would answer it as a fresh hit, with
 // the same counting and the same outcome; `take_id` names the request only then. Anything else
 // (invalid, unknown context, refused agent, stale, expired, absent) gives nullopt and has moved
@@ -58,6 +66,10 @@ boost::asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, 
 std::optional<QueryOutcome> try_serve_fresh_hit(proxy::ProxyRequest& request, const AppState& state,
                                                 const std::optional<CallingAgent>& agent,
                                                 const std::function<std::string()>& take_id,
+                                                const proxy::CacheKey* checked_key = nullptr);
+// The same for a request that needs no id: `on_served`, when given, runs where the id is taken.
+std::optional<QueryOutcome> try_serve_fresh_hit(const HitRequest& request, const AppState& state,
+                                                const std::optional<CallingAgent>& agent, void (*on_served)(),
                                                 const proxy::CacheKey* checked_key = nullptr);
 
 }  // namespace query_core

@@ -22,7 +22,7 @@ void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 QueryStatsMap::QueryStatsMap(std::shared_ptr<const Clock> clock, std::size_t capacity)
     : clock_(clock ? std::move(clock) : system_clock()), capacity_(capacity) {}
 
-void QueryStatsMap::record(const std::string& query, bool hit, std::chrono::nanoseconds elapsed) {
+void QueryStatsMap::record(std::string_view query, bool hit, std::chrono::nanoseconds elapsed) {
   const std::int64_t ms = clock_->unix_millis();
   const std::uint64_t now = ms > 0 ? static_cast<std::uint64_t>(ms) / 1000 : 0;
   const std::uint64_t micros =
@@ -53,7 +53,7 @@ void QueryStatsMap::record(const std::string& query, bool hit, std::chrono::nano
   fresh->first_seen = now;
   fresh->last_seen = now;
   std::unique_lock lock(shard.mu);
-  shard.map.insert_or_assign(query, std::move(fresh));
+  shard.map.insert_or_assign(std::string(query), std::move(fresh));
 }
 
 void QueryStatsMap::evict_oldest() {

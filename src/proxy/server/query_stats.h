@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -37,7 +38,7 @@ class QueryStatsMap {
 
   explicit QueryStatsMap(std::shared_ptr<const Clock> clock = system_clock(), std::size_t capacity = kCapacity);
 
-  void record(const std::string& query, bool hit, std::chrono::nanoseconds elapsed);
+  void record(std::string_view query, bool hit, std::chrono::nanoseconds elapsed);
 
   std::vector<QueryStatsRow> snapshot() const;
   std::size_t size() const { return entries_.size(); }
@@ -47,7 +48,7 @@ class QueryStatsMap {
 
   std::shared_ptr<const Clock> clock_;
   std::size_t capacity_;
-  proxy::ShardedMap<std::string, std::unique_ptr<QueryStats>> entries_;
+  proxy::ShardedMap<std::string, std::unique_ptr<QueryStats>, proxy::TextHash, 32, std::equal_to<>> entries_;
 };
 
 }  // namespace quorvane::server

@@ -73,10 +73,30 @@ TEST(CacheStore, FreshnessFollowsWindowsAndPerKeyJitter) {
     f.clock->advance(c.age);
     EXPECT_EQ(f.store.freshness(k), c.want) << "jitter " << c.jitter << " byte " << int(c.first) << " age "
                                             << c.age.count();
+    const auto before = f.store.entries().front().second->access_frequency.load();
+    const auto fresh = f.store.get_if_fresh(k, *f.clock, f.clock->now());
+    EXPECT_EQ(fresh != nullptr, c.want == Freshness::Fresh);
+    EXPECT_EQ(f.store.entries().front().second->access_frequency.load(), before + (fresh ? 1 : 0));
     const CacheStore::Probe p = f.store.probe(k);
     EXPECT_EQ(p.freshness, c.want);
     EXPECT_EQ(p.entry != nullptr, c.want != Freshness::Expired);
   }
+}
+
+TEST(CacheStore, FreshEntryIsGradedByTheCallersReadingOnlyWhenItIsOfTheStoresClock) {
+  Fixture f;
+  const CacheKey k = key_of(1);
+  f.store.insert(k, "ctx:t:q", response_of(), "o", "t");
+  f.clock->advance(299s);
+  // A reading of the store's clock, taken before the window closed, grades as it was then.
+  const SteadyTime before_close = f.clock->now();
+  f.clock->advance(2s);
+  EXPECT_NE(f.store.get_if_fresh(k, *f.clock, before_close), nullptr);
+  EXPECT_EQ(f.store.get_if_fresh(k, *f.clock, f.clock->now()), nullptr);
+  // Another clock's reading says nothing about the store's time: the store reads its own.
+  ManualClock other;
+  EXPECT_EQ(f.store.get_if_fresh(k, other, before_close), nullptr);
+  EXPECT_EQ(f.store.get_if_fresh(key_of(2), *f.clock, before_close), nullptr);
 }
 
 TEST(CacheStore, HugeWindowsSaturateInsteadOfWrapping) {

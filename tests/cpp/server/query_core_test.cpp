@@ -35,6 +35,14 @@ TEST(QueryRoad, ValidationRefusesBadTextsBeforeAnythingElse) {
       {std::string(10001, 'a'), std::nullopt, false},
       {" \n \n", std::nullopt, false},
       {"\xE2\x80\x83", std::nullopt, false},  // only an em space
+      {"", std::nullopt, false},
+      {"\t\r\n", std::nullopt, false},
+      {"\xC2\xA0 \t\xE3\x80\x80", std::nullopt, false},  // White_Space only, some of it above ASCII
+      {" \xC2\xA0x", std::nullopt, true},
+      {"\xC3\xA9", std::nullopt, true},                  // one letter above ASCII
+      {"\xE2\x80\x8B", std::nullopt, true},              // a zero-width space is not White_Space
+      {"\xC3\xA9\x01", std::nullopt, false},
+      {"\x1F", std::nullopt, false},
       {"a\x7F" "b", std::nullopt, true},
       {"tab\tnl\ncr\r", std::nullopt, true},
       {"vt\x0B", std::nullopt, false},
