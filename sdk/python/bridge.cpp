@@ -381,41 +381,39 @@ PyObject* ask_running_loop() {
 // Before 3.12 asyncio's get_running_loop asks the kernel for the process id on every call (a
 // system call per query). The answer only changes when asyncio stores a new holder of the
 // running loop in the thread's state dictionary, which it does each time a loop starts or
-// stops on the thread, or in a forked child. So the last answer is kept per thread with the
-// holder it came from: a strong reference to that holder (its address cannot be reused while
-// held) and to the loop. They are released when a new answer replaces them, under the
-// interpreter lock; a thread that ends leaves its last pair behind.
-struct RememberedLoop {
-  PyObject* holder = nullptr;
-  PyObject* loop = nullptr;
-  long pid = 0;
-};
-thread_local RememberedLoop t_loop;
-
-// The thread's current holder (borrowed), or nullptr when asyncio keeps none there.
-PyObject* running_loop_holder() {
-  static PyObject* const key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
-  PyObject* dict = key != nullptr ? PyThreadState_GetDict() : nullptr;
-  if (dict == nullptr) return nullptr;
-  PyObject* holder = PyDict_GetItemWithError(dict, key);
-  if (holder == nullptr) PyErr_Clear();
-  return holder;
+// stops on the thread, or in a forked child. So the last answer is kept beside it, in the same
+// dictionary, with the holder it came from and the process: strong references, so the holder's
+// address cannot be reused while it is compared, and they go with the thread when it ends.
+PyObject* thread_dict_item(PyObject* dict, PyObject* key) {
+  PyObject* item = PyDict_GetItemWithError(dict, key);  // borrowed
+  if (item == nullptr) PyErr_Clear();
+  return item;
 }
+constexpr const char* kHolderKey = "__asyncio_running_event_loop__";
+constexpr const char* kMemoKey = "__quorvane_running_loop__";
 #endif
+
 
 }  // namespace
 
 PyObject* running_loop() {
 #if PY_VERSION_HEX < 0x030C0000
-  PyObject* holder = running_loop_holder();
-  if (holder != nullptr && holder == t_loop.holder && t_loop.pid == current_pid()) return new_ref(t_loop.loop);
+  static PyObject* const holder_key = PyUnicode_InternFromString(kHolderKey);
+  static PyObject* const memo_key = PyUnicode_InternFromString(kMemoKey);
+  PyObject* dict = holder_key != nullptr && memo_key != nullptr ? PyThreadState_GetDict() : nullptr;
+  if (dict == nullptr) return ask_running_loop();
+  PyObject* holder = thread_dict_item(dict, holder_key);
+  PyObject* memo = holder != nullptr ? thread_dict_item(dict, memo_key) : nullptr;
+  const long pid = current_pid();
+  if (memo != nullptr && PyTuple_CheckExact(memo) && PyTuple_GET_SIZE(memo) == 3 &&
+      PyTuple_GET_ITEM(memo, 0) == holder && PyLong_AsLong(PyTuple_GET_ITEM(memo, 2)) == pid) {
+    return new_ref(PyTuple_GET_ITEM(memo, 1));
+  }
   PyObject* loop = ask_running_loop();
   if (loop != nullptr && holder != nullptr) {
-    PyObject* old_holder = std::exchange(t_loop.holder, new_ref(holder));
-    PyObject* old_loop = std::exchange(t_loop.loop, new_ref(loop));
-    t_loop.pid = current_pid();
-    Py_XDECREF(old_holder);
-    Py_XDECREF(old_loop);
+    Ref pid_obj = Ref::steal(PyLong_FromLong(pid));
+    Ref fresh = pid_obj ? Ref::steal(PyTuple_Pack(3, holder, loop, pid_obj.get())) : Ref();
+    if (!fresh || PyDict_SetItem(dict, memo_key, fresh.get()) < 0) PyErr_Clear();
   }
   return loop;
 #else

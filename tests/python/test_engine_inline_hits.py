@@ -228,3 +228,35 @@ def test_inline_futures_belong_to_the_loop_running_at_the_call(config):
     assert statuses == [MISS] + [HIT] * 8
     with pytest.raises(RuntimeError, match="no running event loop"):
         engine.query("rust ownership")
+
+
+def test_a_thread_that_ends_leaves_no_loop_behind(config):
+    # What the module remembers of a thread's running loop goes with the thread.
+    import gc
+    import weakref
+
+    engine = Engine(config())
+
+    async def first():
+        await engine.query("warm text")
+
+    run(first())
+    refs = []
+
+    def worker():
+        loop = asyncio.new_event_loop()
+
+        async def ask():
+            for _ in range(3):
+                await engine.query("warm text")
+
+        loop.run_until_complete(ask())
+        loop.close()
+        refs.append(weakref.ref(loop))
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join(10)
+    assert not t.is_alive()
+    gc.collect()
+    assert refs and refs[0]() is None, "an ended thread's loop is still held"
