@@ -114,17 +114,22 @@ void free_queue(PyObject* capsule) {
   delete static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
 }
 
-// Hands the exception set now to the loop's exception handler, as asyncio does for an exception
-// raised in a callback, so the application (or its test) sees it; runs on the loop's thread.
-// Should the handler itself fail, the exception goes to sys.unraisablehook.
-void report_to_loop(PyObject* loop, PyObject* future, const char* message) {
+// The exception set now, taken out of the error indicator with its traceback (empty when none).
+Ref take_exception() {
   PyObject *type, *exc, *tb;
   PyErr_Fetch(&type, &exc, &tb);
   PyErr_NormalizeException(&type, &exc, &tb);
   if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  Ref error = Ref::steal(exc);
+  return Ref::steal(exc);
+}
+
+// Hands the exception set now to the loop's exception handler, as asyncio does for an exception
+// raised in a callback, so the application (or its test) sees it; runs on the loop's thread.
+// Should the handler itself fail, the exception goes to sys.unraisablehook.
+void report_to_loop(PyObject* loop, PyObject* future, const char* message) {
+  Ref error = take_exception();
   Ref context = Ref::steal(Py_BuildValue("{s:s,s:O,s:O}", "message", message, "exception",
                                          error ? error.get() : Py_None, "future", future));
   Ref res = context ? Ref::steal(PyObject_CallMethod(loop, "call_exception_handler", "O", context.get())) : Ref();
@@ -150,13 +155,7 @@ void complete_one(Pending& pending, Outcome& outcome) {
   }
   if (!value) {
     // The exception raised while building the value goes to the future instead.
-    PyObject *type, *exc, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    value = Ref::steal(exc);
+    value = take_exception();
     method = "set_exception";
   }
   Ref fn = Ref::steal(PyObject_GetAttrString(pending.future.get(), method));
