@@ -183,31 +183,36 @@ CacheKey CacheKey::of_normalized(std::string_view normalized) {
   return k;
 }
 
+namespace {
+
+// The key of a built key text: a short ASCII text, the common case, is normalised on the stack.
+CacheKey key_of_text(std::string_view text) {
+  if (text.size() <= kStackText) {
+    char normalized[kStackText];
+    const std::size_t n = cache::normalize_ascii(text, normalized);
+    if (n != cache::kNotAscii) return CacheKey::of_normalized(std::string_view(normalized, n));
+    return CacheKey::of_normalized(cache::normalize_unicode(text));
+  }
+  return CacheKey::of_normalized(cache::normalize_query(text));
+}
+
+}  // namespace
+
 CacheKey CacheKey::of_query(std::string_view context, std::string_view query) {
-  // Short ASCII texts, the common case, are built and normalised on the stack: no allocation.
+  // A short text is also built on the stack: no allocation at all.
   if (5 + context.size() + query.size() <= kStackText) {
     char text[kStackText];
-    char normalized[kStackText];
-    const std::size_t len = key_text_into(text, context, query);
-    const std::size_t n = cache::normalize_ascii(std::string_view(text, len), normalized);
-    if (n != cache::kNotAscii) return of_normalized(std::string_view(normalized, n));
-    return of_normalized(cache::normalize_unicode(std::string_view(text, len)));
+    return key_of_text(std::string_view(text, key_text_into(text, context, query)));
   }
   std::string text(5 + context.size() + query.size(), '\0');
   key_text_into(text.data(), context, query);
-  return of_normalized(cache::normalize_query(text));
+  return key_of_text(text);
 }
 
 std::pair<CacheKey, std::string> CacheKey::from_query(std::string_view context, std::string_view query) {
   std::string text(5 + context.size() + query.size(), '\0');
   key_text_into(text.data(), context, query);
-  char buf[kStackText];
-  if (text.size() <= sizeof buf) {
-    const std::size_t n = cache::normalize_ascii(text, buf);
-    if (n != cache::kNotAscii) return {of_normalized(std::string_view(buf, n)), std::move(text)};
-    return {of_normalized(cache::normalize_unicode(text)), std::move(text)};
-  }
-  CacheKey key = of_normalized(cache::normalize_query(text));
+  CacheKey key = key_of_text(text);
   return {key, std::move(text)};
 }
 
