@@ -267,6 +267,13 @@ class Session {
   Clock::time_point last_request_ = Clock::now(), last_progress_ = last_request_;
 };
 
+// Hands what the buffer holds to the session and empties it; false when the peer broke the protocol.
+bool feed(Session& session, beast::flat_buffer& buffer) {
+  const bool ok = session.receive(buffer.data().data(), buffer.size());
+  buffer.consume(buffer.size());
+  return ok;
+}
+
 enum class Input { Open, Closed, Broken };
 
 // Takes in whatever has arrived without waiting for more.
@@ -277,9 +284,7 @@ Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Input::Open;
     if (ec) return Input::Closed;
     buffer.commit(n);
-    const bool ok = session.receive(buffer.data().data(), buffer.size());
-    buffer.consume(buffer.size());
-    if (!ok) return Input::Broken;
+    if (!feed(session, buffer)) return Input::Broken;
   }
   return Input::Open;
 }
@@ -307,8 +312,7 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
   auto& socket = stream.socket();
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
-  bool open = session.receive(buffer.data().data(), buffer.size());
-  buffer.consume(buffer.size());
+  bool open = feed(session, buffer);
   bool going_away = false;
   bool expired = false;
   std::string out;
@@ -363,8 +367,7 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       break;
     }
     buffer.commit(std::get<1>(*got));
-    open = session.receive(buffer.data().data(), buffer.size());
-    buffer.consume(buffer.size());
+    open = feed(session, buffer);
   }
   if (expired) session.go_away();
   if (!open || expired) {
