@@ -3,7 +3,7 @@
 # serves them without reading the disk.
 set(names app.js index.html style.css)
 set(types text/javascript text/html text/css)
-set(code "// Generated from dashboard/ at build time; do not edit.\n#include \"engine/web_ui.h\"\n\nnamespace quorvane::engine::web_ui {\nnamespace {\n")
+set(code "// Generated from dashboard/ at build time; do not edit.\n#include \"proxy/server/web_ui.h\"\n\nnamespace quorvane::engine::web_ui {\nnamespace {\n")
 set(table "")
 list(LENGTH names count)
 math(EXPR last "${count} - 1")

@@ -13,8 +13,8 @@
 #include "common/runtime/cancellation_token.h"
 #include "engine/address_shares.h"
 #include "engine/answer_budget.h"
-#include "engine/router.h"
 #include "proxy/server/app_state.h"
+#include "proxy/server/router.h"
 
 namespace quorvane::engine {
 

@@ -1,10 +1,10 @@
-#include "engine/router.h"
+#include "proxy/server/router.h"
 
 #include <exception>
 
 #include "common/unicode.h"
-#include "engine/web_ui.h"
 #include "proxy/server/status/routes.h"
+#include "proxy/server/web_ui.h"
 
 namespace quorvane::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/web_ui.h"
+#include "proxy/server/web_ui.h"
 
 #include <algorithm>
 #include <string>

@@ -1,10 +1,10 @@
 // The router's matching and conventions, and the embedded dashboard's lookup rules; none of these
 // paths reaches a handler that reads the state.
-#include "engine/router.h"
+#include "proxy/server/router.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/web_ui.h"
+#include "proxy/server/web_ui.h"
 
 namespace quorvane::server {
 namespace {
