@@ -3,7 +3,9 @@
 The reader is driven through the `toml_dump` tool, which prints a document as toml-test tagged JSON.
 `tomllib` (TOML 1.0) is the oracle for everything both versions share; `tomli` (2.5, TOML 1.1) is the
 oracle for the documents that only TOML 1.1 accepts. Those are listed in TOML_1_1, and the tests check
-that tomllib really refuses each of them, so the list stays honest.
+that tomllib really refuses each of them, so the list stays honest. Python 3.10 has no tomllib: there the
+shared cases, on which both readers agree wherever tomllib exists, are checked against tomli alone, and
+the checks that need tomllib itself are left to the later versions.
 
 Where this reader deliberately parts from both Python readers, the case is listed in OWN_CHOICES with
 the expected outcome:
@@ -19,10 +21,17 @@ import os
 import pathlib
 import random
 import subprocess
-import tomllib
 
 import pytest
 import tomli
+
+try:
+    import tomllib
+except ImportError:  # Python 3.10
+    tomllib = None
+
+# The oracle for TOML 1.0 documents: a valid 1.0 document reads the same in 1.1.
+TOML_1_0 = tomllib or tomli
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -271,13 +280,15 @@ OWN_CHOICES = [
 
 @pytest.mark.parametrize("doc", SHARED)
 def test_shared_cases_match_tomllib(doc):
-    assert oracle(tomllib, doc)[0] == oracle(tomli, doc)[0], "case is not version-neutral"
-    check(doc, tomllib)
+    if tomllib is not None:
+        assert oracle(tomllib, doc)[0] == oracle(tomli, doc)[0], "case is not version-neutral"
+    check(doc, TOML_1_0)
 
 
 @pytest.mark.parametrize("doc", TOML_1_1)
 def test_toml_1_1_additions(doc):
-    assert oracle(tomllib, doc)[0] == "error", "tomllib accepts it: not a 1.1 difference"
+    if tomllib is not None:
+        assert oracle(tomllib, doc)[0] == "error", "tomllib accepts it: not a 1.1 difference"
     check(doc, tomli)
 
 
@@ -462,7 +473,7 @@ def rand_table(rng, depth):
 
 
 def logical(k):
-    return tomllib.loads(f"{k} = 1").popitem()[0]
+    return TOML_1_0.loads(f"{k} = 1").popitem()[0]
 
 
 def emit_table(table, path, rng, out):
@@ -525,9 +536,9 @@ def test_random_documents_match_tomllib():
     checked = 0
     for _ in range(300):
         doc = random_document(rng)
-        status, _ = oracle(tomllib, doc)
-        assert status == "ok", f"generator wrote an invalid document:\n{doc}\n{oracle(tomllib, doc)[1]}"
-        check(doc, tomllib)
+        status, _ = oracle(TOML_1_0, doc)
+        assert status == "ok", f"generator wrote an invalid document:\n{doc}\n{oracle(TOML_1_0, doc)[1]}"
+        check(doc, TOML_1_0)
         checked += 1
     assert checked == 300
 
