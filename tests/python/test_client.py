@@ -431,23 +431,36 @@ def test_cancelling_an_awaitable_abandons_the_call_in_flight(svc, pb, method, ar
     assert client.query("again").took_ms == 5
 
 
-# A bound against a hang, not a measure of speed: a first call on loopback takes milliseconds.
-FIRST_CALL_BOUND = 1.0
-# Every other wait of these tests gives up after this long.
+# Not a measure of speed but the line between a first call that connects at once (milliseconds on
+# loopback, making the channel included) and one left to wait for the next poll of the connection's
+# state, which comes every 5 s: half of that is still a clear line on a loaded machine.
+FIRST_CALL_BOUND = 2.5
+# Every wait of these tests gives up after this long: well past the bound, so a slow first call fails
+# the bound's assertion with the time it took rather than as a time-out.
 WAIT_LIMIT = 10.0
+
+
+def first_call(client, method, *args):
+    """Runs one awaitable call of `client` on a new loop: its outcome (the value, or the exception it
+    raised) and the seconds it took."""
+    started = time.monotonic()
+    try:
+        outcome = asyncio.run(asyncio.wait_for(await_it(getattr(client, method), *args), WAIT_LIMIT))
+    except Exception as e:  # noqa: BLE001 - the caller checks which
+        outcome = e
+    return outcome, time.monotonic() - started
 
 
 @pytest.mark.parametrize("method,args,path", ASYNC_METHODS)
 def test_the_first_awaitable_of_a_fresh_client_connects_at_once(svc, pb, method, args, path):
     # The same road without a running service: refused at once, as the unavailable status.
-    with pytest.raises(RuntimeError, match="^503: "):
-        asyncio.run(asyncio.wait_for(await_it(getattr(QuorvaneClient(closed_port_url()), method), *args),
-                                     FIRST_CALL_BOUND))
+    refused, took = first_call(QuorvaneClient(closed_port_url()), method, *args)
+    assert isinstance(refused, RuntimeError) and str(refused).startswith("503: "), repr(refused)
+    assert took < FIRST_CALL_BOUND
     svc.reply(path, pb.methods[path][1]())
-    fresh = QuorvaneClient(svc.url)  # its first call makes its connection
-    started = time.monotonic()
-    asyncio.run(await_it(getattr(fresh, method), *args))
-    assert time.monotonic() - started < FIRST_CALL_BOUND
+    answer, took = first_call(QuorvaneClient(svc.url), method, *args)  # its first call makes its connection
+    assert not isinstance(answer, Exception), repr(answer)
+    assert took < FIRST_CALL_BOUND
     assert [c["path"] for c in svc.calls()] == [path]
 
 
