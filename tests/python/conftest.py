@@ -14,6 +14,11 @@ from own_backend import OwnBackend  # noqa: E402
 # the test instead of hanging it.
 WAIT_LIMIT = 10.0
 
+# From Python 3.12 on, os.fork() in a process with more than one thread warns, and the runtime
+# threads of an engine or a client count. Tests that fork leave out this warning, and only it.
+FORK_WARNING = (r"This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks in the "
+                r"child\.\Z")
+
 
 def pytest_configure(config):
     # An exception nobody could catch (raised in a finaliser or a native callback, or escaping a

@@ -14,6 +14,8 @@ import pytest
 import quorvane
 from quorvane import QuorvaneClient
 
+from conftest import FORK_WARNING
+
 S = "/quorvane.v1.SearchService/"
 A = "/quorvane.v1.AdminService/"
 O = "/quorvane.v1.ObservabilityService/"
@@ -639,6 +641,7 @@ def test_one_client_from_many_threads_and_loops(svc, pb):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings(f"ignore:{FORK_WARNING}:DeprecationWarning")
 def test_a_client_from_before_fork_refuses_in_the_child(svc, pb):
     client = QuorvaneClient(svc.url)
     svc.reply(QUERY, pb.QueryResponse())

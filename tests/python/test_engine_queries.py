@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import eventually
+from conftest import FORK_WARNING, eventually
 from obs_http import get
 from quorvane import Engine
 
@@ -244,15 +244,10 @@ def test_abandoned_query_runs_to_its_end_and_fills_the_cache(config, backend, ho
     run(main())
 
 
-# From Python 3.12 on, os.fork() in a process with more than one thread prints this warning, and the
-# engine's runtime threads count. A script run below leaves out exactly this one, so that anything
-# else on its stderr (a traceback of any thread or callback) still fails the test.
-FORK_WARNING = (r"This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks in the "
-                r"child\.\Z")
-
-
 def _run_script(code, backend_url):
     env = dict(os.environ, QV_BACKEND=backend_url)
+    # Exactly the fork warning is left out, so that anything else on stderr (a traceback of any
+    # thread or callback) still fails the test.
     script = (f"import warnings\nwarnings.filterwarnings('ignore', {FORK_WARNING!r}, DeprecationWarning)\n"
               + textwrap.dedent(code))
     return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
