@@ -9,7 +9,8 @@ every test that goes through this backend.
 Run as a script it serves on 127.0.0.1 and prints its port on the first line of stdout.
 Imported, `OwnBackend` starts it in a subprocess and scripts it over its control routes:
 
-  POST /_control {"mode": "ok"|"fail"|"garbage"|"list"|"wrapper", "status": 503, "delay_ms": 0, "hold": bool}
+  POST /_control {"mode": "ok"|"fail"|"garbage"|"list"|"wrapper", "status": 503, "delay_ms": 0,
+                  "hold": true | ["query text", ...]}   (a list holds only queries for those texts)
   POST /_release   lets every held request go
   GET  /_stats     {"requests": n, "held": n, "queries": [...], "refused": [reason, ...]}
   POST /_reset     back to "ok", counters to 0
@@ -50,6 +51,7 @@ class State:
     def reset(self):
         with self.lock:
             self.mode, self.status, self.delay_ms = "ok", 503, 0
+            self.hold_only = None  # the texts held, or None for all while the gate is shut
             self.requests, self.held, self.queries, self.refused = 0, 0, [], []
         self.gate.set()
 
@@ -146,6 +148,8 @@ class Handler(QuietHandler):
                 STATE.status = cmd.get("status", STATE.status)
                 STATE.delay_ms = cmd.get("delay_ms", STATE.delay_ms)
             if cmd.get("hold"):
+                with STATE.lock:
+                    STATE.hold_only = set(cmd["hold"]) if isinstance(cmd["hold"], list) else None
                 STATE.gate.clear()
             return self._send(200, "{}")
         if self.path == "/_release":
@@ -166,8 +170,10 @@ class Handler(QuietHandler):
             STATE.requests += 1
             STATE.queries.append(req.get("query"))
             STATE.held += 1
+            wait = not STATE.gate.is_set() and (STATE.hold_only is None or req.get("query") in STATE.hold_only)
             mode, status, delay = STATE.mode, STATE.status, STATE.delay_ms
-        STATE.gate.wait(60)  # a test that never releases must not leave this thread behind forever
+        if wait:
+            STATE.gate.wait(60)  # a test that never releases must not leave this thread behind forever
         if delay:
             time.sleep(delay / 1000)
         with STATE.lock:

@@ -170,7 +170,7 @@ def test_async_with_closes_and_propagates(config):
 def test_cancelled_query_still_fills_the_cache_and_the_loop_keeps_running(config, backend):
     async def main():
         engine = Engine(config())
-        backend.script(hold=True)
+        backend.script(hold=["semantic search"])
         task = asyncio.ensure_future(engine.query("semantic search"))
         await wait_held(backend)
         ticks = 0
@@ -182,9 +182,14 @@ def test_cancelled_query_still_fills_the_cache_and_the_loop_keeps_running(config
         with pytest.raises(asyncio.CancelledError):
             await task
         await cancel_landed(task)
+        # Work that gave up once its caller was gone would have done so by now: the engine has
+        # since answered a whole query through the same backend, while this one stayed held.
+        assert (await engine.query("vector databases")).cache_status == MISS
+        assert backend.stats()["held"] == 1
         backend.release()
-        await eventually(lambda: engine.stats()["size"] == 1, "the abandoned query's answer in the cache")
-        assert (await engine.query("semantic search")).cache_status == HIT
+        await eventually(lambda: engine.stats()["size"] == 2, "the abandoned query's answer in the cache")
+        assert [(await engine.query(q)).cache_status for q in ("semantic search", "vector databases")] == [HIT, HIT]
+        assert backend.requests() == 2
 
     run(main())
 
