@@ -180,14 +180,36 @@ std::optional<std::vector<std::string>> to_texts(PyObject* v) {
   return out;
 }
 
+namespace {
+
+// Adds `note` to the exception's notes; false with an error set when it cannot.
+bool add_note(PyObject* exc, PyObject* note) {
+#if PY_VERSION_HEX >= 0x030B0000
+  if (!PyObject_HasAttrString(exc, "add_note")) return true;
+  Ref res = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note));
+  return static_cast<bool>(res);
+#else
+  // Python 3.10 has no add_note: the note goes to __notes__, where later versions keep it (and
+  // where the exceptiongroup backport's traceback shows it).
+  Ref notes = Ref::steal(PyObject_GetAttrString(exc, "__notes__"));
+  if (!notes) {
+    PyErr_Clear();
+    notes = Ref::steal(PyList_New(0));
+    if (!notes || PyObject_SetAttrString(exc, "__notes__", notes.get()) < 0) return false;
+  }
+  return PyList_Check(notes.get()) && PyList_Append(notes.get(), note) == 0;
+#endif
+}
+
+}  // namespace
+
 void note_parameter(const char* param) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+  if (value != nullptr) {
     Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
-    Ref res = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
-    if (!res) PyErr_Clear();  // the exception goes out without the note
+    if (!note || !add_note(value, note.get())) PyErr_Clear();  // the exception goes out without the note
   }
   if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
   PyErr_Restore(type, value, tb);
