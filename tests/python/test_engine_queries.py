@@ -215,7 +215,7 @@ def test_abandoned_query_runs_to_its_end_and_fills_the_cache(config, backend, ho
 
     async def main():
         engine = Engine(config())
-        backend.script(hold=True)
+        backend.script(hold=["semantic search"])
         future = engine.query("semantic search")
         if how == "future":
             if held_first:
@@ -240,9 +240,12 @@ def test_abandoned_query_runs_to_its_end_and_fills_the_cache(config, backend, ho
         await cancel_landed(future)
         await wait_held(backend)  # the work reached the backend all the same
         assert engine.stats()["size"] == 0
+        # A whole query through the same engine and backend while the abandoned one stays held.
+        assert (await engine.query("vector databases")).cache_status == MISS
+        assert backend.stats()["held"] == 1
         backend.release()
-        await eventually(lambda: engine.stats()["size"] == 1, "the abandoned query's answer in the cache")
-        assert backend.requests() == 1
+        await eventually(lambda: engine.stats()["size"] == 2, "the abandoned query's answer in the cache")
+        assert backend.requests() == 2
         again = await engine.query("semantic search")
         assert again.cache_status == HIT and again.results
 
