@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/runtime/runtime.h"
+#include "common/runtime/test_runtime.h"
 
 namespace quorvane::engine {
 namespace {
@@ -43,12 +44,23 @@ class Server {
     port_ = acceptor.local_endpoint().port();
     auto ctx = std::make_shared<ServerContext>(server::Router({{"/large", &large}, {"/health", &health}}),
                                                server::AppState{}, token_, limits);
+    ctx_ = ctx;
+    context_ = rt::test_support::watch_context(*runtime_);
     runtime_->spawn(run_dashboard_server(std::move(acceptor), std::move(ctx)));
   }
-  ~Server() {
-    token_.cancel();
+  ~Server() { stop(true); }
+
+  // Shuts the server's runtime down and drops it, the shutdown token cancelled first (as an
+  // engine's close does) or left alone.
+  void stop(bool cancel_first) {
+    if (!runtime_) return;
+    if (cancel_first) token_.cancel();
     runtime_->shutdown();
+    runtime_.reset();
   }
+  // What the server's tasks shared, and the io_context they ran on: both gone once stopped.
+  bool context_freed() const { return ctx_.expired(); }
+  bool runtime_freed() const { return context_.expired(); }
 
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect(int receive_buffer = 0) const {
@@ -71,6 +83,8 @@ class Server {
   rt::CancellationToken token_;
   std::shared_ptr<rt::Runtime> runtime_;
   std::uint16_t port_ = 0;
+  std::weak_ptr<ServerContext> ctx_;
+  std::weak_ptr<void> context_;
 };
 
 bool send_all(int fd, const std::string& bytes) {
@@ -181,6 +195,85 @@ TEST(DashboardServer, Http2ConnectionClosedForItsTimeGetsAGoawayFirst) {
     EXPECT_EQ(types.back(), 0x7) << "the last frame before the close is not a GOAWAY";
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x1), c.answer_head ? 1 : 0);
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x3), 0) << "a stream was reset";
+  }
+}
+
+// Reads one HTTP/1.1 answer whose body is short; empty when the server closed first.
+std::string read_answer(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("ok\n") == std::string::npos) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Reads HTTP/2 frames until the answer on stream 1 has ended; false when the server closed first.
+bool read_h2_answer(int fd) {
+  std::string in;
+  char buf[4096];
+  while (true) {
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+      const std::size_t len = (static_cast<std::uint8_t>(in[at]) << 16) | (static_cast<std::uint8_t>(in[at + 1]) << 8) |
+                              static_cast<std::uint8_t>(in[at + 2]);
+      if (at + 9 + len > in.size()) break;
+      const auto type = static_cast<std::uint8_t>(in[at + 3]);
+      const auto flags = static_cast<std::uint8_t>(in[at + 4]);
+      if (in[at + 8] == 1 && (type == 0x0 || type == 0x1) && (flags & 0x1)) return true;
+      at += 9 + len;
+    }
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A stopped server gives back its runtime and everything its tasks held, whatever its
+// connections did: served and closed, or still open when it stopped.
+TEST(DashboardServer, StoppedServerFreesItsRuntimeWhateverItServed) {
+  enum class Conn { None, Http1Served, Http2Served, Http1Open, Http2Open, Silent };
+  const std::pair<Conn, const char*> conns[] = {
+      {Conn::None, "no connection"},
+      {Conn::Http1Served, "HTTP/1.1 request answered, connection closed"},
+      {Conn::Http2Served, "HTTP/2 request answered, connection closed"},
+      {Conn::Http1Open, "HTTP/1.1 keep-alive connection open at the stop"},
+      {Conn::Http2Open, "HTTP/2 connection open at the stop"},
+      {Conn::Silent, "a connection that never sent a byte, open at the stop"},
+  };
+  for (const bool cancel_first : {true, false}) {
+    for (const auto& [conn, what] : conns) {
+      SCOPED_TRACE(std::string(what) + (cancel_first ? ", token cancelled first" : ", token left alone"));
+      Server server{ServerLimits{}};
+      int fd = -1;
+      if (conn != Conn::None) {
+        fd = server.connect();
+        ASSERT_GE(fd, 0);
+      }
+      if (conn == Conn::Http1Served || conn == Conn::Http1Open) {
+        const std::string how = conn == Conn::Http1Open ? "keep-alive" : "close";
+        ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: t\r\nConnection: " + how + "\r\n\r\n"));
+        ASSERT_NE(read_answer(fd), "");
+      }
+      if (conn == Conn::Http2Served || conn == Conn::Http2Open) {
+        ASSERT_TRUE(send_all(fd, std::string(kPreface) + frame(0x4, 0, 0, "") + get(1, "/health")));
+        ASSERT_TRUE(read_h2_answer(fd));
+      }
+      if (conn == Conn::Http1Served) {
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server did not close after Connection: close";
+      }
+      if (conn == Conn::Http2Served) {
+        // GOAWAY: the server ends the connection once its streams are done.
+        ASSERT_TRUE(send_all(fd, frame(0x7, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8))));
+        frames_until_close(fd);
+      }
+      server.stop(cancel_first);
+      if (fd >= 0) ::close(fd);
+      EXPECT_TRUE(server.context_freed()) << "the server's context outlived its runtime";
+      EXPECT_TRUE(server.runtime_freed()) << "the runtime's io_context outlived the runtime";
+    }
   }
 }
 
