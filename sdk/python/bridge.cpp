@@ -642,12 +642,14 @@ PyObject* awaitable_task(std::shared_ptr<rt::Runtime> runtime, std::function<boo
     Outcome outcome = co_await outcome_of([&] { return work(); });
     const rt::RuntimeHandle handle = runtime->handle();
     // The work's shares and the runtime leave this task with the outcome: the last of them must
-    // not be released on one of the runtime's own threads.
+    // not be released on one of the runtime's own threads. The work goes first (members end in
+    // reverse order): what it holds may be bound to the runtime's io_context, which the
+    // runtime's end frees.
     struct Shares {
-      Work work;
       std::shared_ptr<rt::Runtime> runtime;
+      Work work;
     };
-    outcome.keep = std::make_shared<Shares>(Shares{std::move(work), std::move(runtime)});
+    outcome.keep = std::make_shared<Shares>(Shares{std::move(runtime), std::move(work)});
     deliver(std::unique_ptr<Pending>(raw), std::move(outcome), signal, &handle);
   };
   rt::RuntimeHandle handle = runtime->handle();
