@@ -44,6 +44,8 @@ void ParkingLot::complete(Waiter& w, boost::system::error_code ec) {
 
 void ParkingLot::close() {
   std::deque<Waiter::Handler> parked;
+  // The executors too: a strand's end touches its io_context's services.
+  std::deque<boost::asio::any_io_executor> executors;
   for (auto& s : shards_) {
     std::lock_guard lock(s.m);
     s.closed = true;
@@ -54,12 +56,14 @@ void ParkingLot::close() {
       w->armed_ = false;
       parked.emplace_back();
       parked.back().swap(w->handler_);
+      executors.push_back(std::move(w->ex_));
     }
   }
   // Outside the locks: a frame's destructors may complete or drop other waiters. A coroutine
   // dropped mid-wait hands the unwinding of its frames to its executor, whose io_context
   // destroys it when it goes.
   parked.clear();
+  executors.clear();
 }
 
 }  // namespace quorvane::rt::detail

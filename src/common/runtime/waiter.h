@@ -137,7 +137,7 @@ class Waiter {
     if (!armed_) return false;
     armed_ = false;
     h.swap(handler_);  // never move-assign: Boost 1.81's operator= recurses forever
-    ex = ex_;
+    ex = std::move(ex_);
     return true;
   }
 
