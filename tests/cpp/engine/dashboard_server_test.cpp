@@ -445,24 +445,26 @@ std::vector<std::string> bytes_of(const std::string& s) {
 }
 
 TEST(DashboardServer, Http2FrameOrHeaderBlockTrickledPastTheHeadTimeEndsTheConnection) {
-  // A header block that takes one CONTINUATION frame per byte: GET /health, then a filler field.
+  // A header block in seven CONTINUATION frames, each whole (nghttp2 itself ends a connection
+  // at its eighth): GET /health, then a filler field.
   const std::string block = std::string("\x82\x86\x04\x07/health\x01\x01t\x00\x03x-a\x10", 20) + std::string(16, 'b');
   std::vector<std::string> continuations;
-  for (std::size_t i = 2; i < block.size(); ++i) {
-    continuations.push_back(frame(0x9, i + 1 == block.size() ? 0x4 : 0, 1, block.substr(i, 1)));
+  for (std::size_t at = 2, part = 5; at < block.size(); at += part) {
+    continuations.push_back(frame(0x9, at + part >= block.size() ? 0x4 : 0, 1, block.substr(at, part)));
   }
   const std::string six_settings = setting(0x1, 4096) + setting(0x2, 0) + setting(0x3, 100) + setting(0x4, 65535) +
                                    setting(0x5, 16384) + setting(0x6, 16384);
   struct Case {
     const char* what;
     std::string at_once;
-    std::vector<std::string> trickled;  // each takes several head times in all
+    std::vector<std::string> trickled;  // in all, several head times
+    std::chrono::milliseconds every;
   };
   const Case cases[] = {
-      {"the first SETTINGS", "", bytes_of(frame(0x4, 0, 0, six_settings))},
-      {"a PING frame", frame(0x4, 0, 0, "") + kSettingsAck, bytes_of(frame(0x6, 0, 0, "12345678"))},
-      {"a header block in CONTINUATION frames",
-       frame(0x4, 0, 0, "") + kSettingsAck + frame(0x1, 0x1, 1, block.substr(0, 2)), continuations},
+      {"the first SETTINGS", "", bytes_of(frame(0x4, 0, 0, six_settings)), kTrickle},
+      {"a PING frame", frame(0x4, 0, 0, "") + kSettingsAck, bytes_of(frame(0x6, 0, 0, "12345678")), kTrickle},
+      {"a header block in CONTINUATION frames", frame(0x4, 0, 0, "") + kSettingsAck + frame(0x1, 0x1, 1, block.substr(0, 2)),
+       continuations, std::chrono::milliseconds(1000)},
   };
   Server server(short_head());
   for (const auto& c : cases) {
@@ -470,7 +472,7 @@ TEST(DashboardServer, Http2FrameOrHeaderBlockTrickledPastTheHeadTimeEndsTheConne
     H2Client client(server, std::nullopt);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.send(c.at_once));
-    const auto sent = client.trickle(c.trickled, kTrickle);
+    const auto sent = client.trickle(c.trickled, c.every);
     EXPECT_LT(sent, c.trickled.size()) << "the server waited for every piece";
     client.until([] { return false; });
     ASSERT_TRUE(client.closed());
