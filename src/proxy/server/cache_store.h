@@ -39,8 +39,8 @@ Digest32 hash_results(const std::vector<proxy::SearchResult>& results);
 std::chrono::nanoseconds saturating_seconds(std::uint64_t secs);
 
 // A value some other layer derives from an entry once and then serves on every read of it (the
-// Python module keeps its converted results here): it lives and goes with the entry, so what is
-// derived from the cache stays inside the cache's budget's reach. Set at most once; a reader sees
+// Python module keeps its converted results here): it lives and goes with the entry, so nothing
+// derived from the cache outlives what the cache holds. Set at most once; a reader sees
 // nothing or the whole value. Untyped, so the cache need not know the layers above it; `kind`
 // names the deriving layer (the address of anything it owns), and a value stored under another
 // kind is never handed out.
