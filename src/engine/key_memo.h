@@ -4,8 +4,9 @@
 // 1,024 texts in two-way sets, the more recent way first. The texts are kept whole and compared,
 // never trusted to a fingerprint: a key served for the wrong text would answer one query with
 // another's results. Only short texts are kept (context and text together at most
-// kMaxKeptBytes), so a thread's memo stays near a megabyte however long the texts it is asked;
-// a longer text is keyed afresh each time, which costs little beside reading it.
+// kMaxKeptBytes; a buffer may grow to twice what it holds), so a thread's memo stays within two
+// megabytes however long the texts it is asked, where whole texts up to the validation limit
+// would take ten; a longer text is keyed afresh each time, which costs little beside reading it.
 #include <array>
 #include <cstddef>
 #include <cstdint>
