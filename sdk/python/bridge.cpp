@@ -380,39 +380,46 @@ PyObject* ask_running_loop() {
 // Before 3.12 asyncio's get_running_loop asks the kernel for the process id on every call (a
 // system call per query). The answer only changes when asyncio stores a new holder of the
 // running loop in the thread's state dictionary, which it does each time a loop starts or
-// stops on the thread, or in a forked child. So the last answer is kept beside it, in the same
-// dictionary, with the holder it came from and the process: strong references, so the holder's
-// address cannot be reused while it is compared, and they go with the thread when it ends.
-PyObject* thread_dict_item(PyObject* dict, PyObject* key) {
-  PyObject* item = PyDict_GetItemWithError(dict, key);  // borrowed
-  if (item == nullptr) PyErr_Clear();
-  return item;
-}
-constexpr const char* kHolderKey = "__asyncio_running_event_loop__";
-constexpr const char* kMemoKey = "__quorvane_running_loop__";
-#endif
+// stops on the thread. Every change to a dictionary gives it a new version tag, unique in the
+// process, so the last answer is kept with the tag the dictionary had when it was asked: while
+// the tag is unchanged the same holder is there, and it keeps the loop alive. Nothing is kept
+// alive for the memo itself, so a loop that stopped (its holder replaced) and closed is freed
+// at once, though the thread lives on. The process is compared too: a forked child has the same
+// dictionary, but not the loop.
+struct LoopMemo {
+  PyObject* dict = nullptr;
+  std::uint64_t version = 0;
+  PyObject* loop = nullptr;  // borrowed: held by the holder in `dict` while the version stands
+  long pid = 0;
+};
+thread_local LoopMemo t_loop_memo;
 
+std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#endif
 
 }  // namespace
 
 PyObject* running_loop() {
 #if PY_VERSION_HEX < 0x030C0000
-  static PyObject* const holder_key = PyUnicode_InternFromString(kHolderKey);
-  static PyObject* const memo_key = PyUnicode_InternFromString(kMemoKey);
-  PyObject* dict = holder_key != nullptr && memo_key != nullptr ? PyThreadState_GetDict() : nullptr;
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
   if (dict == nullptr) return ask_running_loop();
-  PyObject* holder = thread_dict_item(dict, holder_key);
-  PyObject* memo = holder != nullptr ? thread_dict_item(dict, memo_key) : nullptr;
+  LoopMemo& memo = t_loop_memo;
+  const std::uint64_t version = dict_version(dict);  // read before asking: a change after shows next time
   const long pid = current_pid();
-  if (memo != nullptr && PyTuple_CheckExact(memo) && PyTuple_GET_SIZE(memo) == 3 &&
-      PyTuple_GET_ITEM(memo, 0) == holder && PyLong_AsLong(PyTuple_GET_ITEM(memo, 2)) == pid) {
-    return new_ref(PyTuple_GET_ITEM(memo, 1));
+  if (memo.loop != nullptr && memo.dict == dict && memo.version == version && memo.pid == pid) {
+    return new_ref(memo.loop);
   }
   PyObject* loop = ask_running_loop();
-  if (loop != nullptr && holder != nullptr) {
-    Ref pid_obj = Ref::steal(PyLong_FromLong(pid));
-    Ref fresh = pid_obj ? Ref::steal(PyTuple_Pack(3, holder, loop, pid_obj.get())) : Ref();
-    if (!fresh || PyDict_SetItem(dict, memo_key, fresh.get()) < 0) PyErr_Clear();
+  memo = LoopMemo{};
+  // Kept only where asyncio keeps its holder in this dictionary (its C accelerator does): a
+  // loop it keeps elsewhere could change with the dictionary unchanged.
+  static PyObject* const holder_key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  if (loop != nullptr && holder_key != nullptr) {
+    if (PyDict_GetItemWithError(dict, holder_key) != nullptr) {
+      memo = LoopMemo{dict, version, loop, pid};
+    } else if (PyErr_Occurred()) {
+      PyErr_Clear();
+    }
   }
   return loop;
 #else
@@ -642,12 +649,14 @@ PyObject* awaitable_task(std::shared_ptr<rt::Runtime> runtime, std::function<boo
     Outcome outcome = co_await outcome_of([&] { return work(); });
     const rt::RuntimeHandle handle = runtime->handle();
     // The work's shares and the runtime leave this task with the outcome: the last of them must
-    // not be released on one of the runtime's own threads.
+    // not be released on one of the runtime's own threads. The work goes first (members end in
+    // reverse order): what it holds may be bound to the runtime's io_context, which the
+    // runtime's end frees.
     struct Shares {
-      Work work;
       std::shared_ptr<rt::Runtime> runtime;
+      Work work;
     };
-    outcome.keep = std::make_shared<Shares>(Shares{std::move(work), std::move(runtime)});
+    outcome.keep = std::make_shared<Shares>(Shares{std::move(runtime), std::move(work)});
     deliver(std::unique_ptr<Pending>(raw), std::move(outcome), signal, &handle);
   };
   rt::RuntimeHandle handle = runtime->handle();

@@ -1,6 +1,5 @@
 #include "sdk/python/engine.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -141,33 +140,19 @@ QueryResponseRecord to_record(const proxy::QueryResponse& answer) {
   return out;
 }
 
-// The converted results of recently served cache entries, so a hot entry's results are converted
-// (its metadata written as JSON) once rather than on every hit. Two ways per set, the more recent
-// first. Entries never change, and a slot matches only its own entry: an entry's control block
-// outlives it while the slot's weak reference does, so no new entry can take its place
-// unnoticed. Interpreter lock only.
-struct ConvertedSlot {
-  std::weak_ptr<const server::CacheEntry> entry;
-  SharedResults records;
-  bool holds(const server::CacheStore::EntryPtr& e) const { return !entry.owner_before(e) && !e.owner_before(entry); }
-};
-struct ConvertedSet {
-  ConvertedSlot recent, older;
-};
-std::array<ConvertedSet, 512> g_converted;
+// An entry's results converted for Python (metadata written as JSON) once, on its first hit,
+// and kept on the entry itself: later hits hand out the same list, and the conversion goes when
+// the entry goes (evicted, removed, replaced, cleared, or with the engine), so nothing converted
+// outlives what the cache holds. An entry never changes, so neither does its conversion.
+const char kConvertedKind = 0;  // its address names this module's values in an entry's slot
 
-const SharedResults& converted_results(const server::CacheStore::EntryPtr& e) {
-  const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e.get()));
-  ConvertedSet& set = g_converted[((addr >> 4) * 0x9E3779B97F4A7C15ull >> 40) % g_converted.size()];
-  if (set.recent.holds(e)) return set.recent.records;
-  if (set.older.holds(e)) {
-    std::swap(set.recent, set.older);
-    return set.recent.records;
+SharedResults converted_results(const server::CacheEntry& e) {
+  if (const auto* held = e.derived.get(&kConvertedKind)) {
+    return std::static_pointer_cast<const std::vector<SearchResultRecord>>(*held);
   }
-  set.older = std::move(set.recent);
-  set.recent.records = share_results(to_records(e->response.results));
-  set.recent.entry = e;
-  return set.recent.records;
+  SharedResults records = share_results(to_records(e.response.results));
+  e.derived.set(&kConvertedKind, records);
+  return records;
 }
 
 // The record of an outcome served from a cached entry, read straight from the entry instead of
@@ -175,7 +160,7 @@ const SharedResults& converted_results(const server::CacheStore::EntryPtr& e) {
 QueryResponseRecord to_record(const server::QueryOutcome& served) {
   const server::CacheStore::EntryPtr& entry = *served.entry();
   QueryResponseRecord out;
-  out.results = converted_results(entry);
+  out.results = converted_results(*entry);
   out.cache_status = static_cast<std::int32_t>(served.cache_status) + 1;
   out.took_ms = served.took_ms;
   out.generated_at = entry->response.generated_at.value_or(0);

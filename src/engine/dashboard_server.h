@@ -24,7 +24,10 @@ struct ServerLimits {
   std::chrono::seconds idle = std::chrono::seconds(30);  // waiting for a request, or a send making no progress
   // A request's head (the HTTP/1.1 request line and headers, with any body behind them; the
   // HTTP/2 preface and first SETTINGS) must be complete this long after its first byte (after
-  // the accept, for a connection's first request), however slowly it trickles.
+  // the accept, for a connection's first request), however slowly it trickles. Over HTTP/2 each
+  // request has this long from the first byte of its first frame to its last, or its stream is
+  // reset (CANCEL); a frame or header block still incomplete this long after its first byte
+  // ends the connection.
   std::chrono::seconds head = std::chrono::seconds(10);
   std::size_t connections = 256;   // open at once; more are closed on accept
   std::size_t per_address = 64;    // of those, from one client address (an IPv6 /64)

@@ -123,7 +123,8 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == boost::asio::error::eof) break;
     http::response<http::string_body> res;
     bool keep_alive = false;
-    std::size_t held = 0;
+    // Made at the take, so that the bytes go back however this answer ends.
+    std::optional<Held> hold;
     if (ec) {
       // A failed or closed socket leaves nobody to answer; the parser's refusals get an answer.
       if (ec.category() != make_error_code(http::error::body_limit).category() ||
@@ -138,16 +139,16 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       keep_alive = req.keep_alive() && !token.is_cancelled();
       const bool head = req.method() == http::verb::head;
       auto answer = ctx->router.handle(ctx->state, req.method_string(), origin_form(req.target()));
-      held = head ? 0 : answer.body.size();
-      const bool busy = !ctx->answers.try_take(held, 0);
+      const auto bytes = head ? 0 : answer.body.size();
+      const bool busy = !ctx->answers.try_take(bytes, 0);
       if (busy) {
         // Slow readers hold the server's whole budget for answers: this one is not kept.
-        held = 0;
         answer = Answer::text("server busy\n", 503);
+      } else {
+        hold.emplace(ctx->answers, bytes);
       }
       res = to_response(std::move(answer), req.version(), head, keep_alive, busy);
     }
-    Held hold(ctx->answers, held);
     // The idle time bounds a write that makes no progress, not the whole answer: a client that
     // reads a large answer slowly but steadily gets all of it.
     http::serializer<false, http::string_body> writer{res};

@@ -6,6 +6,12 @@
 // queue, and the queue is worked through only after everything the client has sent so far has
 // been taken in, so a stream reset right behind its request costs nothing. One answer is built
 // at a time, and none while the connection already holds its share of unsent answer bytes.
+//
+// Each request has the head time from the first byte of its first frame to its last frame, or
+// its stream is reset; a frame, and a header block across its frames, must also be complete
+// within the head time of its first byte, or the connection ends, since nothing else can arrive
+// on it meanwhile. A client that closes its side still gets the answers to the requests it
+// completed before.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +42,9 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::size_t kSendChunk = 256 * 1024;
 
 struct Stream {
+  Clock::time_point due;  // the whole request, head and body, must have arrived by then
+  bool complete = false;  // the client has ended its side: the request has arrived
+  bool overdue = false;   // reset for arriving too slowly
   std::string method, path;
   std::size_t header_bytes = 0, body_bytes = 0;
   bool too_large = false;  // its header list went over the limit
@@ -45,6 +54,57 @@ struct Stream {
   Answer answer;
   std::size_t sent = 0;
   std::size_t held = 0;  // answer bytes counted against the budgets until handed to the session
+};
+
+// Follows frame boundaries in what the client sends, since nghttp2 keeps them to itself and
+// says nothing of a header block it ignores: tells when the frame or header block in progress
+// began, and splits input at frame ends so that a callback knows which frame it is in.
+class Frames {
+ public:
+  // How many of the `n` bytes at `p` belong to the frame in progress (or begin the next one).
+  std::size_t take(const std::uint8_t* p, std::size_t n, Clock::time_point now) {
+    std::size_t used = 0;
+    if (preface_ > 0) {
+      used = std::min(n, preface_);
+      preface_ -= used;
+      return used;
+    }
+    if (have_ == 0) {
+      frame_began_ = now;
+      if (!block_) began_ = now;
+    }
+    while (have_ < kHead && used < n) head_[have_++] = p[used++];
+    if (have_ < kHead) return used;
+    if (!sized_) {
+      sized_ = true;
+      payload_ = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
+      const auto type = head_[3];
+      if (type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE || type == NGHTTP2_CONTINUATION) {
+        block_ = !(head_[4] & NGHTTP2_FLAG_END_HEADERS);
+      }
+    }
+    const auto body = std::min(n - used, payload_);
+    payload_ -= body;
+    used += body;
+    if (payload_ == 0) {
+      have_ = 0;
+      sized_ = false;
+    }
+    return used;
+  }
+  // A frame, or a header block, is partly received.
+  bool open() const { return have_ > 0 || block_; }
+  Clock::time_point began() const { return began_; }
+  Clock::time_point frame_began() const { return frame_began_; }
+
+ private:
+  static constexpr std::size_t kHead = 9;
+  std::size_t preface_ = 24;
+  std::uint8_t head_[kHead] = {};
+  std::size_t have_ = 0, payload_ = 0;
+  bool sized_ = false;
+  bool block_ = false;  // a header block goes on in CONTINUATION frames
+  Clock::time_point began_{}, frame_began_{};
 };
 
 class Session {
@@ -78,9 +138,17 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   bool ok() const { return ok_; }
-  // Feeds received bytes; false when the peer broke the protocol.
+  // Feeds received bytes, a frame at a time; false when the peer broke the protocol.
   bool receive(const void* data, std::size_t n) {
-    return nghttp2_session_mem_recv(s_, static_cast<const std::uint8_t*>(data), n) >= 0;
+    auto p = static_cast<const std::uint8_t*>(data);
+    const auto now = Clock::now();
+    while (n > 0) {
+      const auto piece = frames_.take(p, n, now);
+      if (nghttp2_session_mem_recv(s_, p, piece) < 0) return false;
+      p += piece;
+      n -= piece;
+    }
+    return true;
   }
   // What the session wants to send now, up to about `limit` bytes; false on a session error.
   bool pending(std::string& out, std::size_t limit) {
@@ -132,11 +200,34 @@ class Session {
   }
 
   // When the connection ends unless something happens: answers held without moving for the
-  // idle time (a window kept shut), or no new request and no answer moving for that long.
+  // idle time (a window kept shut), no new request and no answer moving for that long, or a
+  // frame or header block still incomplete the head time after its first byte.
   Clock::time_point deadline() const {
     const auto idle = ctx_->limits.idle;
-    if (held_ > 0) return last_progress_ + idle;
-    return std::max(last_request_, last_progress_) + idle;
+    auto due = held_ > 0 ? last_progress_ + idle : std::max(last_request_, last_progress_) + idle;
+    if (frames_.open()) due = std::min(due, frames_.began() + ctx_->limits.head);
+    return due;
+  }
+
+  // When the next request still arriving runs out of time.
+  Clock::time_point next_request_due() const {
+    auto due = Clock::time_point::max();
+    for (const auto& [id, st] : streams_) {
+      if (!st.complete && !st.overdue) due = std::min(due, st.due);
+    }
+    return due;
+  }
+
+  // Resets the streams whose request has not fully arrived in its time; true when there were any.
+  bool reset_overdue(Clock::time_point now) {
+    bool any = false;
+    for (auto& [id, st] : streams_) {
+      if (st.complete || st.overdue || now < st.due) continue;
+      st.overdue = true;
+      any = true;
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    return any;
   }
 
  private:
@@ -157,7 +248,8 @@ class Session {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* p) {
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(p).streams_[f->hd.stream_id] = Stream{};
+      auto& s = self(p);
+      s.streams_[f->hd.stream_id] = Stream{.due = s.frames_.frame_began() + s.ctx_->limits.head};
     }
     return 0;
   }
@@ -186,7 +278,7 @@ class Session {
     if (it == s.streams_.end()) return 0;
     // No route reads a body: it is counted and dropped, and one beyond the limit is refused.
     it->second.body_bytes += len;
-    if (it->second.body_bytes > server::Router::kBodyLimit && !it->second.answered) {
+    if (it->second.body_bytes > server::Router::kBodyLimit && !it->second.answered && !it->second.overdue) {
       s.answer(id, it->second, Answer::text("request body too large\n", 413));
     }
     return 0;
@@ -197,8 +289,10 @@ class Session {
     if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) s.settings_seen_ = true;
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
     auto it = s.streams_.find(f->hd.stream_id);
-    if (it == s.streams_.end() || it->second.answered || it->second.queued) return 0;
+    if (it == s.streams_.end()) return 0;
     auto& st = it->second;
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st.complete = true;
+    if (st.answered || st.queued || st.overdue) return 0;
     if (st.too_large) {
       s.answer(f->hd.stream_id, st, Answer::text("request header fields too large\n", 431));
       return 0;
@@ -260,6 +354,7 @@ class Session {
   nghttp2_session* s_ = nullptr;
   bool ok_ = false;
   bool settings_seen_ = false;
+  Frames frames_;
   // Node-based: a stream's address stays valid for the data provider while others come and go.
   std::unordered_map<std::int32_t, Stream> streams_;
   std::deque<std::int32_t> ready_;  // complete requests in arrival order, at most the open streams
@@ -274,7 +369,7 @@ bool feed(Session& session, beast::flat_buffer& buffer) {
   return ok;
 }
 
-enum class Input { Open, Closed, Broken };
+enum class Input { Open, Ended, Failed, Broken };
 
 // Takes in whatever has arrived without waiting for more.
 Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Session& session) {
@@ -282,7 +377,8 @@ Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
     boost::system::error_code ec;
     const auto n = socket.read_some(buffer.prepare(16384), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Input::Open;
-    if (ec) return Input::Closed;
+    if (ec == boost::asio::error::eof) return Input::Ended;
+    if (ec) return Input::Failed;
     buffer.commit(n);
     if (!feed(session, buffer)) return Input::Broken;
   }
@@ -313,17 +409,23 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   bool open = feed(session, buffer);
+  // Once the client has closed its side nothing more is read, but what it asked before is
+  // still answered, as far as its windows let the answers go.
+  bool reading = true;
   bool going_away = false;
   bool expired = false;
   std::string out;
   while (open) {
     // What the client sent meanwhile is taken in before an answer is built: a stream it has
     // reset since costs nothing, and a client that has left ends its connection's work.
-    const auto in = take_in(socket, buffer, session);
-    if (in == Input::Closed) break;
-    if (in == Input::Broken) {
-      open = false;
-      break;
+    if (reading) {
+      const auto in = take_in(socket, buffer, session);
+      if (in == Input::Failed) break;
+      if (in == Input::Broken) {
+        open = false;
+        break;
+      }
+      reading = in != Input::Ended;
     }
     if (session.can_build()) session.build_next();
     out.clear();
@@ -343,18 +445,21 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       continue;
     }
     if (session.can_build()) continue;
-    if (session.done()) break;
+    // Without input nothing held back can move any more: no window opens, no request ends.
+    if (session.done() || !reading) break;
     if (token.is_cancelled() && !going_away) {
       session.go_away();
       going_away = true;
       continue;
     }
+    if (session.settings_seen() && session.reset_overdue(Clock::now())) continue;
     const auto deadline = session.settings_seen() ? session.deadline() : head_deadline;
     if (Clock::now() >= deadline) {
       expired = true;
       break;
     }
-    auto read = read_before(socket, buffer.prepare(16384), deadline);
+    const auto wake = session.settings_seen() ? std::min(deadline, session.next_request_due()) : deadline;
+    auto read = read_before(socket, buffer.prepare(16384), wake);
     std::optional<std::tuple<boost::system::error_code, std::size_t>> got;
     if (going_away) {
       got = co_await std::move(read);
@@ -363,7 +468,11 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
     }
     if (!got) continue;  // the shutdown: send GOAWAY on the next turn
     if (const auto ec = std::get<0>(*got)) {
-      expired = ec == beast::error::timeout;
+      if (ec == beast::error::timeout) continue;  // a request's time, or the connection's, is up
+      if (ec == boost::asio::error::eof) {
+        reading = false;
+        continue;
+      }
       break;
     }
     buffer.commit(std::get<1>(*got));

@@ -1,12 +1,11 @@
 #include "engine/run_query.h"
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
 
-#include "common/text_hash.h"
+#include "engine/key_memo.h"
 
 namespace quorvane::engine {
 
@@ -66,47 +65,6 @@ boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(cons
 }
 
 namespace {
-
-// The keys of the texts this thread asked for lately. A key depends on nothing but the context
-// and the text, and agents repeat their hot queries, so normalising and hashing them again is
-// saved: 1,024 texts in two-way sets, the more recent way first. The texts are kept whole and
-// compared, never trusted to a fingerprint: a key served for the wrong text would answer one
-// query with another's results.
-class KeyMemo {
- public:
-  // The key of a valid text, or nullptr for a text the road refuses.
-  const proxy::CacheKey* key_of(std::string_view context, std::string_view text) {
-    const std::uint64_t h = hash_text(text) ^ (hash_text(context) * 31);
-    Set& set = sets_[(h >> 7) % kSets];
-    if (set.recent.holds(context, text)) return &set.recent.key;
-    if (set.older.holds(context, text)) {
-      std::swap(set.recent, set.older);
-      return &set.recent.key;
-    }
-    if (!server::query_core::query_text_is_valid(text)) return nullptr;
-    std::swap(set.recent, set.older);  // the older way's buffers are reused for the new text
-    Slot& slot = set.recent;
-    slot.key = proxy::CacheKey::of_query(context, text);
-    slot.context = context;
-    slot.text = text;
-    slot.used = true;
-    return &slot.key;
-  }
-
- private:
-  static constexpr std::size_t kSets = 512;
-  struct Slot {
-    std::string context;
-    std::string text;
-    proxy::CacheKey key;
-    bool used = false;
-    bool holds(std::string_view c, std::string_view t) const { return used && text == t && context == c; }
-  };
-  struct Set {
-    Slot recent, older;
-  };
-  std::array<Set, kSets> sets_;
-};
 
 // Built on a thread's first query: thread-local storage of a loaded library is kept small.
 thread_local std::unique_ptr<KeyMemo> t_keys;

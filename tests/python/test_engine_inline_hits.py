@@ -260,3 +260,129 @@ def test_a_thread_that_ends_leaves_no_loop_behind(config):
     assert not t.is_alive()
     gc.collect()
     assert refs and refs[0]() is None, "an ended thread's loop is still held"
+
+
+def test_each_hit_answers_with_its_own_entry_across_clears_and_replacements(config):
+    # Every round caches a list of another length under the same text, dropping the entry before
+    # (clear) or replacing it (skip_cache stores the new answer over the old): an entry that
+    # takes a dropped one's place in memory must never be served with what was made for it.
+    rng = random.Random(11)
+
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        top_k = 0
+        for round_ in range(300):
+            top_k = rng.choice([k for k in range(1, 6) if k != top_k])
+            if round_ % 2:
+                engine.clear()
+                fresh = await engine.query("rust python caching vector fusion", top_k=top_k)
+            else:
+                fresh = await engine.query("rust python caching vector fusion", top_k=top_k, skip_cache=True)
+            hit = engine.query("rust python caching vector fusion", top_k=5)
+            assert hit.done(), round_
+            hit = await hit
+            assert (fresh.cache_status, hit.cache_status) == (MISS, HIT), round_
+            assert len(hit.results) == top_k and shape(hit)[1:] == shape(fresh)[1:], round_
+
+    run(main())
+
+
+def malloc_in_use():
+    """Bytes the C allocator has handed out and not had back (every arena and mapped chunk)."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("the C library has no mallinfo2")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.parametrize("how", ["cleared", "evicted", "engine dropped"])
+def test_converted_results_go_with_their_entries(config, backend, how):
+    # 100 texts answered with 10 results of 20 KB: some 20 MB of entries, and as much again once
+    # each is served as a hit and its results converted for Python. When the entries go, what
+    # was converted from them must go too; a memo of served entries that outlives them keeps the
+    # process above any budget the user set.
+    import gc
+
+    backend.script(mode="bulk", bulk_results=10, bulk_bytes=20_000)
+    texts = [f"converted results probe {i}" for i in range(100)]
+    mb = 1 << 20
+
+    async def main():
+        # A 2 MiB budget holds about ten of these entries. Each text is asked once to leave its
+        # key in the ghost queue, then again, which brings it into the main queue, and then hit;
+        # the main queue's older entries go as later texts come in.
+        engine = Engine(config(), ttl=3600, max_memory="2MiB" if how == "evicted" else "256MiB")
+        await engine.query("warm-up")  # threads, connections and pools made before the baseline
+        engine.clear()
+        gc.collect()
+        before = malloc_in_use()
+        if how == "evicted":
+            for t in texts:
+                await engine.query(t)
+        for t in texts:
+            await engine.query(t)
+            await engine.query(t)
+        # Every conversion is made on a hit; the eviction queues may let a few entries go first.
+        assert engine.stats()["hits"] >= len(texts) * 8 // 10
+        if how == "cleared":
+            engine.clear()
+        elif how == "engine dropped":
+            engine.close()
+            del engine
+        gc.collect()
+        return malloc_in_use() - before
+
+    held = run(main())
+    # Dropped: little beyond a few MB of other state (the budget case keeps its 2 MB of entries
+    # and their conversions). Kept: some 20 MB of converted results.
+    assert held < 8 * mb, f"{held / mb:.1f} MB still held after the entries went ({how})"
+
+
+def test_a_closed_loop_is_not_kept_for_the_thread_that_ran_it(config):
+    # The thread lives on after its loop closed (here: the test's own thread); what the module
+    # remembers of the thread's running loop must not keep that loop alive.
+    import gc
+    import weakref
+
+    engine = Engine(config())
+
+    async def ask():
+        for _ in range(3):
+            await engine.query("warm text")
+        return weakref.ref(asyncio.get_running_loop())
+
+    for _ in range(3):
+        loop_ref = run(ask())
+        gc.collect()
+        assert loop_ref() is None, "a closed loop is still held"
+
+    async def again():
+        fut = engine.query("warm text")
+        assert fut.done() and fut.get_loop() is asyncio.get_running_loop()
+        return (await fut).cache_status
+
+    assert run(again()) == HIT
+
+
+@pytest.mark.parametrize("text", ["rust ownership\v", "rust\fownership"])
+def test_texts_the_road_refuses_stay_refused_when_their_key_is_cached(config, text):
+    # The cache key of these texts is that of "rust ownership" once normalised, but the road
+    # refuses them; a memo of keys must not answer them from the cached entry.
+    async def main():
+        engine = Engine(config())
+        await engine.query("rust ownership")
+        assert engine.query("rust ownership").done()
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match=r"^query: status 400$"):
+                await engine.query(text)
+
+    run(main())

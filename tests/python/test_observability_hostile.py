@@ -83,6 +83,26 @@ def closed_soon(s, limit=5.0):
         return False
 
 
+def closed_within(s, limit):
+    """True when the server closes `s` (or resets it) within `limit` seconds; what it sends
+    meanwhile is read and dropped."""
+    deadline = time.monotonic() + limit
+    while (left := deadline - time.monotonic()) > 0:
+        s.settimeout(left)
+        try:
+            if s.recv(65536) == b"":
+                return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+    return False
+
+
+def h2_frame(kind, flags, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
 # ---------------------------------------------------------------------------------------------
 # HTTP/1.1 framing (RFC 9112).
 
@@ -251,6 +271,37 @@ def test_h2_reset_streams_get_no_answer_and_the_rest_are_served(filled):
     h.close()
 
 
+@pytest.mark.parametrize("protocol", ["h2", "http/1.1"])
+def test_requests_sent_before_the_client_closes_its_side_are_answered(filled, protocol):
+    with connect(filled) as s:
+        if protocol == "h2":
+            conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+            conn.initiate_connection()
+            sids = []
+            for path in ("/health", "/ready", "/pool"):
+                sids.append(conn.get_next_available_stream_id())
+                conn.send_headers(sids[-1], [(":method", "GET"), (":path", path), (":scheme", "http"),
+                                             (":authority", "x")], end_stream=True)
+            unfinished = conn.get_next_available_stream_id()
+            conn.send_headers(unfinished, [(":method", "POST"), (":path", "/health"), (":scheme", "http"),
+                                           (":authority", "x")])
+            s.sendall(conn.data_to_send())
+        else:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /ready HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        got = read_all(s)
+    if protocol == "http/1.1":
+        assert got.startswith(b"HTTP/1.1 200 ") and got.count(b"HTTP/1.1 200 ") == 2, got[:200]
+        return
+    statuses, ended = {}, set()
+    for ev in conn.receive_data(got):
+        if isinstance(ev, h2.events.ResponseReceived):
+            statuses[ev.stream_id] = int(dict(ev.headers)[b":status"])
+        elif isinstance(ev, h2.events.StreamEnded):
+            ended.add(ev.stream_id)
+    assert statuses == {sid: 200 for sid in sids} and ended == set(sids), (statuses, ended, got[:200])
+
+
 def test_h2_window_kept_shut_bounds_the_answers_built_and_every_answer_comes_once_open(filled):
     h = H2(filled, window=0)
     sids = [h.request("/cache/entries") for _ in range(40)]
@@ -372,8 +423,51 @@ def test_deadlines_that_trickling_and_pings_cannot_extend(filled):
         lives[name] = time.monotonic() - start
         s.close()
 
+    outcome = {}
+
+    def h2_body(name):
+        # A request whose body comes a byte every 2 s, on a connection that serves other requests.
+        h = H2(filled, source="127.0.0.4")
+        start = time.monotonic()
+        slow = h.request("/health", method="POST", end=False)
+        h.flush()
+        while slow not in h.resets and not h.closed and time.monotonic() - start < 45:
+            h.conn.send_data(slow, b"x")
+            h.flush()
+            until = time.monotonic() + 2
+            while time.monotonic() < until and slow not in h.resets and h.pump(0.2):
+                pass
+        lives[name] = time.monotonic() - start
+        outcome[name] = h.resets.get(slow)
+        after = h.request("/health")
+        h.flush()
+        h.until(lambda: after in h.ended, "a request after the reset")
+        outcome[name + " then"] = status_of(h, after)
+        h.close()
+
+    def h2_header_block(name):
+        # A header block whose CONTINUATION frames come 2 s apart, each whole.
+        s = connect(filled, "127.0.0.4")
+        start = time.monotonic()
+        block = b"\x82\x86\x04\x07/health\x01\x01x\x00\x03x-a\x0e" + b"b" * 14
+        s.sendall(preface + h2_frame(0x4, 0, 0, b"") + h2_frame(0x1, 0x1, 1, block[:2]))
+        parts = [block[i:i + 5] for i in range(2, len(block), 5)]
+        for i, part in enumerate(parts):
+            try:
+                s.sendall(h2_frame(0x9, 0x4 if i == len(parts) - 1 else 0, 1, part))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            if closed_within(s, 2.0):
+                break
+        else:
+            closed_within(s, 30.0)
+        lives[name] = time.monotonic() - start
+        s.close()
+
     preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
     jobs = [
+        threading.Thread(target=h2_body, args=("h2 body",)),
+        threading.Thread(target=h2_header_block, args=("h2 header block",)),
         threading.Thread(target=trickle, args=("h2 preface", preface, 2.0)),
         threading.Thread(target=trickle, args=("h1 head", b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 2.0)),
         threading.Thread(target=h2_client, args=("h2 window shut", 0, 3)),
@@ -384,9 +478,14 @@ def test_deadlines_that_trickling_and_pings_cannot_extend(filled):
         j.start()
     for j in jobs:
         j.join(75)
-    assert set(lives) == {"h2 preface", "h1 head", "h2 window shut", "h2 only pings", "h1 idle keep-alive"}, lives
-    # The head is due 10 s after the accept; the other three are let go after 30 s without
-    # progress. The upper bounds leave room for a loaded machine.
-    assert 9 <= lives["h2 preface"] <= 20 and 9 <= lives["h1 head"] <= 20, lives
+    assert set(lives) == {"h2 preface", "h1 head", "h2 window shut", "h2 only pings", "h1 idle keep-alive",
+                          "h2 body", "h2 header block"}, lives
+    # The head is due 10 s after the accept, and an HTTP/2 request's head and body 10 s after its
+    # first frame (a late one is reset, while its connection goes on serving; a header block
+    # still open ends the connection); the other three are let go after 30 s without progress.
+    # The upper bounds leave room for a loaded machine.
+    for name in ("h2 preface", "h1 head", "h2 body", "h2 header block"):
+        assert 9 <= lives[name] <= 20, (name, lives)
+    assert outcome == {"h2 body": h2.errors.ErrorCodes.CANCEL, "h2 body then": 200}, outcome
     for name in ("h2 window shut", "h2 only pings", "h1 idle keep-alive"):
         assert 29 <= lives[name] <= 45, (name, lives)

@@ -2,6 +2,7 @@
 scripted history against the fake own-protocol backend, the router's conventions over HTTP/1.1
 and cleartext HTTP/2, secrets kept out of every answer."""
 import asyncio
+import http.client
 import json
 import socket
 import subprocess
@@ -207,7 +208,7 @@ def test_connection_limit_closes_connections_beyond_it(config):
     held = [socket.create_connection((host, int(port)), timeout=10, source_address=(f"127.0.0.{1 + i // 64}", 0))
             for i in range(256)]
     try:
-        time.sleep(0.3)  # the server accepts them all
+        # Accepted in the order they came, after the 256.
         extra = socket.create_connection((host, int(port)), timeout=10, source_address=("127.0.0.5", 0))
         extra.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         try:
@@ -218,12 +219,17 @@ def test_connection_limit_closes_connections_beyond_it(config):
     finally:
         for s in held:
             s.close()
+    # The places come back as the server sees the connections go; until then a client may still
+    # be refused, or reset.
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if get(engine.dashboard_addr(), "/health").status == 200:
-            break
+    while True:
+        try:
+            if get(engine.dashboard_addr(), "/health").status == 200:
+                break
+        except (OSError, http.client.HTTPException):
+            pass
+        assert time.monotonic() < deadline, "the places never came back"
         time.sleep(0.05)
-    assert get(engine.dashboard_addr(), "/health").status == 200
     engine.close()
 
 

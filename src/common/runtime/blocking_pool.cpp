@@ -53,7 +53,7 @@ void BlockingPool::run() {
   }
 }
 
-void BlockingPool::shutdown() {
+bool BlockingPool::shutdown() {
   std::vector<std::thread> threads;
   std::deque<Job> dropped;
   {
@@ -65,13 +65,16 @@ void BlockingPool::shutdown() {
   cv_.notify_all();
   dropped.clear();
   const auto self = std::this_thread::get_id();
+  bool detached = false;
   for (auto& t : threads) {
     if (t.get_id() == self) {
       t.detach();
+      detached = true;
     } else if (t.joinable()) {
       t.join();
     }
   }
+  return detached;
 }
 
 std::size_t BlockingPool::thread_count() const {

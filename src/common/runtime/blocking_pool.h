@@ -27,8 +27,8 @@ class BlockingPool {
   // False once the pool is shut down; the job is then dropped unrun.
   bool submit(Job job);
   // Drops queued jobs, lets running ones finish and joins every pool thread except the
-  // calling one, which is detached and ends when its job returns.
-  void shutdown();
+  // calling one, which is detached and ends when its job returns; true when it was one.
+  bool shutdown();
   std::size_t thread_count() const;
 
  private:

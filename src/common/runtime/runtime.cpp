@@ -15,9 +15,18 @@
 #include <vector>
 
 #include "common/runtime/blocking_pool.h"
+#include "common/runtime/waiter.h"
 
 namespace quorvane::rt {
 namespace detail {
+
+// An io_context that can drop its pending handlers before it is destroyed: a runtime shut down
+// gives back its tasks at once, even while handles to it are still held somewhere.
+class Context : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void drop_pending() { shutdown(); }
+};
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -27,10 +36,14 @@ class Core : public std::enable_shared_from_this<Core> {
         blocking(max_blocking, [this] { enter_thread(); }, [this] { return keepalive(); }),
         num_workers(workers) {}
 
+  // The handlers still parked in waiters go first, while the io_context they belong to exists.
+  ~Core() { parked->close(); }
+
   void enter_thread();
   std::shared_ptr<void> keepalive() { return weak_from_this().lock(); }
 
-  boost::asio::io_context ioc;
+  std::shared_ptr<ParkingLot> parked = std::make_shared<ParkingLot>();
+  Context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   BlockingPool blocking;
   const std::size_t num_workers;
@@ -48,8 +61,12 @@ thread_local Core* tl_current = nullptr;
 
 void Core::enter_thread() { tl_current = this; }
 
-std::shared_ptr<void> current_core_keepalive() {
-  return tl_current ? tl_current->keepalive() : nullptr;
+std::shared_ptr<ParkingLot> current_parking(const boost::asio::any_io_executor& ex) {
+  Core* core = tl_current;
+  if (core == nullptr) return nullptr;
+  // A handler of some other io_context is not this runtime's to destroy.
+  if (&boost::asio::query(ex, boost::asio::execution::context) != &core->ioc) return nullptr;
+  return core->parked;
 }
 
 }  // namespace detail
@@ -170,14 +187,22 @@ void Runtime::shutdown() {
   core_->guard.reset();
   core_->ioc.stop();
   const auto self = std::this_thread::get_id();
+  bool from_inside = false;
   for (auto& t : workers) {
     if (t.get_id() == self) {
       t.detach();
+      from_inside = true;
     } else {
       t.join();
     }
   }
-  core_->blocking.shutdown();
+  from_inside = core_->blocking.shutdown() || from_inside;
+  // The tasks go now, parked or queued, with whatever their frames hold. From one of the
+  // runtime's own threads a handler is still running: the core's end does it instead.
+  if (!from_inside) {
+    core_->parked->close();
+    core_->ioc.drop_pending();
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

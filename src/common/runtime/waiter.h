@@ -13,41 +13,87 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 namespace quorvane::rt::detail {
 
-// Keeps the current thread's runtime core alive while a handler of it is parked, so a
-// coroutine frame destroyed late never posts into a freed io_context. Empty off-runtime.
-std::shared_ptr<void> current_core_keepalive();
+class Waiter;
+
+// The waiters that hold a parked handler of one runtime. The handler owns its coroutine's frames,
+// so a waiter must not keep the runtime alive (the frames would keep their own io_context alive,
+// a cycle nothing breaks); instead the runtime, when it goes, takes the handlers still parked
+// here and destroys them while its io_context still exists, as that io_context does with its own
+// pending operations. A completion arriving later finds no handler and queues nothing.
+class ParkingLot {
+ public:
+  ParkingLot() = default;
+  ParkingLot(const ParkingLot&) = delete;
+  ParkingLot& operator=(const ParkingLot&) = delete;
+
+  // False once closed: the waiter then parks unregistered.
+  bool add(Waiter* w);
+  void remove(Waiter* w);
+  // Completes `w` and queues its resumption, under the lock that close takes first, so the
+  // io_context is there to take it (and destroys it if the runtime goes before running it).
+  void complete(Waiter& w, boost::system::error_code ec);
+  // Destroys every handler parked here; the runtime calls it once its workers have stopped.
+  void close();
+
+ private:
+  // Waiters spread over a few locks so that completions on many workers rarely meet.
+  struct Shard {
+    std::mutex m;
+    Waiter* head = nullptr;
+    bool closed = false;
+  };
+  Shard& shard_of(const Waiter* w) {
+    return shards_[(reinterpret_cast<std::uintptr_t>(w) / alignof(std::max_align_t)) % kShards];
+  }
+  static constexpr std::size_t kShards = 8;
+  Shard shards_[kShards];
+};
+
+// Where a handler bound to `ex` parks: the lot of the calling thread's runtime when `ex` runs
+// on it; none off-runtime.
+std::shared_ptr<ParkingLot> current_parking(const boost::asio::any_io_executor& ex);
 
 class Waiter {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() {
+    if (lot_) lot_->remove(this);
+  }
+
   // Completes the parked operation (now, or as soon as it parks). Later calls are ignored.
   void complete(boost::system::error_code ec = {}) {
     Handler h;
     boost::asio::any_io_executor ex;
+    std::shared_ptr<ParkingLot> lot;
     {
       std::lock_guard lock(m_);
-      if (completed_) return;
-      completed_ = true;
-      ec_ = ec;
-      if (!armed_) return;
-      h.swap(handler_);  // never move-assign: Boost 1.81's operator= recurses forever
-      ex = ex_;
+      lot = lot_;
+      if (!lot && !take_locked(ec, h, ex)) return;
     }
+    if (lot) return lot->complete(*this, ec);
     resume(std::move(h), std::move(ex), ec);
   }
 
   void arm(Handler h, boost::asio::any_io_executor ex) {
     boost::system::error_code ec;
+    // Registered before the lock: the lot's close takes the lot's lock, then each waiter's.
+    auto lot = current_parking(ex);
+    if (lot && !lot->add(this)) lot.reset();
     {
       std::lock_guard lock(m_);
-      keepalive_ = current_core_keepalive();
+      lot_ = std::move(lot);
       if (!completed_) {
         armed_ = true;
         handler_.swap(h);
@@ -83,13 +129,30 @@ class Waiter {
     boost::asio::defer(ex, Resume(std::move(h), ec));
   }
 
-  std::shared_ptr<void> keepalive_;  // declared first: released after the handler
+  // Marks the waiter completed and takes its handler, if it has one parked. Under m_.
+  bool take_locked(boost::system::error_code ec, Handler& h, boost::asio::any_io_executor& ex) {
+    if (completed_) return false;
+    completed_ = true;
+    ec_ = ec;
+    if (!armed_) return false;
+    armed_ = false;
+    h.swap(handler_);  // never move-assign: Boost 1.81's operator= recurses forever
+    ex = std::move(ex_);
+    return true;
+  }
+
+  friend class ParkingLot;
+
   std::mutex m_;
   bool completed_ = false;
   bool armed_ = false;
   boost::system::error_code ec_;
   Handler handler_;
   boost::asio::any_io_executor ex_;
+  std::shared_ptr<ParkingLot> lot_;  // set by arm when the handler parks on a runtime
+  // Links in the lot's list, guarded by the lot's lock.
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
 };
 
 // Parks the calling coroutine on `w`. When the awaiting operation is cancelled,

@@ -10,23 +10,48 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/runtime/runtime.h"
+#include "common/runtime/test_runtime.h"
 
 namespace quorvane::engine {
 namespace {
 
 constexpr std::size_t kLarge = 24u << 20;
+constexpr std::size_t kMedium = 8u << 20;
+constexpr std::size_t kBeyondReserve = 100u << 10;
 
 server::status::Answer large(const server::AppState&, const server::RouteRequest&) {
   return server::status::Answer::text(std::string(kLarge, 'x'), 200);
+}
+
+server::status::Answer medium(const server::AppState&, const server::RouteRequest&) {
+  return server::status::Answer::text(std::string(kMedium, 'x'), 200);
+}
+
+server::status::Answer beyond_reserve(const server::AppState&, const server::RouteRequest&) {
+  return server::status::Answer::text(std::string(kBeyondReserve, 'x'), 200);
+}
+
+// How many answers the server has built for /counted.
+std::atomic<int> counted_answers{0};
+
+server::status::Answer counted(const server::AppState&, const server::RouteRequest&) {
+  counted_answers.fetch_add(1);
+  return server::status::Answer::text("counted\n", 200);
 }
 
 server::status::Answer health(const server::AppState&, const server::RouteRequest&) {
@@ -41,14 +66,29 @@ class Server {
     runtime_ = *created;
     boost::asio::ip::tcp::acceptor acceptor(runtime_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    auto ctx = std::make_shared<ServerContext>(server::Router({{"/large", &large}, {"/health", &health}}),
+    auto ctx = std::make_shared<ServerContext>(server::Router({{"/large", &large},
+                                                               {"/medium", &medium},
+                                                               {"/beyond-reserve", &beyond_reserve},
+                                                               {"/counted", &counted},
+                                                               {"/health", &health}}),
                                                server::AppState{}, token_, limits);
+    ctx_ = ctx;
+    context_ = rt::test_support::watch_context(*runtime_);
     runtime_->spawn(run_dashboard_server(std::move(acceptor), std::move(ctx)));
   }
-  ~Server() {
-    token_.cancel();
+  ~Server() { stop(true); }
+
+  // Shuts the server's runtime down and drops it, the shutdown token cancelled first (as an
+  // engine's close does) or left alone.
+  void stop(bool cancel_first) {
+    if (!runtime_) return;
+    if (cancel_first) token_.cancel();
     runtime_->shutdown();
+    runtime_.reset();
   }
+  // What the server's tasks shared, and the io_context they ran on: both gone once stopped.
+  bool context_freed() const { return ctx_.expired(); }
+  bool runtime_freed() const { return context_.expired(); }
 
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect(int receive_buffer = 0) const {
@@ -71,6 +111,8 @@ class Server {
   rt::CancellationToken token_;
   std::shared_ptr<rt::Runtime> runtime_;
   std::uint16_t port_ = 0;
+  std::weak_ptr<ServerContext> ctx_;
+  std::weak_ptr<void> context_;
 };
 
 bool send_all(int fd, const std::string& bytes) {
@@ -85,7 +127,11 @@ ServerLimits short_idle() {
 }
 
 TEST(DashboardServer, Http1ClientReadingALargeAnswerSteadilyGetsAllOfItPastTheIdleTime) {
-  Server server(short_idle());
+  // The pauses between reads alone add up to 3.8 s (at most 64 KiB a read, 10 ms apart), about
+  // twice the idle time, while each is far below it.
+  ServerLimits limits;
+  limits.idle = std::chrono::seconds(2);
+  Server server(limits);
   // A fixed receive buffer keeps most of the answer in the server until the client reads it.
   const int fd = server.connect(256 * 1024);
   ASSERT_GE(fd, 0);
@@ -182,6 +228,369 @@ TEST(DashboardServer, Http2ConnectionClosedForItsTimeGetsAGoawayFirst) {
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x1), c.answer_head ? 1 : 0);
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x3), 0) << "a stream was reset";
   }
+}
+
+// Reads one HTTP/1.1 answer whose body is short; empty when the server closed first.
+std::string read_answer(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("ok\n") == std::string::npos) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Reads HTTP/2 frames until the answer on stream 1 has ended; false when the server closed first.
+bool read_h2_answer(int fd) {
+  std::string in;
+  char buf[4096];
+  while (true) {
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+      const std::size_t len = (static_cast<std::uint8_t>(in[at]) << 16) | (static_cast<std::uint8_t>(in[at + 1]) << 8) |
+                              static_cast<std::uint8_t>(in[at + 2]);
+      if (at + 9 + len > in.size()) break;
+      const auto type = static_cast<std::uint8_t>(in[at + 3]);
+      const auto flags = static_cast<std::uint8_t>(in[at + 4]);
+      if (in[at + 8] == 1 && (type == 0x0 || type == 0x1) && (flags & 0x1)) return true;
+      at += 9 + len;
+    }
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A stopped server gives back its runtime and everything its tasks held, whatever its
+// connections did: served and closed, or still open when it stopped.
+TEST(DashboardServer, StoppedServerFreesItsRuntimeWhateverItServed) {
+  enum class Conn { None, Http1Served, Http2Served, Http1Open, Http2Open, Silent };
+  const std::pair<Conn, const char*> conns[] = {
+      {Conn::None, "no connection"},
+      {Conn::Http1Served, "HTTP/1.1 request answered, connection closed"},
+      {Conn::Http2Served, "HTTP/2 request answered, connection closed"},
+      {Conn::Http1Open, "HTTP/1.1 keep-alive connection open at the stop"},
+      {Conn::Http2Open, "HTTP/2 connection open at the stop"},
+      {Conn::Silent, "a connection that never sent a byte, open at the stop"},
+  };
+  for (const bool cancel_first : {true, false}) {
+    for (const auto& [conn, what] : conns) {
+      SCOPED_TRACE(std::string(what) + (cancel_first ? ", token cancelled first" : ", token left alone"));
+      Server server{ServerLimits{}};
+      int fd = -1;
+      if (conn != Conn::None) {
+        fd = server.connect();
+        ASSERT_GE(fd, 0);
+      }
+      if (conn == Conn::Http1Served || conn == Conn::Http1Open) {
+        const std::string how = conn == Conn::Http1Open ? "keep-alive" : "close";
+        ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: t\r\nConnection: " + how + "\r\n\r\n"));
+        ASSERT_NE(read_answer(fd), "");
+      }
+      if (conn == Conn::Http2Served || conn == Conn::Http2Open) {
+        ASSERT_TRUE(send_all(fd, std::string(kPreface) + frame(0x4, 0, 0, "") + get(1, "/health")));
+        ASSERT_TRUE(read_h2_answer(fd));
+      }
+      if (conn == Conn::Http1Served) {
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server did not close after Connection: close";
+      }
+      if (conn == Conn::Http2Served) {
+        // GOAWAY: the server ends the connection once its streams are done.
+        ASSERT_TRUE(send_all(fd, frame(0x7, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8))));
+        frames_until_close(fd);
+      }
+      server.stop(cancel_first);
+      if (fd >= 0) ::close(fd);
+      EXPECT_TRUE(server.context_freed()) << "the server's context outlived its runtime";
+      EXPECT_TRUE(server.runtime_freed()) << "the runtime's io_context outlived the runtime";
+    }
+  }
+}
+
+// The status line and the number of bytes of one HTTP/1.1 answer, read to the close.
+std::pair<std::string, std::size_t> fetch_http1(const Server& server, const std::string& path) {
+  const int fd = server.connect();
+  if (fd < 0 || !send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) return {};
+  std::string got;
+  std::vector<char> chunk(1 << 20);
+  while (true) {
+    const auto n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = got.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {got, 0};
+  return {got.substr(0, got.find("\r\n")), got.size() - head_end - 4};
+}
+
+TEST(DashboardServer, Http1AnswerBytesGoBackToTheTotalOnceSent) {
+  ServerLimits limits;
+  limits.answer_bytes_total = 40u << 20;
+  Server server(limits);
+  // Two of these at once would pass the total: each is taken only once the one before has gone.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto [status, bytes] = fetch_http1(server, "/large");
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(bytes, kLarge);
+  }
+}
+
+struct Frame {
+  int type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+std::uint32_t be32(std::string_view b) {
+  return (std::uint32_t{static_cast<std::uint8_t>(b[0])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(b[1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(b[3])};
+}
+
+// An HTTP/2 client socket that collects the frames the server sends.
+class H2Client {
+ public:
+  // Sends the preface and, unless `settings` is nullopt, a first SETTINGS frame.
+  explicit H2Client(const Server& server, std::optional<std::string> settings = "") : fd_(server.connect()) {
+    if (fd_ >= 0) send(std::string(kPreface) + (settings ? frame(0x4, 0, 0, *settings) : ""));
+  }
+  ~H2Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) { return send_all(fd_, bytes); }
+
+  // Takes in what arrives within `ms`; false once the server has closed the connection.
+  bool pump(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (closed_ || ::poll(&p, 1, ms) <= 0) return !closed_;
+    char buf[65536];
+    const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+      closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      return !closed_;
+    }
+    in_.append(buf, static_cast<std::size_t>(n));
+    while (in_.size() >= 9) {
+      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in_[0])} << 16) |
+                              (std::size_t{static_cast<std::uint8_t>(in_[1])} << 8) | static_cast<std::uint8_t>(in_[2]);
+      if (in_.size() < 9 + len) break;
+      frames.push_back({static_cast<std::uint8_t>(in_[3]), static_cast<std::uint8_t>(in_[4]),
+                        be32(std::string_view(in_).substr(5)) & 0x7fffffffu, in_.substr(9, len)});
+      in_.erase(0, 9 + len);
+    }
+    return true;
+  }
+  // Pumps until `done` holds or the server closes; false when it closed (or ten seconds passed) first.
+  template <typename Pred>
+  bool until(Pred done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (!pump(50) || std::chrono::steady_clock::now() > limit) return false;
+    }
+    return true;
+  }
+  // Sends one piece at a time, `every` apart, while the server keeps the connection; how many
+  // pieces went out before it closed.
+  std::size_t trickle(const std::vector<std::string>& pieces, std::chrono::milliseconds every,
+                      const std::function<bool()>& stop = {}) {
+    std::size_t sent = 0;
+    for (const auto& piece : pieces) {
+      if (!send(piece)) break;
+      ++sent;
+      const auto next = std::chrono::steady_clock::now() + every;
+      while (std::chrono::steady_clock::now() < next && pump(10)) {
+      }
+      if (closed_ || (stop && stop())) break;
+    }
+    return sent;
+  }
+
+  const Frame* find(int type, std::uint32_t stream) const {
+    for (const auto& f : frames) {
+      if (f.type == type && f.stream == stream) return &f;
+    }
+    return nullptr;
+  }
+  // The body of an answer on `stream` once it has ended.
+  std::optional<std::string> body(std::uint32_t stream) const {
+    std::string b;
+    for (const auto& f : frames) {
+      if (f.type != 0x0 || f.stream != stream) continue;
+      b += f.payload;
+      if (f.flags & 0x1) return b;
+    }
+    return std::nullopt;
+  }
+  bool closed() const { return closed_; }
+
+  std::vector<Frame> frames;
+
+ private:
+  int fd_;
+  std::string in_;
+  bool closed_ = false;
+};
+
+const std::string kSettingsAck = frame(0x4, 0x1, 0, "");
+
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  std::string p;
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(increment >> shift);
+  return frame(0x8, 0, stream, p);
+}
+
+TEST(DashboardServer, Http2ClientReadingALargeAnswerSteadilyGetsAllOfItPastTheIdleTime) {
+  // The window opens 32 KiB at a time, 20 ms apart: the 8 MiB take at least 5 s, more than
+  // twice the idle time, while each pause is far below it.
+  ServerLimits limits;
+  limits.idle = std::chrono::seconds(2);
+  Server server(limits);
+  H2Client c(server, setting(0x4, 32 << 10));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(kSettingsAck + get(1, "/medium")));
+  std::size_t got = 0, seen = 0;
+  bool ended = false;
+  while (!ended && !c.closed() && !c.find(0x7, 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto before = c.frames.size() + 1; before != c.frames.size() && c.pump(0);) before = c.frames.size();
+    std::uint32_t fresh = 0;
+    for (; seen < c.frames.size(); ++seen) {
+      const auto& f = c.frames[seen];
+      if (f.type != 0x0 || f.stream != 1) continue;
+      fresh += static_cast<std::uint32_t>(f.payload.size());
+      ended = f.flags & 0x1;
+    }
+    got += fresh;
+    if (fresh > 0) {
+      ASSERT_TRUE(c.send(window_update(0, fresh) + window_update(1, fresh)));
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, kMedium);
+  EXPECT_EQ(c.find(0x7, 0), nullptr) << "GOAWAY after " << got << " bytes";
+}
+
+TEST(DashboardServer, ShortAnswersPassOnEachConnectionsReserveWhileTheTotalIsHeld) {
+  ServerLimits limits;
+  limits.answer_bytes_total = 1u << 20;
+  Server server(limits);
+  // A client that never opens its window holds an answer larger than the whole total.
+  H2Client holder(server, setting(0x4, 0));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.send(kSettingsAck + get(1, "/large")));
+  ASSERT_TRUE(holder.until([&] { return holder.find(0x1, 1) != nullptr; })) << "the large answer was not built";
+
+  EXPECT_EQ(fetch_http1(server, "/health").first, "HTTP/1.1 200 OK");
+  EXPECT_EQ(fetch_http1(server, "/beyond-reserve").first, "HTTP/1.1 503 Service Unavailable");
+  H2Client other(server);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.send(kSettingsAck + get(1, "/health") + get(3, "/beyond-reserve")));
+  ASSERT_TRUE(other.until([&] { return other.body(1) && other.find(0x3, 3); }));
+  EXPECT_EQ(*other.body(1), "ok\n");
+  EXPECT_EQ(be32(other.find(0x3, 3)->payload), 0x7u) << "not REFUSED_STREAM";
+}
+
+std::string rst_stream(std::uint32_t stream, std::uint32_t code) {
+  std::string p;
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(code >> shift);
+  return frame(0x3, 0, stream, p);
+}
+
+TEST(DashboardServer, Http2BuildsNoAnswerForAStreamResetRightBehindItsRequest) {
+  Server server(ServerLimits{});
+  H2Client c(server);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(kSettingsAck));
+  ASSERT_TRUE(c.until([&] { return c.find(0x4, 0) != nullptr; }));
+  counted_answers = 0;
+  // One write, which the server takes in whole before it builds anything.
+  std::string burst;
+  for (std::uint32_t id = 1; id < 100; id += 2) burst += get(id, "/counted") + rst_stream(id, 0x8);
+  ASSERT_TRUE(c.send(burst + get(101, "/health")));
+  ASSERT_TRUE(c.until([&] { return c.body(101).has_value(); }));
+  EXPECT_EQ(counted_answers.load(), 0);
+  for (std::uint32_t id = 1; id < 100; id += 2) {
+    EXPECT_EQ(c.find(0x1, id), nullptr) << id;
+  }
+  // The count does see an answer built.
+  ASSERT_TRUE(c.send(get(103, "/counted")));
+  ASSERT_TRUE(c.until([&] { return c.body(103).has_value(); }));
+  EXPECT_EQ(counted_answers.load(), 1);
+}
+
+// A head time of 1 s, well inside the idle time, and pieces trickled 300 ms apart.
+ServerLimits short_head() {
+  ServerLimits limits;
+  limits.head = std::chrono::seconds(1);
+  limits.idle = std::chrono::seconds(10);
+  return limits;
+}
+constexpr auto kTrickle = std::chrono::milliseconds(300);
+
+std::vector<std::string> bytes_of(const std::string& s) {
+  std::vector<std::string> out;
+  for (char ch : s) out.emplace_back(1, ch);
+  return out;
+}
+
+TEST(DashboardServer, Http2FrameOrHeaderBlockTrickledPastTheHeadTimeEndsTheConnection) {
+  // A header block in seven CONTINUATION frames, each whole (nghttp2 itself ends a connection
+  // at its eighth): GET /health, then a filler field.
+  const std::string block = std::string("\x82\x86\x04\x07/health\x01\x01t\x00\x03x-a\x10", 20) + std::string(16, 'b');
+  std::vector<std::string> continuations;
+  for (std::size_t at = 2, part = 5; at < block.size(); at += part) {
+    continuations.push_back(frame(0x9, at + part >= block.size() ? 0x4 : 0, 1, block.substr(at, part)));
+  }
+  const std::string six_settings = setting(0x1, 4096) + setting(0x2, 0) + setting(0x3, 100) + setting(0x4, 65535) +
+                                   setting(0x5, 16384) + setting(0x6, 16384);
+  struct Case {
+    const char* what;
+    std::string at_once;
+    std::vector<std::string> trickled;  // in all, several head times
+    std::chrono::milliseconds every;
+  };
+  const Case cases[] = {
+      {"the first SETTINGS", "", bytes_of(frame(0x4, 0, 0, six_settings)), kTrickle},
+      {"a PING frame", frame(0x4, 0, 0, "") + kSettingsAck, bytes_of(frame(0x6, 0, 0, "12345678")), kTrickle},
+      {"a header block in CONTINUATION frames", frame(0x4, 0, 0, "") + kSettingsAck + frame(0x1, 0x1, 1, block.substr(0, 2)),
+       continuations, std::chrono::milliseconds(1000)},
+  };
+  Server server(short_head());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H2Client client(server, std::nullopt);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(c.at_once));
+    const auto sent = client.trickle(c.trickled, c.every);
+    EXPECT_LT(sent, c.trickled.size()) << "the server waited for every piece";
+    client.until([] { return false; });
+    ASSERT_TRUE(client.closed());
+    ASSERT_FALSE(client.frames.empty());
+    EXPECT_EQ(client.frames.back().type, 0x7) << "the last frame before the close is not a GOAWAY";
+  }
+}
+
+TEST(DashboardServer, Http2RequestBodyTrickledPastTheHeadTimeIsResetAndTheConnectionServesOthers) {
+  Server server(short_head());
+  H2Client c(server);
+  ASSERT_TRUE(c.ok());
+  // A request whose body comes one byte a frame, while another request on the connection is served.
+  ASSERT_TRUE(c.send(kSettingsAck + frame(0x1, 0x4, 1, "\x83\x86\x04\x07/health\x01\x01t") + get(3, "/health")));
+  std::vector<std::string> body(20, frame(0x0, 0, 1, "x"));
+  const auto sent = c.trickle(body, kTrickle, [&] { return c.find(0x3, 1) != nullptr; });
+  EXPECT_LT(sent, body.size()) << "the server waited for every piece";
+  ASSERT_NE(c.find(0x3, 1), nullptr) << "the trickled request was not reset";
+  EXPECT_EQ(be32(c.find(0x3, 1)->payload), 0x8u) << "not CANCEL";
+  EXPECT_EQ(c.find(0x1, 1), nullptr) << "the trickled request was answered";
+  ASSERT_EQ(c.body(3), "ok\n");
+  ASSERT_TRUE(c.send(get(5, "/health")));
+  ASSERT_TRUE(c.until([&] { return c.body(5).has_value(); }));
+  EXPECT_EQ(*c.body(5), "ok\n");
+  EXPECT_EQ(c.find(0x7, 0), nullptr) << "the connection was ended";
 }
 
 }  // namespace

@@ -28,8 +28,11 @@ TEST(AnswerBudget, TotalReserveAndOversizedAnswers) {
   budget.give_back(2000);
   EXPECT_TRUE(budget.try_take(900, 0));
   EXPECT_FALSE(budget.try_take(101, 0));  // 50 + 900 + 101 > 1000
-  EXPECT_TRUE(budget.try_take(50, 0));    // exactly the total
+  // Past the connection's reserve: only the total decides.
+  EXPECT_FALSE(budget.try_take(51, 100));  // 950 + 51 > 1000
+  EXPECT_TRUE(budget.try_take(50, 100));   // exactly the total
   EXPECT_EQ(budget.in_use(), 1000u);
+  EXPECT_FALSE(budget.try_take(1, 100));
 }
 
 TEST(AddressShares, EachAddressHasItsShare) {

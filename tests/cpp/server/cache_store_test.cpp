@@ -301,5 +301,47 @@ TEST(CacheStore, SettingsFromConfiguration) {
   EXPECT_EQ(s.memory_budget, 1048576u);
 }
 
+TEST(CacheStore, WhatIsDerivedFromAnEntryGoesWithIt) {
+  // A value derived from an entry (the Python module's converted results) must not outlive the
+  // entry in the store, whichever way the entry leaves it.
+  struct Case {
+    const char* how;
+    void (*drop)(Fixture&);
+  };
+  const Case cases[] = {
+      {"removed", [](Fixture& f) { f.store.remove(key_of(1)); }},
+      {"replaced", [](Fixture& f) { f.put(1, "newer"); }},
+      {"cleared", [](Fixture& f) { f.store.clear(); }},
+      {"evicted", [](Fixture& f) {
+         for (std::uint64_t n = 2; n < 6; ++n) f.put(n);
+         f.store.shrink_to_budget(1);
+       }},
+  };
+  static const char kKind = 0, kOtherKind = 0;
+  for (const Case& c : cases) {
+    Fixture f(with_capacity(10));
+    f.put(1);
+    std::weak_ptr<const std::string> derived;
+    {
+      auto entry = f.store.get(key_of(1));
+      ASSERT_NE(entry, nullptr);
+      auto value = std::make_shared<const std::string>("converted");
+      derived = value;
+      EXPECT_EQ(entry->derived.get(&kKind), nullptr);
+      EXPECT_TRUE(entry->derived.set(&kKind, value));
+      EXPECT_FALSE(entry->derived.set(&kKind, std::make_shared<const std::string>("again")));
+      ASSERT_NE(entry->derived.get(&kKind), nullptr);
+      EXPECT_EQ(entry->derived.get(&kKind)->get(), value.get());
+      EXPECT_EQ(entry->derived.get(&kOtherKind), nullptr);
+    }
+    EXPECT_FALSE(derived.expired()) << c.how;  // the entry is still in the store
+    c.drop(f);
+    EXPECT_TRUE(derived.expired()) << c.how;
+    if (auto now = f.store.get(key_of(1))) {
+      EXPECT_EQ(now->derived.get(&kKind), nullptr) << c.how;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::server

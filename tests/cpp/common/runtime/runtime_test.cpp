@@ -10,6 +10,7 @@
 #include <latch>
 #include <stdexcept>
 
+#include "common/runtime/cancellation_token.h"
 #include "common/runtime/sleep.h"
 #include "common/runtime/test_runtime.h"
 #include "support/eventually.h"
@@ -18,6 +19,7 @@ namespace quorvane::rt {
 namespace {
 
 using test_support::make_runtime;
+using test_support::watch_context;
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -181,6 +183,60 @@ TEST(RuntimeTest, DestroyedFromItsOwnWorkerOrBlockingThread) {
       }(std::move(rt), &dropped));
     }
     f.wait();  // the runtime is gone; the detached thread finishes by itself
+  }
+}
+
+// A task waiting on a token that outlives the runtime: set when the task is about to park.
+boost::asio::awaitable<void> wait_holding(CancellationToken token, std::shared_ptr<int> held,
+                                          std::promise<void>* parking) {
+  parking->set_value();
+  co_await token.cancelled();
+  (void)held;
+}
+
+// However a runtime goes, the tasks it still had go with it, and with them what their frames
+// hold: a waiter never keeps the runtime (and so itself) alive.
+TEST(RuntimeTest, GoesWithTheTasksItStillHad) {
+  enum class How { Parked, ParkedThenCancelledFromOutside, ResumptionQueuedByItsOwnWorker };
+  const std::pair<How, const char*> cases[] = {
+      {How::Parked, "parked on a token nobody cancels"},
+      {How::ParkedThenCancelledFromOutside, "the token cancelled from outside just before the shutdown"},
+      {How::ResumptionQueuedByItsOwnWorker, "woken, the runtime dropped before the wake-up ran"},
+  };
+  for (const auto& [how, what] : cases) {
+    SCOPED_TRACE(what);
+    CancellationToken token;
+    auto held = std::make_shared<int>();
+    std::weak_ptr<int> frame = held;
+    // One worker: a task runs to its first wait before the next one starts.
+    auto rt = make_runtime(1);
+    auto context = watch_context(*rt);
+    std::promise<void> parking;
+    rt->spawn(wait_holding(token, std::move(held), &parking));
+    parking.get_future().wait();
+    if (how == How::ResumptionQueuedByItsOwnWorker) {
+      // The wake-up is queued behind this task, which then drops the runtime's last owner.
+      std::promise<void> dropped;
+      auto* raw = rt.get();
+      raw->spawn([](std::shared_ptr<Runtime> owned, CancellationToken t, std::promise<void>* p)
+                     -> boost::asio::awaitable<void> {
+        t.cancel();
+        owned.reset();
+        p->set_value();
+        co_return;
+      }(std::move(rt), token, &dropped));
+      dropped.get_future().wait();
+      // The worker ends by itself, and the core with it.
+      EXPECT_TRUE(quorvane::testing::eventually([&] { return context.expired(); })) << "the runtime's io_context was never freed";
+      EXPECT_TRUE(frame.expired());
+      continue;
+    }
+    if (how == How::ParkedThenCancelledFromOutside) token.cancel();
+    rt->shutdown();
+    EXPECT_TRUE(frame.expired()) << "the task's frame outlived the shutdown";
+    rt.reset();
+    EXPECT_TRUE(context.expired()) << "the runtime's io_context outlived its last owner";
+    token.cancel();  // nothing of the runtime is left to wake
   }
 }
 
