@@ -9,7 +9,8 @@
 #include <vector>
 
 // Every allocation of the test binary goes through here; a test may make the n-th allocation of
-// its own thread fail, to see what a failure half way through an update leaves behind.
+// its own thread fail, to see what a failure half way through an update leaves behind. The
+// nothrow forms are replaced too: under a sanitizer's allocator each pair must match.
 namespace {
 thread_local long t_allocations_left = -1;  // -1: never fail
 }  // namespace
@@ -20,8 +21,16 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quorvane::engine {
 namespace {
