@@ -20,7 +20,7 @@ Answer context_stats(const AppState& state, const RouteRequest& req) {
   return context::serve_context_stats(state, req.id);
 }
 
-Answer dashboard(const AppState&, const RouteRequest& req) { return engine::web_ui::serve_dashboard(req.path); }
+Answer dashboard(const AppState&, const RouteRequest& req) { return web_ui::serve_dashboard(req.path); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace quorvane::engine::web_ui {
+namespace quorvane::server::web_ui {
 
 std::optional<DashboardAsset> find_asset(std::string_view key) {
   constexpr std::string_view kPrefix = "dashboard/";
@@ -31,4 +31,4 @@ server::status::Answer serve_dashboard(std::string_view path) {
   return asset_response(*find_asset("dashboard/index.html"));
 }
 
-}  // namespace quorvane::engine::web_ui
+}  // namespace quorvane::server::web_ui

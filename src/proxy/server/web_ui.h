@@ -7,7 +7,7 @@
 
 #include "proxy/server/status/answer.h"
 
-namespace quorvane::engine::web_ui {
+namespace quorvane::server::web_ui {
 
 struct DashboardAsset {
   std::string_view name;       // relative to the dashboard folder
@@ -29,4 +29,4 @@ server::status::Answer asset_response(const DashboardAsset& asset);
 // and never reads the disk.
 server::status::Answer serve_dashboard(std::string_view path);
 
-}  // namespace quorvane::engine::web_ui
+}  // namespace quorvane::server::web_ui

@@ -60,7 +60,7 @@ TEST(Router, PercentDecoding) {
 TEST(Dashboard, EveryPathUnderItAnswersAnEmbeddedFile) {
   const auto router = build_router();
   const AppState none;
-  const auto index = engine::web_ui::find_asset("dashboard/index.html");
+  const auto index = web_ui::find_asset("dashboard/index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->bytes.find("<title>Quorvane Dashboard</title>"), std::string_view::npos);
   struct Case {
@@ -86,12 +86,12 @@ TEST(Dashboard, EveryPathUnderItAnswersAnEmbeddedFile) {
     const auto a = router.handle(none, "GET", c.target);
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(a.content_type, c.type);
-    EXPECT_EQ(a.body, engine::web_ui::find_asset(std::string("dashboard/") + c.file)->bytes);
+    EXPECT_EQ(a.body, web_ui::find_asset(std::string("dashboard/") + c.file)->bytes);
   }
-  EXPECT_FALSE(engine::web_ui::find_asset("app.js"));
-  EXPECT_FALSE(engine::web_ui::find_asset("dashboard/"));
-  EXPECT_TRUE(engine::web_ui::find_asset("dashboard\\app.js") == std::nullopt);
-  EXPECT_EQ(engine::web_ui::kDashboardAssetCount, 3u);
+  EXPECT_FALSE(web_ui::find_asset("app.js"));
+  EXPECT_FALSE(web_ui::find_asset("dashboard/"));
+  EXPECT_TRUE(web_ui::find_asset("dashboard\\app.js") == std::nullopt);
+  EXPECT_EQ(web_ui::kDashboardAssetCount, 3u);
 }
 
 }  // namespace
