@@ -6,6 +6,9 @@ Every figure is printed as a ratio measured in this one run, with the goal it is
                  dict TTL cache with single-flight (all four fetch with the same aiohttp call)
   hit mix        the same 64 coroutines asking 1,000 distinct cached texts drawn Zipf-wise (agent-like
                  queries of varied length, mostly ASCII, some not): the same ratios, per-hit microseconds
+  large hits     one coroutine asking cached texts in turn whose answers are 10 results of 20 KB each,
+                 against texts with short answers: per-hit microseconds, large / small (a hit copies
+                 nothing of its answer, so its cost does not grow with it)
   bridge         one awaitable that does no upstream work (a closed engine's query), loop to
                  runtime and back: the fixed cost of the road every non-inline query takes
   miss latency   p50 and p99 of distinct cold queries one after the other: Engine / aiohttp
@@ -43,6 +46,8 @@ BRIDGE = 2_000
 BURST = 2_000
 BURST_DELAY_S = 0.5
 WARM_KEY = "warm rust ownership"
+SIZED_TEXTS = 200
+SIZED_ROUNDS = 50
 MIX_TEXTS = 1_000
 MIX_ZIPF_S = 1.0
 JSON = {"Content-Type": "application/json"}
@@ -251,6 +256,34 @@ async def bridge_round_trip(engine):
     return samples[len(samples) // 2] * 1e6, samples[len(samples) * 99 // 100] * 1e6
 
 
+async def per_hit_us(engine, texts, rounds=SIZED_ROUNDS):
+    """Microseconds per hit of one coroutine asking the cached `texts` in turn."""
+    for t in texts:
+        await engine.query(t)
+        await engine.query(t)  # the first hit, as a client's second ask of a text
+    start = time.perf_counter()
+    for _ in range(rounds):
+        for t in texts:
+            await engine.query(t)
+    return (time.perf_counter() - start) / (rounds * len(texts)) * 1e6
+
+
+async def sized_hits(config_text):
+    """Per-hit microseconds for short answers and for answers of 10 results of 20 KB each."""
+    texts = [f"sized hit rust ownership {i}" for i in range(SIZED_TEXTS)]
+    out = {}
+    with OwnBackend() as small, OwnBackend() as large:
+        large.script(mode="bulk", bulk_results=10, bulk_bytes=20_000)
+        for name, backend in (("small", small), ("large", large)):
+            config = write_config(config_text.format(url=backend.url))
+            engine = quorvane.Engine(config)
+            os.unlink(config)
+            # Best of three, alternating, so a busy moment on the machine does not decide it.
+            out[name] = min([await per_hit_us(engine, texts) for _ in range(3)])
+            engine.close()
+    return out
+
+
 # The burst backend: aiohttp in its own process, every answer after BURST_DELAY_S, counting the
 # requests it holds at once. Its stats route is answered without the delay.
 SLOW_BACKEND = r"""
@@ -359,6 +392,7 @@ async def main():
             miss_straight = await latencies(straight, "straight")
             miss_engine_2 = await latencies(engine, "engine-2")
             miss_straight_2 = await latencies(straight, "straight-2")
+        sized = await sized_hits('[proxy]\nupstream_url = "{url}"\n')
         closed = quorvane.Engine(config)
         closed.close()
         bridge = await bridge_round_trip(closed)
@@ -390,17 +424,25 @@ async def main():
     for name, qps in mix.items():
         print(f"  {name:<30} {qps:>12,.0f}   {1e6 / qps:>7.2f} us per hit")
     print("\nratios and goals:")
+    # async-lru is what a Python user reaches for first: the Engine must be well ahead of it.
+    goals = {"async-lru": 2.0}
     for name in contenders:
         r = engine_warm / warm[name]
-        ratio_line(f"warm hits Engine / {name}", r, ">= 1.0", r >= 1.0)
+        g = goals.get(name, 1.0)
+        ratio_line(f"warm hits Engine / {name}", r, f">= {g}", r >= g)
     budget = 1e9 / warm["dict cache + single-flight"]
     spent = 1e9 / engine_warm
     if spent > budget:
         print(f"    per hit: Engine {spent:.0f} ns, dict cache {budget:.0f} ns: {spent - budget:.0f} ns over budget")
     engine_mix = max(mix["quorvane Engine"], mix["quorvane Engine (again)"])
+    goals = {"async-lru": 1.8}
     for name in contenders:
         r = engine_mix / mix[name]
-        ratio_line(f"hit mix Engine / {name}", r, ">= 1.0", r >= 1.0)
+        g = goals.get(name, 1.0)
+        ratio_line(f"hit mix Engine / {name}", r, f">= {g}", r >= g)
+    r = sized["large"] / sized["small"]
+    ratio_line(f"hit on 10 x 20 KB / on a short answer ({sized['large']:.2f} / {sized['small']:.2f} us)", r,
+               "<= 1.25", r <= 1.25)
     for label, i in (("p50", 0), ("p99", 1)):
         e = min(miss_engine[i], miss_engine_2[i])
         s = min(miss_straight[i], miss_straight_2[i])

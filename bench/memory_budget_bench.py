@@ -1,14 +1,20 @@
 """Whether an Engine's max_memory still bounds the process once its entries are served as hits.
 
-An Engine with max_memory="8MiB" against the own-protocol fake answering 10 results of 20 KB each
-(about 200 KB an entry, so some 40 entries fit) is asked 1,500 distinct texts:
+For each answer shape an Engine with the shape's max_memory asks the own-protocol fake many
+distinct texts, each answered with results of its own of the shape's size, so that the cache
+fills its budget several times over and evicts all along:
 
-  without hits   each text twice: a miss, then later a miss again (its key found in the ghost queue)
-  with hits      each text three times: the same two misses, and right after the second a hit
+  without hits   each text once: a miss
+  with hits      each text twice in a row: a miss, then a hit
 
 Each run is a fresh process; the figure is the growth of its resident set from just before the
-texts are asked to just after. Hits convert an entry's results for Python; those conversions must
-go with their entries, so the two growths should differ by little (goal: within 24 MB).
+texts are asked to just after. A hit must not add to what its entry holds (no second copy of the
+results for Python), so the two growths should differ by little: the shape's goal.
+
+Shapes:
+  large   64 MiB budget, 10 results of 20,000 bytes (about 330 entries fit), 1,500 texts, goal 8 MB
+  small   32 MiB budget, 50 results of 300 bytes (about 2,000 entries fit), 8,000 texts, goal 6 MB
+  tight   8 MiB budget, 10 results of 20,000 bytes (about 40 entries fit), 1,500 texts, goal 6 MB
 
 Run, with the module installed (scripts/test does):  python3 bench/memory_budget_bench.py
 """
@@ -22,11 +28,13 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 
-TEXTS = 1_500
-RESULTS = 10
-CONTENT_BYTES = 20_000
-BUDGET = "8MiB"
-GOAL_MB = 24
+# name: (budget, results per answer, content bytes per result, distinct texts, goal in MB)
+SHAPES = {
+    "large": ("64MiB", 10, 20_000, 1_500, 8),
+    "small": ("32MiB", 50, 300, 8_000, 6),
+    "tight": ("8MiB", 10, 20_000, 1_500, 6),
+}
+MB = 1 << 20
 
 
 def rss_bytes():
@@ -41,69 +49,68 @@ def text(i):
     return f"memory budget probe {i} with some words"
 
 
-async def ask_all(url, with_hits):
+async def ask_all(url, budget, results, texts, with_hits):
     import quorvane
 
     with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
         f.write(f'[proxy]\nupstream_url = "{url}"\n[proxy.retry]\nenabled = false\n')
         path = f.name
     try:
-        engine = quorvane.Engine(path, max_memory=BUDGET, ttl=3600)
+        engine = quorvane.Engine(path, max_memory=budget, ttl=3600)
     finally:
         os.unlink(path)
     for i in range(8):  # threads, connections and allocator arenas settle before the baseline
-        await engine.query(f"warm-up {i}")
+        await engine.query(f"warm-up {i}", top_k=results)
+        await engine.query(f"warm-up {i}", top_k=results)
     engine.clear()
     before = rss_bytes()
     statuses = {}
-
-    async def ask(t):
-        answer = await engine.query(t)
-        statuses[answer.cache_status] = statuses.get(answer.cache_status, 0) + 1
-
-    for i in range(TEXTS):
-        await ask(text(i))
-    for i in range(TEXTS):
-        await ask(text(i))
-        if with_hits:
-            await ask(text(i))
+    for i in range(texts):
+        for _ in range(2 if with_hits else 1):
+            answer = await engine.query(text(i), top_k=results)
+            statuses[answer.cache_status] = statuses.get(answer.cache_status, 0) + 1
+    del answer
     grown = rss_bytes() - before
     stats = engine.stats()
     engine.close()
-    return grown, stats, statuses
+    return grown, stats
 
 
-def child(url, variant):
-    grown, stats, statuses = asyncio.run(ask_all(url, variant == "hits"))
-    print(grown, stats["hits"], stats["misses"], stats["size"], stats["evictions"])
+def child(url, shape, variant):
+    budget, results, _, texts, _ = SHAPES[shape]
+    grown, stats = asyncio.run(ask_all(url, budget, results, texts, variant == "hits"))
+    print(grown, stats["hits"], stats["misses"], stats["size"])
 
 
-def run_variant(url, variant):
-    out = subprocess.run([sys.executable, __file__, "--child", url, variant], check=True, capture_output=True,
-                         text=True).stdout.split()
-    grown, hits, misses, size, evictions = map(int, out)
-    return grown, hits, misses, size, evictions
+def run_variant(url, shape, variant):
+    out = subprocess.run([sys.executable, __file__, "--child", url, shape, variant], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return tuple(map(int, out))
 
 
 def main():
     from own_backend import OwnBackend
 
+    verdicts = []
     with OwnBackend() as backend:
-        backend.script(mode="bulk", bulk_results=RESULTS, bulk_bytes=CONTENT_BYTES)
-        runs = {variant: run_variant(backend.url, variant) for variant in ("no-hits", "hits")}
-    mb = 1 << 20
-    print(f"Engine(max_memory={BUDGET!r}), {TEXTS:,} texts, {RESULTS} results of {CONTENT_BYTES:,} bytes each:")
-    for variant, (grown, hits, misses, size, evictions) in runs.items():
-        label = "with hits (3 asks a text)" if variant == "hits" else "without hits (2 asks a text)"
-        print(f"  {label:<30} RSS growth {grown / mb:8.1f} MB   hits {hits:>5}  misses {misses:>5}  "
-              f"entries at the end {size:>4}  evictions {evictions:>5}")
-    diff = (runs["hits"][0] - runs["no-hits"][0]) / mb
-    verdict = "met" if diff <= GOAL_MB else "MISSED"
-    print(f"  difference (with - without)    {diff:8.1f} MB   goal <= {GOAL_MB} MB {verdict}")
+        for shape, (budget, results, content, texts, goal) in SHAPES.items():
+            backend.script(mode="bulk", bulk_results=results, bulk_bytes=content)
+            runs = {variant: run_variant(backend.url, shape, variant) for variant in ("no-hits", "hits")}
+            print(f"{shape}: Engine(max_memory={budget!r}), {texts:,} texts, {results} results of {content:,} "
+                  f"bytes each:")
+            for variant, (grown, hits, misses, size) in runs.items():
+                label = "with hits (miss, then hit)" if variant == "hits" else "without hits (one miss)"
+                print(f"  {label:<28} RSS growth {grown / MB:8.1f} MB   hits {hits:>5}  misses {misses:>5}  "
+                      f"entries at the end {size:>5}")
+            diff = (runs["hits"][0] - runs["no-hits"][0]) / MB
+            ok = diff <= goal
+            verdicts.append(ok)
+            print(f"  difference (with - without)  {diff:8.1f} MB   goal <= {goal} MB {'met' if ok else 'MISSED'}")
+    print("all goals met" if all(verdicts) else "SOME GOALS MISSED")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         main()

@@ -16,7 +16,7 @@
 namespace quorvane::py {
 
 struct FederatedQueryRecord {
-  std::vector<SearchResultRecord> results;
+  SharedResults results;
   std::int32_t cache_status = 0;
   std::uint64_t took_ms = 0;
   std::optional<sdk::FederatedStats> stats;
@@ -94,7 +94,8 @@ struct Returned<sdk::QueryResponse> : BuildsObject<QueryResponseRecord> {
 template <>
 struct Returned<sdk::FederatedQueryResponse> : BuildsObject<FederatedQueryRecord> {
   static Record settle(sdk::FederatedQueryResponse&& r) {
-    return {convert_search_results(std::move(r.results)), r.cache_status, r.took_ms, std::move(r.stats)};
+    return {share_results(convert_search_results(std::move(r.results))), r.cache_status, r.took_ms,
+            std::move(r.stats)};
   }
 };
 

@@ -116,63 +116,42 @@ std::optional<Record> shares(PyObject* self) {
   return rec;
 }
 
-std::vector<SearchResultRecord> to_records(const std::vector<proxy::SearchResult>& results) {
-  std::vector<SearchResultRecord> out;
-  out.reserve(results.size());
-  for (const auto& r : results) {
-    SearchResultRecord s;
-    s.id = r.id;
-    s.score = r.score;
-    s.content = r.content;
-    if (r.has_metadata()) s.metadata_json = r.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    s.upstream_id = r.upstream_id.value_or(std::string());
-    out.push_back(std::move(s));
-  }
-  return out;
-}
+// Python's cache status codes count from 1.
+std::int32_t status_code(proxy::CacheStatus s) { return static_cast<std::int32_t>(s) + 1; }
 
-QueryResponseRecord to_record(const proxy::QueryResponse& answer) {
+// The record of a served outcome, showing the answer where the road holds it: a cached entry's
+// results through a share of the entry (a hit copies and converts nothing, so what the cache
+// keeps is held once however often it is served; an evicted entry lives on only while a caller
+// keeps an answer that shows it), a coalesced answer through a share of it, and a leader's own
+// answer moved into one. The fields follow engine::response_from_outcome.
+QueryResponseRecord to_record(server::QueryOutcome served) {
   QueryResponseRecord out;
-  out.results = share_results(to_records(answer.results));
-  out.cache_status = static_cast<std::int32_t>(answer.cache_status) + 1;
-  out.took_ms = answer.took_ms;
-  out.generated_at = answer.generated_at.value_or(0);
-  return out;
-}
-
-// An entry's results converted for Python (metadata written as JSON) once, on its first hit,
-// and kept on the entry itself: later hits hand out the same list, and the conversion goes when
-// the entry goes (evicted, removed, replaced, cleared, or with the engine), so nothing converted
-// outlives what the cache holds. An entry never changes, so neither does its conversion.
-const char kConvertedKind = 0;  // its address names this module's values in an entry's slot
-
-SharedResults converted_results(const server::CacheEntry& e) {
-  if (const auto* held = e.derived.get(&kConvertedKind)) {
-    return std::static_pointer_cast<const std::vector<SearchResultRecord>>(*held);
-  }
-  SharedResults records = share_results(to_records(e.response.results));
-  e.derived.set(&kConvertedKind, records);
-  return records;
-}
-
-// The record of an outcome served from a cached entry, read straight from the entry instead of
-// through an intermediate copy of its answer; the fields follow engine::response_from_outcome.
-QueryResponseRecord to_record(const server::QueryOutcome& served) {
-  const server::CacheStore::EntryPtr& entry = *served.entry();
-  QueryResponseRecord out;
-  out.results = converted_results(*entry);
-  out.cache_status = static_cast<std::int32_t>(served.cache_status) + 1;
   out.took_ms = served.took_ms;
-  out.generated_at = entry->response.generated_at.value_or(0);
+  std::shared_ptr<const proxy::QueryResponse> answer;
+  if (auto* entry = std::get_if<server::CacheStore::EntryPtr>(&served.payload)) {
+    const auto* results = &(*entry)->response.results;
+    out.cache_status = status_code(served.cache_status);
+    out.generated_at = (*entry)->response.generated_at.value_or(0);
+    out.results = SharedResults::Engine(std::move(*entry), results);
+    return out;
+  }
+  if (const auto* shared = served.shared()) {
+    answer = *shared;
+  } else {
+    answer = std::make_shared<const proxy::QueryResponse>(std::get<proxy::QueryResponse>(std::move(served.payload)));
+  }
+  out.results = SharedResults::Engine(answer, &answer->results);
+  out.cache_status = status_code(answer->cache_status);
+  out.generated_at = answer->generated_at.value_or(0);
   return out;
 }
 
 // The full road of one query, as a task on the engine's runtime; the answer is converted to its
 // record there, so the loop only wraps it.
 boost::asio::awaitable<Outcome> answer(std::shared_ptr<EngineHandle> handle, engine::QueryArgs qa) {
-  auto answer = co_await engine::run_query(handle->view(), std::move(qa));
-  if (!answer) co_return Outcome::failure(PendingError::runtime(answer.error().to_string()));
-  auto record = std::make_shared<QueryResponseRecord>(to_record(answer.value()));
+  auto served = co_await engine::run_query_outcome(handle->view(), std::move(qa));
+  if (!served) co_return Outcome::failure(PendingError::runtime(served.error().to_string()));
+  auto record = std::make_shared<QueryResponseRecord>(to_record(std::move(served).value()));
   co_return Outcome::value([record](PyObject*) { return PyQueryResponse::into_object(std::move(*record)); });
 }
 
@@ -191,7 +170,7 @@ PyObject* try_inline_hit(PyObject* self, const engine::HitArgs& qa) {
   if (!loop) return nullptr;
   auto outcome = engine::try_fresh_hit(rec.handle->view(), qa);
   if (!outcome) return nullptr;
-  PyObject* answer = PyQueryResponse::into_object(to_record(*outcome));
+  PyObject* answer = PyQueryResponse::into_object(to_record(std::move(*outcome)));
   return ready_awaitable(loop.get(), answer);
 }
 

@@ -19,7 +19,7 @@ const Registration kClasses[] = {
     {"QuorvaneClient", &QuorvaneClient::type_object},
     {"Engine", &Engine::type_object},
     {"PyQueryResponse", &ResultClass<QueryResponseRecord>::type},
-    {"PySearchResult", &ResultClass<SearchResultRecord>::type},
+    {"PySearchResult", &ResultClass<SearchResultView>::type},
     {"PyBatchQueryResponse", &ResultClass<sdk::BatchQueryResponse>::type},
     {"PyFederatedQueryResponse", &ResultClass<FederatedQueryRecord>::type},
     {"PyFederatedStats", &ResultClass<sdk::FederatedStats>::type},

@@ -1,5 +1,7 @@
 #include "sdk/python/results.h"
 
+#include <type_traits>
+
 namespace quorvane::py {
 
 PyObject* to_py(const std::string& s) {
@@ -16,22 +18,82 @@ PyObject* to_py(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
 PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
 PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 
+std::size_t SharedResults::size() const {
+  return std::visit([](const auto& held) -> std::size_t { return held ? held->size() : 0; }, held_);
+}
+
+PyObject* SharedResults::item(std::size_t i) const {
+  // The aliasing share: the result's own address, the ownership of all it belongs to.
+  return std::visit(
+      [i](const auto& held) {
+        using Result = typename std::remove_cvref_t<decltype(*held)>::value_type;
+        return into_object(SearchResultView{std::shared_ptr<const Result>(held, &(*held)[i])});
+      },
+      held_);
+}
+
 PyObject* to_py(const SharedResults& results) {
-  static const std::vector<SearchResultRecord> kNone;
-  return to_py(results ? *results : kNone);
+  const std::size_t n = results.size();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = results.item(i);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
 }
 
 namespace {
 
-using SR = SearchResultRecord;
 using QR = QueryResponseRecord;
 
+// What each PySearchResult property reads of a decoded result and of one of the engine's.
+struct Id {
+  template <class R>
+  PyObject* operator()(const R& r) const { return to_py(r.id); }
+};
+struct Score {
+  template <class R>
+  PyObject* operator()(const R& r) const { return to_py(r.score); }
+};
+struct Content {
+  template <class R>
+  PyObject* operator()(const R& r) const { return to_py(r.content); }
+};
+struct MetadataJson {
+  PyObject* operator()(const SearchResultRecord& r) const { return to_py(r.metadata_json); }
+  PyObject* operator()(const proxy::SearchResult& r) const {
+    if (!r.has_metadata()) Py_RETURN_NONE;
+    return to_py(r.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+};
+struct UpstreamId {
+  PyObject* operator()(const SearchResultRecord& r) const { return to_py(r.upstream_id); }
+  PyObject* operator()(const proxy::SearchResult& r) const {
+    static const std::string kNone;
+    return to_py(r.upstream_id ? *r.upstream_id : kNone);
+  }
+};
+
+template <class Read>
+PyObject* get_result(PyObject* self, void*) {
+  // Never written once made, so no borrow is needed to read it.
+  const auto& view = record_of<SearchResultView>(self);
+  return std::visit([](const auto& result) { return Read{}(*result); }, view.result);
+}
+
+template <class Read>
+constexpr PyGetSetDef result_prop(const char* name) {
+  return {name, &get_result<Read>, nullptr, nullptr, nullptr};
+}
+
 PyGetSetDef search_result_props[] = {
-    prop<&SR::id>("id"),
-    prop<&SR::score>("score"),
-    prop<&SR::content>("content"),
-    prop<&SR::metadata_json>("metadata_json"),
-    prop<&SR::upstream_id>("upstream_id"),
+    result_prop<Id>("id"),
+    result_prop<Score>("score"),
+    result_prop<Content>("content"),
+    result_prop<MetadataJson>("metadata_json"),
+    result_prop<UpstreamId>("upstream_id"),
     kEndOfProps,
 };
 
@@ -43,12 +105,12 @@ PyGetSetDef query_response_props[] = {
     kEndOfProps,
 };
 
-TypeCell search_result_cell(result_spec<SR>("PySearchResult", search_result_props));
+TypeCell search_result_cell(result_spec<SearchResultView>("PySearchResult", search_result_props));
 TypeCell query_response_cell(result_spec<QR>("PyQueryResponse", query_response_props));
 
 }  // namespace
 
-PyTypeObject* ResultClass<SearchResultRecord>::type() { return search_result_cell.get(); }
+PyTypeObject* ResultClass<SearchResultView>::type() { return search_result_cell.get(); }
 PyTypeObject* ResultClass<QueryResponseRecord>::type() { return query_response_cell.get(); }
 
 }  // namespace quorvane::py

@@ -1,16 +1,20 @@
 #pragma once
 // The search result classes PyQueryResponse and PySearchResult, shared by Engine.query and the
-// client's search methods.
+// client's search methods. Both show results where they are already held instead of copies.
 #include "sdk/python/result_class.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "proxy/records.h"
 
 namespace quorvane::py {
 
+// One result of a client reply, as decoded: its metadata is already text.
 struct SearchResultRecord {
   std::string id;
   float score = 0.0f;
@@ -19,22 +23,47 @@ struct SearchResultRecord {
   std::string upstream_id;
 };
 
-// A list of results shared by every record that shows it. Lists never change once made, so an
-// answer served again from the cache hands out the same list instead of a copy of its texts.
-using SharedResults = std::shared_ptr<const std::vector<SearchResultRecord>>;
+// The results of one answer, held by whatever already holds them and shared by every object that
+// shows them: a client reply's decoded results, or the engine's own, which are a cache entry's
+// (the share keeps the entry alive, so a hit neither copies nor converts anything: what the cache
+// holds is held once) or a miss's answer. Nothing here ever changes.
+class SharedResults {
+ public:
+  using Decoded = std::shared_ptr<const std::vector<SearchResultRecord>>;
+  using Engine = std::shared_ptr<const std::vector<proxy::SearchResult>>;
+
+  SharedResults() = default;  // no results
+  SharedResults(Decoded results) : held_(std::move(results)) {}
+  SharedResults(Engine results) : held_(std::move(results)) {}
+
+  std::size_t size() const;
+  // A new PySearchResult showing result `i` through a share of its holder; nullptr with the
+  // error set.
+  PyObject* item(std::size_t i) const;
+
+ private:
+  std::variant<Decoded, Engine> held_;
+};
+
 inline SharedResults share_results(std::vector<SearchResultRecord> results) {
-  return std::make_shared<const std::vector<SearchResultRecord>>(std::move(results));
+  return SharedResults(std::make_shared<const std::vector<SearchResultRecord>>(std::move(results)));
 }
 
+// PySearchResult's record: one result, read where it is held. The engine's metadata is written
+// as JSON text on each read of `metadata_json`, like every other property's value.
+struct SearchResultView {
+  std::variant<std::shared_ptr<const SearchResultRecord>, std::shared_ptr<const proxy::SearchResult>> result;
+};
+
 struct QueryResponseRecord {
-  SharedResults results;  // never null
+  SharedResults results;
   std::int32_t cache_status = 0;
   std::uint64_t took_ms = 0;
   std::uint64_t generated_at = 0;
 };
 
 template <>
-struct ResultClass<SearchResultRecord> {
+struct ResultClass<SearchResultView> {
   static PyTypeObject* type();
 };
 template <>
@@ -42,11 +71,11 @@ struct ResultClass<QueryResponseRecord> {
   static PyTypeObject* type();
 };
 
-// A new list of new PySearchResult objects, as for a list held by value.
+// A new list of new PySearchResult objects, each a view of one result.
 PyObject* to_py(const SharedResults& results);
 
 namespace PySearchResult {
-inline PyTypeObject* type_object() { return ResultClass<SearchResultRecord>::type(); }
+inline PyTypeObject* type_object() { return ResultClass<SearchResultView>::type(); }
 }  // namespace PySearchResult
 
 namespace PyQueryResponse {

@@ -51,7 +51,8 @@ proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome) {
   return std::get<proxy::QueryResponse>(std::move(outcome.payload));
 }
 
-boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(const EngineView& engine, QueryArgs args) {
+boost::asio::awaitable<Result<server::QueryOutcome, EngineError>> run_query_outcome(const EngineView& engine,
+                                                                                    QueryArgs args) {
   if (engine.shutdown.is_cancelled()) co_return err(EngineError::closed());
   proxy::ProxyRequest request = unnumbered(engine, std::move(args.query), args.top_k, args.context);
   request.request_id = next_request_id();
@@ -61,7 +62,13 @@ boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(cons
   auto outcome = co_await server::query_core::execute_query(std::move(request), engine.state, std::move(no_agent),
                                                             args.skip_cache);
   if (outcome.status != 200) co_return err(EngineError::query("status " + std::to_string(outcome.status)));
-  co_return response_from_outcome(std::move(outcome));
+  co_return std::move(outcome);
+}
+
+boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(const EngineView& engine, QueryArgs args) {
+  auto outcome = co_await run_query_outcome(engine, std::move(args));
+  if (!outcome) co_return err(std::move(outcome).error());
+  co_return response_from_outcome(std::move(outcome).value());
 }
 
 namespace {

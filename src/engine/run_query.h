@@ -38,6 +38,10 @@ struct EngineView {
 // Fails with Closed once `shutdown` is cancelled, and with Query "status {n}" for any road
 // status but 200.
 boost::asio::awaitable<Result<proxy::QueryResponse, EngineError>> run_query(const EngineView& engine, QueryArgs args);
+// The same, giving the served outcome itself, for a caller that reads the answer where the road
+// holds it (a cached entry, a coalesced answer) instead of from a copy.
+boost::asio::awaitable<Result<server::QueryOutcome, EngineError>> run_query_outcome(const EngineView& engine,
+                                                                                    QueryArgs args);
 
 // A query's arguments as the fresh-hit path reads them: views into the caller's values.
 struct HitArgs {

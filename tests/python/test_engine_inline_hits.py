@@ -306,10 +306,9 @@ def malloc_in_use():
 
 @pytest.mark.parametrize("how", ["cleared", "evicted", "engine dropped"])
 def test_converted_results_go_with_their_entries(config, backend, how):
-    # 100 texts answered with 10 results of 20 KB: some 20 MB of entries, and as much again once
-    # each is served as a hit and its results converted for Python. When the entries go, what
-    # was converted from them must go too; a memo of served entries that outlives them keeps the
-    # process above any budget the user set.
+    # 100 texts answered with 10 results of 20 KB: some 20 MB of entries, each served as a hit.
+    # When the entries go, all the hits made of them must go too; a memo of served entries or of
+    # their results that outlives them keeps the process above any budget the user set.
     import gc
 
     backend.script(mode="bulk", bulk_results=10, bulk_bytes=20_000)
@@ -345,6 +344,77 @@ def test_converted_results_go_with_their_entries(config, backend, how):
     # Dropped: little beyond a few MB of other state (the budget case keeps its 2 MB of entries
     # and their conversions). Kept: some 20 MB of converted results.
     assert held < 8 * mb, f"{held / mb:.1f} MB still held after the entries went ({how})"
+
+
+def test_a_hit_holds_nothing_beyond_its_entry(config, backend):
+    # 100 texts answered with 10 results of 20 KB: some 20 MB of entries. Serving each as a hit,
+    # and keeping every hit's answer and its result objects, must add no second copy of what the
+    # cache keeps (a conversion, a memo): the budget the user sets bounds the process only if
+    # hits add just their small objects. The answers kept still show their results after the
+    # entries have left the cache and the engine is gone; dropping them gives everything back.
+    import gc
+
+    backend.script(mode="bulk", bulk_results=10, bulk_bytes=20_000)
+    texts = [f"hit memory probe {i}" for i in range(100)]
+    mb = 1 << 20
+
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        await engine.query("warm-up")  # threads, connections and pools made before the baseline
+        await engine.query("warm-up")
+        engine.clear()
+        gc.collect()
+        before = malloc_in_use()
+        for t in texts:
+            await engine.query(t)
+        gc.collect()
+        cached = malloc_in_use() - before
+        kept = []
+        for t in texts:
+            answer = await engine.query(t)
+            assert answer.cache_status == HIT
+            kept.append((answer, answer.results, answer.results[3].content))
+        gc.collect()
+        hits = malloc_in_use() - before - cached - sum(len(c) for _, _, c in kept)
+        engine.clear()
+        engine.close()
+        return before, cached, hits, kept
+
+    before, cached, hits, kept = run(main())
+    gc.collect()
+    assert cached > 15 * mb, f"{cached / mb:.1f} MB: the entries were not all cached"
+    assert hits < 2 * mb, f"{hits / mb:.1f} MB held by 100 hits on {cached / mb:.1f} MB of entries"
+    for t, (answer, results, content) in zip(texts, kept):
+        assert [r.id for r in answer.results] == [f"bulk-{i}" for i in range(10)]
+        assert [r.id for r in results] == [f"bulk-{i}" for i in range(10)]
+        assert results[3].content == content and content.startswith(t) and len(content) == 20_000
+        assert (results[0].metadata_json, results[0].upstream_id) == (None, "default")
+    del kept, answer, results
+    gc.collect()
+    left = malloc_in_use() - before
+    assert left < 4 * mb, f"{left / mb:.1f} MB still held once the answers were dropped"
+
+
+def test_answers_kept_past_their_entries_show_what_they_showed(config):
+    # A miss's answer, a hit's and a coalesced follower's each show their results where the
+    # engine held them; clearing the cache and closing the engine must not change what they show.
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        miss = await engine.query("rust ownership", top_k=3)
+        hit = await engine.query("rust ownership", top_k=3)
+        together = await asyncio.gather(*(engine.query("vector databases semantic") for _ in range(5)))
+        seen = [shape(a) for a in [miss, hit, *together]]
+        engine.clear()
+        engine.close()
+        return seen, [miss, hit, *together]
+
+    seen, answers = run(main())
+    import gc
+
+    gc.collect()
+    assert [shape(a) for a in answers] == seen
+    assert seen[0][0] == MISS and seen[1][0] == HIT and seen[0][3] and seen[0][3] == seen[1][3]
+    assert any(m is not None for *_, m, _ in seen[0][3])  # metadata written as JSON text
 
 
 def test_a_closed_loop_is_not_kept_for_the_thread_that_ran_it(config):

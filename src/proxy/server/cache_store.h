@@ -38,42 +38,8 @@ Digest32 hash_results(const std::vector<proxy::SearchResult>& results);
 // Whole seconds as a duration, saturating instead of overflowing for huge configured values.
 std::chrono::nanoseconds saturating_seconds(std::uint64_t secs);
 
-// A value some other layer derives from an entry once and then serves on every read of it (the
-// Python module keeps its converted results here): it lives and goes with the entry, so nothing
-// derived from the cache outlives what the cache holds. Set at most once; a reader sees
-// nothing or the whole value. Untyped, so the cache need not know the layers above it; `kind`
-// names the deriving layer (the address of anything it owns), and a value stored under another
-// kind is never handed out.
-class DerivedSlot {
- public:
-  DerivedSlot() = default;
-  DerivedSlot(const DerivedSlot&) = delete;
-  DerivedSlot& operator=(const DerivedSlot&) = delete;
-
-  // The value stored under `kind`, or nullptr.
-  const std::shared_ptr<const void>* get(const void* kind) const noexcept {
-    if (state_.load(std::memory_order_acquire) != kSet || kind_ != kind) return nullptr;
-    return &value_;
-  }
-  // Stores the value unless one is stored or being stored; true when this call stored it.
-  bool set(const void* kind, std::shared_ptr<const void> value) const noexcept {
-    std::uint8_t empty = kEmpty;
-    if (!state_.compare_exchange_strong(empty, kSetting, std::memory_order_acquire)) return false;
-    kind_ = kind;
-    value_ = std::move(value);
-    state_.store(kSet, std::memory_order_release);
-    return true;
-  }
-
- private:
-  static constexpr std::uint8_t kEmpty = 0, kSetting = 1, kSet = 2;
-  mutable std::atomic<std::uint8_t> state_{kEmpty};
-  mutable const void* kind_ = nullptr;
-  mutable std::shared_ptr<const void> value_;
-};
-
-// One cached response. Immutable once built, except the access frequency eviction reads and the
-// value derived from it once.
+// One cached response. Immutable once built, except the access frequency eviction reads: readers
+// (the Python module's answers among them) share the entry itself rather than copy what it holds.
 struct CacheEntry {
   CacheEntry(proxy::QueryResponse response, std::string upstream_id, std::string context_id,
              std::optional<std::string> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms,
@@ -89,7 +55,6 @@ struct CacheEntry {
   const std::optional<std::int64_t> stored_at_ms;  // Unix milliseconds
   const std::optional<Digest32> result_hash;
   mutable std::atomic<std::uint8_t> access_frequency{0};  // 0..3
-  const DerivedSlot derived;
 
   // 256 + per result (id + content + 4 + compact metadata) + owner + key text, saturating.
   std::uint64_t estimated_size() const { return estimated_size_; }

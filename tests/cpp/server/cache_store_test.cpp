@@ -301,9 +301,9 @@ TEST(CacheStore, SettingsFromConfiguration) {
   EXPECT_EQ(s.memory_budget, 1048576u);
 }
 
-TEST(CacheStore, WhatIsDerivedFromAnEntryGoesWithIt) {
-  // A value derived from an entry (the Python module's converted results) must not outlive the
-  // entry in the store, whichever way the entry leaves it.
+TEST(CacheStore, AnEntryLeavesMemoryWithTheStoreWhicheverWayItGoes) {
+  // Hits hand out shares of the entry itself, so once no caller holds one, an entry that leaves
+  // the store must leave memory: no queue, index or other record of the store may keep it.
   struct Case {
     const char* how;
     void (*drop)(Fixture&);
@@ -317,29 +317,19 @@ TEST(CacheStore, WhatIsDerivedFromAnEntryGoesWithIt) {
          f.store.shrink_to_budget(1);
        }},
   };
-  static const char kKind = 0, kOtherKind = 0;
   for (const Case& c : cases) {
     Fixture f(with_capacity(10));
     f.put(1);
-    std::weak_ptr<const std::string> derived;
+    std::weak_ptr<const CacheEntry> held;
     {
       auto entry = f.store.get(key_of(1));
       ASSERT_NE(entry, nullptr);
-      auto value = std::make_shared<const std::string>("converted");
-      derived = value;
-      EXPECT_EQ(entry->derived.get(&kKind), nullptr);
-      EXPECT_TRUE(entry->derived.set(&kKind, value));
-      EXPECT_FALSE(entry->derived.set(&kKind, std::make_shared<const std::string>("again")));
-      ASSERT_NE(entry->derived.get(&kKind), nullptr);
-      EXPECT_EQ(entry->derived.get(&kKind)->get(), value.get());
-      EXPECT_EQ(entry->derived.get(&kOtherKind), nullptr);
+      held = entry;
+      (void)f.store.probe(key_of(1));  // read as hits read it
     }
-    EXPECT_FALSE(derived.expired()) << c.how;  // the entry is still in the store
+    EXPECT_FALSE(held.expired()) << c.how;  // the entry is still in the store
     c.drop(f);
-    EXPECT_TRUE(derived.expired()) << c.how;
-    if (auto now = f.store.get(key_of(1))) {
-      EXPECT_EQ(now->derived.get(&kKind), nullptr) << c.how;
-    }
+    EXPECT_TRUE(held.expired()) << c.how;
   }
 }
 
