@@ -17,19 +17,23 @@ std::uint64_t spread(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+long kernel_random(void* into, std::size_t n) { return static_cast<long>(getrandom(into, n, 0)); }
+
 }  // namespace
 
-Key draw_key() noexcept {
+Key draw_key() noexcept { return draw_key(&kernel_random); }
+
+Key draw_key(RandomSource source) noexcept {
   std::uint64_t words[4] = {};
   std::size_t got = 0;
   auto* bytes = reinterpret_cast<unsigned char*>(words);
   while (got < sizeof(words)) {
-    const ssize_t n = getrandom(bytes + got, sizeof(words) - got, 0);
+    const long n = source(bytes + got, sizeof(words) - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got < sizeof(words)) {
-    // No kernel source: the clock and an address still differ from run to run.
+    // No random source: the clock and an address still differ from run to run.
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     const auto where = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&got));
     for (std::uint64_t i = 0; i < 4; ++i) words[i] ^= spread(now + i * 0x9e3779b97f4a7c15ull) ^ spread(where + i);

@@ -38,8 +38,13 @@ struct Key {
   std::uint64_t k[4];
 };
 
-// Random words from the kernel, mixed with fixed odd constants so a failed or weak source still
-// leaves well-spread lanes.
+// Fills up to `n` bytes at `into` with random bytes; the count filled, or -1 (getrandom's shape).
+using RandomSource = long (*)(void* into, std::size_t n);
+
+// Random words from `source` (the kernel's by default), mixed with fixed odd constants so a
+// failed or weak source still leaves well-spread lanes; a source that fills nothing leaves the
+// clock and an address, which still differ from run to run.
+Key draw_key(RandomSource source) noexcept;
 Key draw_key() noexcept;
 
 inline const Key& key() noexcept {

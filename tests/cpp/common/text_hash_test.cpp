@@ -1,7 +1,10 @@
 #include "common/text_hash.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -135,6 +138,81 @@ TEST(TextHash, TheKeyChangesEveryHash) {
     EXPECT_NE(hash_text_keyed(text, one), hash_text_keyed(text, text_hash_detail::Key{{2, 3, 5, 7}})) << n;
     EXPECT_EQ(hash_text_keyed(text, one), hash_text_keyed(text, text_hash_detail::Key{{1, 3, 5, 7}})) << n;
   }
+}
+
+// Fake random sources: each fills from `g_pattern`, whole or a byte per call; one that fails.
+unsigned char g_pattern[32];
+long whole(void* into, std::size_t n) {
+  std::memcpy(into, g_pattern + (32 - n), n);
+  return static_cast<long>(n);
+}
+long byte_by_byte(void* into, std::size_t n) {
+  std::memcpy(into, g_pattern + (32 - n), 1);
+  return 1;
+}
+long failing(void*, std::size_t) { return -1; }
+
+bool same(const text_hash_detail::Key& a, const text_hash_detail::Key& b) {
+  return std::memcmp(a.k, b.k, sizeof(a.k)) == 0;
+}
+
+TEST(TextHashKey, IsMadeOfWhatTheRandomSourceGives) {
+  // The key must come from the random bytes, all of them: the same bytes give the same key
+  // however they arrive, and a bit changed in any of the four words changes its lane.
+  using text_hash_detail::draw_key;
+  for (int i = 0; i < 32; ++i) g_pattern[i] = static_cast<unsigned char>(i * 37 + 11);
+  const auto key = draw_key(&whole);
+  EXPECT_TRUE(same(key, draw_key(&byte_by_byte)));
+  for (int word = 0; word < 4; ++word) {
+    g_pattern[word * 8 + 5] ^= 0x10;
+    const auto other = draw_key(&whole);
+    g_pattern[word * 8 + 5] ^= 0x10;
+    for (int lane = 0; lane < 4; ++lane) {
+      if (lane == word) {
+        EXPECT_NE(other.k[lane], key.k[lane]) << "word " << word;
+      } else {
+        EXPECT_EQ(other.k[lane], key.k[lane]) << "word " << word << " lane " << lane;
+      }
+    }
+  }
+  // Without a source the clock still makes each key its own.
+  EXPECT_FALSE(same(draw_key(&failing), draw_key(&failing)));
+  EXPECT_FALSE(same(draw_key(&failing), key));
+}
+
+// Run by the test below in processes of their own: prints this process's hash of one text.
+TEST(TextHashKey, DISABLED_PrintsThisProcesssHash) {
+  std::printf("text hash: %016llx\n", static_cast<unsigned long long>(hash_text("rust ownership")));
+}
+
+std::string hash_in_new_process() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  const std::string cmd = "'" + std::string(exe, static_cast<std::size_t>(n)) +
+                          "' --gtest_also_run_disabled_tests "
+                          "--gtest_filter=TextHashKey.DISABLED_PrintsThisProcesssHash 2>/dev/null";
+  FILE* out = popen(cmd.c_str(), "r");
+  if (out == nullptr) return {};
+  std::string found;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    if (std::strncmp(line, "text hash: ", 11) == 0) found = std::string(line + 11, 16);
+  }
+  pclose(out);
+  return found;
+}
+
+TEST(TextHashKey, DiffersFromProcessToProcess) {
+  // A key made the same in every process lets anyone who learns it once aim texts at one bucket
+  // of every engine's maps.
+  const std::string one = hash_in_new_process(), other = hash_in_new_process();
+  ASSERT_EQ(one.size(), 16u);
+  ASSERT_EQ(other.size(), 16u);
+  EXPECT_NE(one, other);
+  char here[32];
+  std::snprintf(here, sizeof here, "%016llx", static_cast<unsigned long long>(hash_text("rust ownership")));
+  EXPECT_NE(one, here);
 }
 
 }  // namespace
