@@ -3,6 +3,7 @@
 #include "engine/dashboard_server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,8 +62,8 @@ server::status::Answer health(const server::AppState&, const server::RouteReques
 
 class Server {
  public:
-  explicit Server(ServerLimits limits) {
-    auto created = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+  explicit Server(ServerLimits limits, std::size_t threads = 2) {
+    auto created = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = threads});
     if (!created.ok()) throw std::runtime_error(created.error());
     runtime_ = *created;
     boost::asio::ip::tcp::acceptor acceptor(runtime_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -89,7 +91,6 @@ class Server {
   // What the server's tasks shared, and the io_context they ran on: both gone once stopped.
   bool context_freed() const { return ctx_.expired(); }
   bool runtime_freed() const { return context_.expired(); }
-
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect(int receive_buffer = 0) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -591,6 +592,177 @@ TEST(DashboardServer, Http2RequestBodyTrickledPastTheHeadTimeIsResetAndTheConnec
   ASSERT_TRUE(c.until([&] { return c.body(5).has_value(); }));
   EXPECT_EQ(*c.body(5), "ok\n");
   EXPECT_EQ(c.find(0x7, 0), nullptr) << "the connection was ended";
+}
+
+// One HTTP/2 connection of a busy client: PINGs it expects back, GETs it expects answered, and
+// what it has not yet managed to write.
+struct BusyConn {
+  int fd = -1;
+  std::string out, tail, in;
+  std::uint64_t pings_sent = 0, pings_acked = 0;
+  std::uint32_t next_stream = 1;
+  std::vector<std::uint32_t> gets;  // ids of the GETs sent, each erased once answered
+  std::size_t gets_sent = 0, resets = 0;
+  bool goaway = false, closed = false;
+  std::chrono::steady_clock::time_point next_ping{}, next_unfinished{};
+
+  bool broken() const { return goaway || closed || pings_acked != pings_sent || !gets.empty(); }
+
+  void flush() {
+    while (!out.empty() && !closed) {
+      const auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) {
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return;
+      }
+      out.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+  void take_in() {
+    char buf[65536];
+    while (!closed) {
+      const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    while (in.size() - at >= 9) {
+      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in[at])} << 16) |
+                              (std::size_t{static_cast<std::uint8_t>(in[at + 1])} << 8) |
+                              static_cast<std::uint8_t>(in[at + 2]);
+      if (in.size() - at < 9 + len) break;
+      const int type = static_cast<std::uint8_t>(in[at + 3]), flags = static_cast<std::uint8_t>(in[at + 4]);
+      const auto stream = be32(std::string_view(in).substr(at + 5)) & 0x7fffffffu;
+      if (type == 0x6 && (flags & 0x1)) ++pings_acked;
+      if (type == 0x7) goaway = true;
+      if (type == 0x3) ++resets;
+      if ((type == 0x0 || type == 0x1) && (flags & 0x1)) std::erase(gets, stream);
+      at += 9 + len;
+    }
+    in.erase(0, at);
+  }
+};
+
+// Connections kept busy with a PING every 1-3 ms, a GET now and then and an unfinished request
+// every `unfinished_every`, each such request falling due (and reset) while the next frames
+// arrive; every other connection writes each turn's frames in two pieces, the second on its next
+// turn.
+std::vector<BusyConn> run_busy_connections(const Server& server, std::size_t count, std::size_t threads,
+                                           std::chrono::milliseconds busy_for,
+                                           std::chrono::milliseconds unfinished_every) {
+  std::vector<BusyConn> conns(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& c = conns[i];
+    c.fd = server.connect();
+    if (c.fd < 0) {
+      c.closed = true;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + kSettingsAck;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto busy_until = start + busy_for;
+  auto drive = [&](std::size_t first, std::size_t step) {
+    std::mt19937 random(static_cast<unsigned>(first));
+    std::vector<pollfd> polled;
+    for (std::size_t i = first; i < count; i += step) conns[i].next_ping = conns[i].next_unfinished = start;
+    // Busy, then quiet until every PING sent has come back and every GET is answered.
+    for (bool busy = true;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (busy && now >= busy_until) {
+        busy = false;
+        for (std::size_t i = first; i < count; i += step) {
+          auto& c = conns[i];
+          c.out += c.tail;
+          c.tail.clear();
+        }
+      }
+      bool waiting = false;
+      polled.clear();
+      for (std::size_t i = first; i < count; i += step) {
+        auto& c = conns[i];
+        if (c.closed) continue;
+        if (busy && now >= c.next_ping) {
+          c.next_ping = now + std::chrono::microseconds(1000 + random() % 2000);
+          const bool split = i % 2 == 1;
+          c.out += c.tail;
+          c.tail.clear();
+          std::string f;
+          std::string counter(8, '\0');
+          for (int b = 0; b < 8; ++b) counter[b] = static_cast<char>(c.pings_sent >> (56 - 8 * b));
+          f += frame(0x6, 0, 0, counter);
+          ++c.pings_sent;
+          if (random() % 8 == 0) {
+            f += get(c.next_stream, "/health");
+            c.gets.push_back(c.next_stream);
+            ++c.gets_sent;
+            c.next_stream += 2;
+          }
+          if (now >= c.next_unfinished) {
+            f += frame(0x1, 0x4, c.next_stream, "\x82\x86\x04\x07/health\x01\x01t");
+            c.next_stream += 2;
+            c.next_unfinished = now + unfinished_every;
+          }
+          if (split) {
+            const auto cut = 1 + random() % (f.size() - 1);
+            c.tail = f.substr(cut);
+            f.resize(cut);
+          }
+          c.out += f;
+        }
+        c.flush();
+        waiting = waiting || c.pings_acked != c.pings_sent || !c.gets.empty();
+        polled.push_back({c.fd, POLLIN, 0});
+      }
+      // The lost never come back: the quiet part ends after three seconds whatever is missing.
+      if (!busy && (!waiting || now > busy_until + std::chrono::seconds(3))) break;
+      ::poll(polled.data(), polled.size(), 1);
+      for (std::size_t i = first; i < count; i += step) {
+        if (!conns[i].closed) conns[i].take_in();
+      }
+    }
+  };
+  std::vector<std::thread> drivers;
+  for (std::size_t t = 0; t < threads; ++t) drivers.emplace_back(drive, t, threads);
+  for (auto& d : drivers) d.join();
+  for (auto& c : conns) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  return conns;
+}
+
+TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
+  // Unfinished requests fall due every 10 ms on each connection of a busy multi-threaded
+  // server, so a due time often comes while the bytes of the next frames are arriving; none of
+  // those bytes may go missing, whole or split across writes.
+  constexpr std::size_t kConns = 64;
+  auto limits = short_head();
+  limits.per_address = kConns;
+  // Room for the unfinished requests of a whole head time beside the GETs.
+  limits.h2_streams = 1000;
+  Server server(limits, 4);
+  const auto conns = run_busy_connections(server, kConns, 4, std::chrono::milliseconds(2200),
+                                          std::chrono::milliseconds(10));
+  std::size_t broken = 0, resets = 0, pings = 0, gets = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = conns[i];
+    resets += c.resets;
+    pings += c.pings_sent;
+    gets += c.gets_sent;
+    if (!c.broken()) continue;
+    ++broken;
+    ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
+                  << c.pings_sent << " PINGs acked, " << c.gets.size() << " of " << c.gets_sent
+                  << " GETs unanswered" << (c.goaway ? ", GOAWAY" : "") << (c.closed ? ", closed" : "");
+  }
+  EXPECT_EQ(broken, 0u) << "of " << conns.size() << " connections";
+  // The run did what it is for: requests fell due and were reset amid the traffic.
+  EXPECT_GT(resets, kConns * 10) << pings << " PINGs, " << gets << " GETs";
 }
 
 }  // namespace
