@@ -765,5 +765,23 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
   EXPECT_GT(resets, kConns * 10) << pings << " PINGs, " << gets << " GETs";
 }
 
+TEST(DashboardServer, Http2RequestBegunPastTheHeadTimeIntoTheConnectionHasItsOwnHeadTime) {
+  // The request's time counts from its own first frame, not from the connection's first.
+  Server server(short_head());
+  H2Client c(server);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(kSettingsAck + get(1, "/health")));
+  ASSERT_TRUE(c.until([&] { return c.body(1).has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // A request whose last frame comes in a later write, well within its own head time.
+  ASSERT_TRUE(c.send(frame(0x1, 0x4, 3, "\x82\x86\x04\x07/health\x01\x01t")));
+  c.trickle({frame(0x0, 0, 3, "x")}, std::chrono::milliseconds(200));
+  ASSERT_TRUE(c.send(frame(0x0, 0x1, 3, "y")));
+  ASSERT_TRUE(c.until([&] { return c.body(3).has_value() || c.find(0x3, 3); }));
+  EXPECT_EQ(c.find(0x3, 3), nullptr) << "the request was reset";
+  EXPECT_EQ(c.body(3), "ok\n");
+  EXPECT_EQ(c.find(0x7, 0), nullptr) << "the connection was ended";
+}
+
 }  // namespace
 }  // namespace quorvane::engine
