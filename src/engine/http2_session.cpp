@@ -115,6 +115,7 @@ class Session {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Session::on_frame_not_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_settings(opt, 32);
@@ -306,6 +307,20 @@ class Session {
     s.release(it->second);
     if (it->second.queued) s.ready_.erase(std::find(s.ready_.begin(), s.ready_.end(), id));
     s.streams_.erase(it);
+    return 0;
+  }
+
+  // The session could not send an answer's HEADERS (a header block beyond what it packs). The
+  // stream would stay open with its answer held, holding the connection's share and so every
+  // other answer on it, until the idle time: it is reset, and its bytes go back now.
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* f, int, void* p) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& s = self(p);
+    auto it = s.streams_.find(f->hd.stream_id);
+    if (it == s.streams_.end()) return 0;
+    s.release(it->second);
+    std::string().swap(it->second.answer.body);
+    nghttp2_submit_rst_stream(s.s_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
     return 0;
   }
 

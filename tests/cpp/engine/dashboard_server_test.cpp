@@ -60,6 +60,20 @@ server::status::Answer health(const server::AppState&, const server::RouteReques
   return server::status::Answer::text("ok\n", 200);
 }
 
+// A header value beyond what Beast takes in one field (it throws while the answer is built).
+const std::string kOverlongValue(70000, 'v');
+
+// Answers as large as /medium whose HTTP/1.1 response cannot be built.
+server::status::Answer overlong_type(const server::AppState&, const server::RouteRequest&) {
+  return server::status::Answer::text(std::string(kMedium, 'x'), 200, kOverlongValue);
+}
+
+server::status::Answer overlong_allow(const server::AppState&, const server::RouteRequest&) {
+  auto a = server::status::Answer::text(std::string(kMedium, 'x'), 405);
+  a.allow = kOverlongValue;
+  return a;
+}
+
 class Server {
  public:
   explicit Server(ServerLimits limits, std::size_t threads = 2) {
@@ -72,7 +86,9 @@ class Server {
                                                                {"/medium", &medium},
                                                                {"/beyond-reserve", &beyond_reserve},
                                                                {"/counted", &counted},
-                                                               {"/health", &health}}),
+                                                               {"/health", &health},
+                                                               {"/overlong-type", &overlong_type},
+                                                               {"/overlong-allow", &overlong_allow}}),
                                                server::AppState{}, token_, limits);
     ctx_ = ctx;
     context_ = rt::test_support::watch_context(*runtime_);
@@ -91,6 +107,16 @@ class Server {
   // What the server's tasks shared, and the io_context they ran on: both gone once stopped.
   bool context_freed() const { return ctx_.expired(); }
   bool runtime_freed() const { return context_.expired(); }
+  // Connections the server counts as open, and the answer bytes it counts as held.
+  std::size_t open_connections() const {
+    const auto ctx = ctx_.lock();
+    return ctx ? ctx->open.load() : 0;
+  }
+  std::size_t answer_bytes_held() const {
+    const auto ctx = ctx_.lock();
+    return ctx ? ctx->answers.in_use() : 0;
+  }
+
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect(int receive_buffer = 0) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -781,6 +807,57 @@ TEST(DashboardServer, Http2RequestBegunPastTheHeadTimeIntoTheConnectionHasItsOwn
   EXPECT_EQ(c.find(0x3, 3), nullptr) << "the request was reset";
   EXPECT_EQ(c.body(3), "ok\n");
   EXPECT_EQ(c.find(0x7, 0), nullptr) << "the connection was ended";
+}
+
+TEST(DashboardServer, AnswerThatCannotBeBuiltGivesItsBytesBackAndItsConnectionGoesOn) {
+  // The total takes one /medium answer at a time: the next one fits only once the bytes of the
+  // one that could not be built have come back.
+  ServerLimits limits;
+  limits.answer_bytes_total = kMedium + kMedium / 2;
+  Server server(limits);
+  struct Case {
+    const char* path;
+    bool http2;
+  };
+  const Case cases[] = {
+      {"/overlong-type", false},
+      {"/overlong-allow", false},
+      {"/overlong-type", true},
+      {"/overlong-allow", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.http2 ? " over HTTP/2" : " over HTTP/1.1"));
+    // The request that cannot be answered, then one on the same connection that can.
+    if (c.http2) {
+      H2Client client(server);
+      ASSERT_TRUE(client.ok());
+      ASSERT_TRUE(client.send(kSettingsAck + get(1, c.path) + get(3, "/health")));
+      ASSERT_TRUE(client.until([&] { return client.body(3).has_value(); }));
+      EXPECT_EQ(client.body(3), "ok\n");
+      EXPECT_EQ(client.find(0x1, 1), nullptr) << "an answer began";
+      ASSERT_NE(client.find(0x3, 1), nullptr) << "the stream was not reset";
+      EXPECT_EQ(be32(client.find(0x3, 1)->payload), 0x2u) << "not INTERNAL_ERROR";
+    } else {
+      const int fd = server.connect();
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                                   "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+      const auto got = read_answer(fd);
+      ::close(fd);
+      EXPECT_EQ(got.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("built\nHTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+    }
+    const auto [next, next_bytes] = fetch_http1(server, "/medium");
+    EXPECT_EQ(next, "HTTP/1.1 200 OK");
+    EXPECT_EQ(next_bytes, kMedium);
+  }
+  // Every connection is counted closed, and no answer byte stays held.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.open_connections(), 0u);
+  EXPECT_EQ(server.answer_bytes_held(), 0u);
 }
 
 }  // namespace
