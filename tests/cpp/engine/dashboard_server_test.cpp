@@ -98,6 +98,9 @@ class Server {
 
   // Shuts the server's runtime down and drops it, the shutdown token cancelled first (as an
   // engine's close does) or left alone.
+  // Cancels the shutdown token alone, as an engine's close begins: the server stops taking
+  // streams and serves those it has.
+  void cancel() { token_.cancel(); }
   void stop(bool cancel_first) {
     if (!runtime_) return;
     if (cancel_first) token_.cancel();
@@ -629,6 +632,7 @@ struct BusyConn {
   std::uint32_t next_stream = 1;
   std::vector<std::uint32_t> gets;  // ids of the GETs sent, each erased once answered
   std::size_t gets_sent = 0, resets = 0;
+  std::optional<std::uint32_t> goaway_code;
   bool goaway = false, closed = false;
   std::chrono::steady_clock::time_point next_ping{}, next_unfinished{};
 
@@ -663,7 +667,10 @@ struct BusyConn {
       const int type = static_cast<std::uint8_t>(in[at + 3]), flags = static_cast<std::uint8_t>(in[at + 4]);
       const auto stream = be32(std::string_view(in).substr(at + 5)) & 0x7fffffffu;
       if (type == 0x6 && (flags & 0x1)) ++pings_acked;
-      if (type == 0x7) goaway = true;
+      if (type == 0x7) {
+        goaway = true;
+        if (len >= 8) goaway_code = be32(std::string_view(in).substr(at + 9 + 4));
+      }
       if (type == 0x3) ++resets;
       if ((type == 0x0 || type == 0x1) && (flags & 0x1)) std::erase(gets, stream);
       at += 9 + len;
@@ -858,6 +865,84 @@ TEST(DashboardServer, AnswerThatCannotBeBuiltGivesItsBytesBackAndItsConnectionGo
   }
   EXPECT_EQ(server.open_connections(), 0u);
   EXPECT_EQ(server.answer_bytes_held(), 0u);
+}
+
+TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
+  // The shutdown comes while busy connections are sending, some of them frames in two pieces;
+  // each has a request still arriving, which the server finishes serving after its GOAWAY, so
+  // every byte sent around the shutdown must still be read.
+  constexpr std::size_t kConns = 64;
+  auto limits = short_head();
+  limits.per_address = kConns;
+  Server server(limits, 4);
+  std::vector<BusyConn> conns(kConns);
+  for (auto& c : conns) {
+    c.fd = server.connect();
+    ASSERT_GE(c.fd, 0);
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + kSettingsAck +
+            frame(0x1, 0x4, 1, "\x82\x86\x04\x07/health\x01\x01t");
+    c.gets.push_back(1);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto cancel_at = start + std::chrono::milliseconds(300);
+  const auto quiet_at = cancel_at + std::chrono::milliseconds(200);
+  std::thread canceller([&] {
+    std::this_thread::sleep_until(cancel_at);
+    server.cancel();
+  });
+  std::vector<pollfd> polled;
+  std::mt19937 random(1);
+  for (bool busy = true;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (busy && now >= quiet_at) {
+      // What is left of a split frame, then the end of the request.
+      busy = false;
+      for (auto& c : conns) {
+        c.out += c.tail + frame(0x0, 0x1, 1, "");
+        c.tail.clear();
+      }
+    }
+    bool waiting = false;
+    polled.clear();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto& c = conns[i];
+      if (busy && !c.closed && now >= c.next_ping) {
+        c.next_ping = now + std::chrono::microseconds(200 + random() % 800);
+        c.out += c.tail;
+        c.tail.clear();
+        std::string f = frame(0x6, 0, 0, std::string(8, static_cast<char>(c.pings_sent++)));
+        if (i % 2 == 1) {
+          c.tail = f.substr(1 + random() % (f.size() - 1));
+          f.resize(f.size() - c.tail.size());
+        }
+        c.out += f;
+      }
+      c.flush();
+      if (c.closed) continue;
+      waiting = waiting || c.pings_acked != c.pings_sent || !c.gets.empty();
+      polled.push_back({c.fd, POLLIN, 0});
+    }
+    if (!busy && (!waiting || now > quiet_at + std::chrono::seconds(3))) break;
+    ::poll(polled.data(), polled.size(), 1);
+    for (auto& c : conns) {
+      if (!c.closed) c.take_in();
+    }
+  }
+  canceller.join();
+  std::size_t broken = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    auto& c = conns[i];
+    ::close(c.fd);
+    const bool ok = c.pings_acked == c.pings_sent && c.gets.empty() && c.goaway_code == 0u;
+    if (ok) continue;
+    ++broken;
+    ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
+                  << c.pings_sent << " PINGs acked, request " << (c.gets.empty() ? "answered" : "unanswered")
+                  << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing");
+  }
+  EXPECT_EQ(broken, 0u) << "of " << conns.size() << " connections";
 }
 
 }  // namespace
