@@ -401,7 +401,8 @@ Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
 // Waits until input has arrived or `deadline` has passed. Only readiness is awaited, nothing is
 // read: a read raced against the timer can complete in the same instant as the timer does, and
 // the bytes it took are then dropped with it while the connection goes on, leaving the session
-// a stream with a gap. Here whatever arrived stays in the socket for take_in.
+// a stream with a gap. Here whatever arrived stays in the socket for take_in. Unlike the stream's
+// own expiry the timer leaves the socket open, so that a GOAWAY still goes out before the close.
 boost::asio::awaitable<void> ready_before(boost::asio::ip::tcp::socket& socket, Clock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(socket.get_executor(), deadline);
