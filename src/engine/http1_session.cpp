@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -147,7 +148,14 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       } else {
         hold.emplace(ctx->answers, bytes);
       }
-      res = to_response(std::move(answer), req.version(), head, keep_alive, busy);
+      try {
+        res = to_response(std::move(answer), req.version(), head, keep_alive, busy);
+      } catch (const std::exception&) {
+        // Beast refuses a header value beyond its field size: the client is told, and the
+        // connection, which has lost nothing, goes on.
+        hold.reset();
+        res = to_response(Answer::text("answer could not be built\n", 500), req.version(), head, keep_alive);
+      }
     }
     // The idle time bounds a write that makes no progress, not the whole answer: a client that
     // reads a large answer slowly but steadily gets all of it.

@@ -22,9 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -117,6 +115,7 @@ class Session {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Session::on_frame_not_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_settings(opt, 32);
@@ -311,6 +310,20 @@ class Session {
     return 0;
   }
 
+  // The session could not send an answer's HEADERS (a header block beyond what it packs). The
+  // stream would stay open with its answer held, holding the connection's share and so every
+  // other answer on it, until the idle time: it is reset, and its bytes go back now.
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* f, int, void* p) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& s = self(p);
+    auto it = s.streams_.find(f->hd.stream_id);
+    if (it == s.streams_.end()) return 0;
+    s.release(it->second);
+    std::string().swap(it->second.answer.body);
+    nghttp2_submit_rst_stream(s.s_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+    return 0;
+  }
+
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
                            nghttp2_data_source* src, void* p) {
     auto& s = self(p);
@@ -385,17 +398,17 @@ Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
   return Input::Open;
 }
 
-// Waits for input until `deadline`, which passes as beast's timeout error. Unlike the stream's
-// own expiry this leaves the socket open, so that the GOAWAY still goes out before the close.
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_before(
-    boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into, Clock::time_point deadline) {
+// Waits until input has arrived or `deadline` has passed. Only readiness is awaited, nothing is
+// read: a read raced against the timer can complete in the same instant as the timer does, and
+// the bytes it took are then dropped with it while the connection goes on, leaving the session
+// a stream with a gap. Here whatever arrived stays in the socket for take_in. Unlike the stream's
+// own expiry the timer leaves the socket open, so that a GOAWAY still goes out before the close.
+boost::asio::awaitable<void> ready_before(boost::asio::ip::tcp::socket& socket, Clock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(socket.get_executor(), deadline);
-  auto read = socket.async_read_some(into, kTuple);
+  auto ready = socket.async_wait(boost::asio::socket_base::wait_read, kTuple);
   auto expiry = timer.async_wait(kTuple);
-  auto first = co_await (std::move(read) || std::move(expiry));
-  if (first.index() == 0) co_return std::get<0>(first);
-  co_return std::tuple{boost::system::error_code(beast::error::timeout), std::size_t{0}};
+  co_await (std::move(ready) || std::move(expiry));
 }
 
 }  // namespace
@@ -459,24 +472,15 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       break;
     }
     const auto wake = session.settings_seen() ? std::min(deadline, session.next_request_due()) : deadline;
-    auto read = read_before(socket, buffer.prepare(16384), wake);
-    std::optional<std::tuple<boost::system::error_code, std::size_t>> got;
+    // The shutdown, like a timer, only ends the wait: it too leaves any input in the socket.
+    // Whatever ended the wait, the next turn takes in what has arrived, resets the requests
+    // whose time is up and sees whether the connection's own time is.
+    auto ready = ready_before(socket, wake);
     if (going_away) {
-      got = co_await std::move(read);
+      co_await std::move(ready);
     } else {
-      got = co_await rt::until_cancelled(token, std::move(read));
+      co_await rt::until_cancelled(token, std::move(ready));
     }
-    if (!got) continue;  // the shutdown: send GOAWAY on the next turn
-    if (const auto ec = std::get<0>(*got)) {
-      if (ec == beast::error::timeout) continue;  // a request's time, or the connection's, is up
-      if (ec == boost::asio::error::eof) {
-        reading = false;
-        continue;
-      }
-      break;
-    }
-    buffer.commit(std::get<1>(*got));
-    open = feed(session, buffer);
   }
   if (expired) session.go_away();
   if (!open || expired) {

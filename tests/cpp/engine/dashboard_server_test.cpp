@@ -3,6 +3,7 @@
 #include "engine/dashboard_server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,10 +60,24 @@ server::status::Answer health(const server::AppState&, const server::RouteReques
   return server::status::Answer::text("ok\n", 200);
 }
 
+// A header value beyond what Beast takes in one field (it throws while the answer is built).
+const std::string kOverlongValue(70000, 'v');
+
+// Answers as large as /medium whose HTTP/1.1 response cannot be built.
+server::status::Answer overlong_type(const server::AppState&, const server::RouteRequest&) {
+  return server::status::Answer::text(std::string(kMedium, 'x'), 200, kOverlongValue);
+}
+
+server::status::Answer overlong_allow(const server::AppState&, const server::RouteRequest&) {
+  auto a = server::status::Answer::text(std::string(kMedium, 'x'), 405);
+  a.allow = kOverlongValue;
+  return a;
+}
+
 class Server {
  public:
-  explicit Server(ServerLimits limits) {
-    auto created = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+  explicit Server(ServerLimits limits, std::size_t threads = 2) {
+    auto created = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = threads});
     if (!created.ok()) throw std::runtime_error(created.error());
     runtime_ = *created;
     boost::asio::ip::tcp::acceptor acceptor(runtime_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -70,7 +86,9 @@ class Server {
                                                                {"/medium", &medium},
                                                                {"/beyond-reserve", &beyond_reserve},
                                                                {"/counted", &counted},
-                                                               {"/health", &health}}),
+                                                               {"/health", &health},
+                                                               {"/overlong-type", &overlong_type},
+                                                               {"/overlong-allow", &overlong_allow}}),
                                                server::AppState{}, token_, limits);
     ctx_ = ctx;
     context_ = rt::test_support::watch_context(*runtime_);
@@ -80,6 +98,9 @@ class Server {
 
   // Shuts the server's runtime down and drops it, the shutdown token cancelled first (as an
   // engine's close does) or left alone.
+  // Cancels the shutdown token alone, as an engine's close begins: the server stops taking
+  // streams and serves those it has.
+  void cancel() { token_.cancel(); }
   void stop(bool cancel_first) {
     if (!runtime_) return;
     if (cancel_first) token_.cancel();
@@ -89,6 +110,15 @@ class Server {
   // What the server's tasks shared, and the io_context they ran on: both gone once stopped.
   bool context_freed() const { return ctx_.expired(); }
   bool runtime_freed() const { return context_.expired(); }
+  // Connections the server counts as open, and the answer bytes it counts as held.
+  std::size_t open_connections() const {
+    const auto ctx = ctx_.lock();
+    return ctx ? ctx->open.load() : 0;
+  }
+  std::size_t answer_bytes_held() const {
+    const auto ctx = ctx_.lock();
+    return ctx ? ctx->answers.in_use() : 0;
+  }
 
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect(int receive_buffer = 0) const {
@@ -591,6 +621,328 @@ TEST(DashboardServer, Http2RequestBodyTrickledPastTheHeadTimeIsResetAndTheConnec
   ASSERT_TRUE(c.until([&] { return c.body(5).has_value(); }));
   EXPECT_EQ(*c.body(5), "ok\n");
   EXPECT_EQ(c.find(0x7, 0), nullptr) << "the connection was ended";
+}
+
+// One HTTP/2 connection of a busy client: PINGs it expects back, GETs it expects answered, and
+// what it has not yet managed to write.
+struct BusyConn {
+  int fd = -1;
+  std::string out, tail, in;
+  std::uint64_t pings_sent = 0, pings_acked = 0;
+  std::uint32_t next_stream = 1;
+  std::vector<std::uint32_t> gets;  // ids of the GETs sent, each erased once answered
+  std::size_t gets_sent = 0, resets = 0;
+  std::optional<std::uint32_t> goaway_code;
+  bool goaway = false, closed = false;
+  std::chrono::steady_clock::time_point next_ping{}, next_unfinished{};
+
+  bool broken() const { return goaway || closed || pings_acked != pings_sent || !gets.empty(); }
+
+  void flush() {
+    while (!out.empty() && !closed) {
+      const auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) {
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return;
+      }
+      out.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+  void take_in() {
+    char buf[65536];
+    while (!closed) {
+      const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    while (in.size() - at >= 9) {
+      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in[at])} << 16) |
+                              (std::size_t{static_cast<std::uint8_t>(in[at + 1])} << 8) |
+                              static_cast<std::uint8_t>(in[at + 2]);
+      if (in.size() - at < 9 + len) break;
+      const int type = static_cast<std::uint8_t>(in[at + 3]), flags = static_cast<std::uint8_t>(in[at + 4]);
+      const auto stream = be32(std::string_view(in).substr(at + 5)) & 0x7fffffffu;
+      if (type == 0x6 && (flags & 0x1)) ++pings_acked;
+      if (type == 0x7) {
+        goaway = true;
+        if (len >= 8) goaway_code = be32(std::string_view(in).substr(at + 9 + 4));
+      }
+      if (type == 0x3) ++resets;
+      if ((type == 0x0 || type == 0x1) && (flags & 0x1)) std::erase(gets, stream);
+      at += 9 + len;
+    }
+    in.erase(0, at);
+  }
+};
+
+// Connections kept busy with a PING every 1-3 ms, a GET now and then and an unfinished request
+// every `unfinished_every`, each such request falling due (and reset) while the next frames
+// arrive; every other connection writes each turn's frames in two pieces, the second on its next
+// turn.
+std::vector<BusyConn> run_busy_connections(const Server& server, std::size_t count, std::size_t threads,
+                                           std::chrono::milliseconds busy_for,
+                                           std::chrono::milliseconds unfinished_every) {
+  std::vector<BusyConn> conns(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& c = conns[i];
+    c.fd = server.connect();
+    if (c.fd < 0) {
+      c.closed = true;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + kSettingsAck;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto busy_until = start + busy_for;
+  auto drive = [&](std::size_t first, std::size_t step) {
+    std::mt19937 random(static_cast<unsigned>(first));
+    std::vector<pollfd> polled;
+    for (std::size_t i = first; i < count; i += step) conns[i].next_ping = conns[i].next_unfinished = start;
+    // Busy, then quiet until every PING sent has come back and every GET is answered.
+    for (bool busy = true;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (busy && now >= busy_until) {
+        busy = false;
+        for (std::size_t i = first; i < count; i += step) {
+          auto& c = conns[i];
+          c.out += c.tail;
+          c.tail.clear();
+        }
+      }
+      bool waiting = false;
+      polled.clear();
+      for (std::size_t i = first; i < count; i += step) {
+        auto& c = conns[i];
+        if (c.closed) continue;
+        if (busy && now >= c.next_ping) {
+          c.next_ping = now + std::chrono::microseconds(1000 + random() % 2000);
+          const bool split = i % 2 == 1;
+          c.out += c.tail;
+          c.tail.clear();
+          std::string f;
+          std::string counter(8, '\0');
+          for (int b = 0; b < 8; ++b) counter[b] = static_cast<char>(c.pings_sent >> (56 - 8 * b));
+          f += frame(0x6, 0, 0, counter);
+          ++c.pings_sent;
+          if (random() % 8 == 0) {
+            f += get(c.next_stream, "/health");
+            c.gets.push_back(c.next_stream);
+            ++c.gets_sent;
+            c.next_stream += 2;
+          }
+          if (now >= c.next_unfinished) {
+            f += frame(0x1, 0x4, c.next_stream, "\x82\x86\x04\x07/health\x01\x01t");
+            c.next_stream += 2;
+            c.next_unfinished = now + unfinished_every;
+          }
+          if (split) {
+            const auto cut = 1 + random() % (f.size() - 1);
+            c.tail = f.substr(cut);
+            f.resize(cut);
+          }
+          c.out += f;
+        }
+        c.flush();
+        waiting = waiting || c.pings_acked != c.pings_sent || !c.gets.empty();
+        polled.push_back({c.fd, POLLIN, 0});
+      }
+      // The lost never come back: the quiet part ends after three seconds whatever is missing.
+      if (!busy && (!waiting || now > busy_until + std::chrono::seconds(3))) break;
+      ::poll(polled.data(), polled.size(), 1);
+      for (std::size_t i = first; i < count; i += step) {
+        if (!conns[i].closed) conns[i].take_in();
+      }
+    }
+  };
+  std::vector<std::thread> drivers;
+  for (std::size_t t = 0; t < threads; ++t) drivers.emplace_back(drive, t, threads);
+  for (auto& d : drivers) d.join();
+  for (auto& c : conns) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  return conns;
+}
+
+TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
+  // Unfinished requests fall due every 10 ms on each connection of a busy multi-threaded
+  // server, so a due time often comes while the bytes of the next frames are arriving; none of
+  // those bytes may go missing, whole or split across writes.
+  constexpr std::size_t kConns = 64;
+  auto limits = short_head();
+  limits.per_address = kConns;
+  // Room for the unfinished requests of a whole head time beside the GETs.
+  limits.h2_streams = 1000;
+  Server server(limits, 4);
+  const auto conns = run_busy_connections(server, kConns, 4, std::chrono::milliseconds(2200),
+                                          std::chrono::milliseconds(10));
+  std::size_t broken = 0, resets = 0, pings = 0, gets = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = conns[i];
+    resets += c.resets;
+    pings += c.pings_sent;
+    gets += c.gets_sent;
+    if (!c.broken()) continue;
+    ++broken;
+    ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
+                  << c.pings_sent << " PINGs acked, " << c.gets.size() << " of " << c.gets_sent
+                  << " GETs unanswered" << (c.goaway ? ", GOAWAY" : "") << (c.closed ? ", closed" : "");
+  }
+  EXPECT_EQ(broken, 0u) << "of " << conns.size() << " connections";
+  // The run did what it is for: requests fell due and were reset amid the traffic.
+  EXPECT_GT(resets, kConns * 10) << pings << " PINGs, " << gets << " GETs";
+}
+
+TEST(DashboardServer, Http2RequestBegunPastTheHeadTimeIntoTheConnectionHasItsOwnHeadTime) {
+  // The request's time counts from its own first frame, not from the connection's first.
+  Server server(short_head());
+  H2Client c(server);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(kSettingsAck + get(1, "/health")));
+  ASSERT_TRUE(c.until([&] { return c.body(1).has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // A request whose last frame comes in a later write, well within its own head time.
+  ASSERT_TRUE(c.send(frame(0x1, 0x4, 3, "\x82\x86\x04\x07/health\x01\x01t")));
+  c.trickle({frame(0x0, 0, 3, "x")}, std::chrono::milliseconds(200));
+  ASSERT_TRUE(c.send(frame(0x0, 0x1, 3, "y")));
+  ASSERT_TRUE(c.until([&] { return c.body(3).has_value() || c.find(0x3, 3); }));
+  EXPECT_EQ(c.find(0x3, 3), nullptr) << "the request was reset";
+  EXPECT_EQ(c.body(3), "ok\n");
+  EXPECT_EQ(c.find(0x7, 0), nullptr) << "the connection was ended";
+}
+
+TEST(DashboardServer, AnswerThatCannotBeBuiltGivesItsBytesBackAndItsConnectionGoesOn) {
+  // The total takes one /medium answer at a time: the next one fits only once the bytes of the
+  // one that could not be built have come back.
+  ServerLimits limits;
+  limits.answer_bytes_total = kMedium + kMedium / 2;
+  Server server(limits);
+  struct Case {
+    const char* path;
+    bool http2;
+  };
+  const Case cases[] = {
+      {"/overlong-type", false},
+      {"/overlong-allow", false},
+      {"/overlong-type", true},
+      {"/overlong-allow", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.http2 ? " over HTTP/2" : " over HTTP/1.1"));
+    // The request that cannot be answered, then one on the same connection that can.
+    if (c.http2) {
+      H2Client client(server);
+      ASSERT_TRUE(client.ok());
+      ASSERT_TRUE(client.send(kSettingsAck + get(1, c.path) + get(3, "/health")));
+      ASSERT_TRUE(client.until([&] { return client.body(3).has_value(); }));
+      EXPECT_EQ(client.body(3), "ok\n");
+      EXPECT_EQ(client.find(0x1, 1), nullptr) << "an answer began";
+      ASSERT_NE(client.find(0x3, 1), nullptr) << "the stream was not reset";
+      EXPECT_EQ(be32(client.find(0x3, 1)->payload), 0x2u) << "not INTERNAL_ERROR";
+    } else {
+      const int fd = server.connect();
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                                   "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+      const auto got = read_answer(fd);
+      ::close(fd);
+      EXPECT_EQ(got.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("built\nHTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+    }
+    const auto [next, next_bytes] = fetch_http1(server, "/medium");
+    EXPECT_EQ(next, "HTTP/1.1 200 OK");
+    EXPECT_EQ(next_bytes, kMedium);
+  }
+  // Every connection is counted closed, and no answer byte stays held.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.open_connections(), 0u);
+  EXPECT_EQ(server.answer_bytes_held(), 0u);
+}
+
+TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
+  // The shutdown comes while busy connections are sending, some of them frames in two pieces;
+  // each has a request still arriving, which the server finishes serving after its GOAWAY, so
+  // every byte sent around the shutdown must still be read.
+  constexpr std::size_t kConns = 64;
+  auto limits = short_head();
+  limits.per_address = kConns;
+  Server server(limits, 4);
+  std::vector<BusyConn> conns(kConns);
+  for (auto& c : conns) {
+    c.fd = server.connect();
+    ASSERT_GE(c.fd, 0);
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + kSettingsAck +
+            frame(0x1, 0x4, 1, "\x82\x86\x04\x07/health\x01\x01t");
+    c.gets.push_back(1);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto cancel_at = start + std::chrono::milliseconds(300);
+  const auto quiet_at = cancel_at + std::chrono::milliseconds(200);
+  std::thread canceller([&] {
+    std::this_thread::sleep_until(cancel_at);
+    server.cancel();
+  });
+  std::vector<pollfd> polled;
+  std::mt19937 random(1);
+  for (bool busy = true;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (busy && now >= quiet_at) {
+      // What is left of a split frame, then the end of the request.
+      busy = false;
+      for (auto& c : conns) {
+        c.out += c.tail + frame(0x0, 0x1, 1, "");
+        c.tail.clear();
+      }
+    }
+    bool waiting = false;
+    polled.clear();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto& c = conns[i];
+      if (busy && !c.closed && now >= c.next_ping) {
+        c.next_ping = now + std::chrono::microseconds(200 + random() % 800);
+        c.out += c.tail;
+        c.tail.clear();
+        std::string f = frame(0x6, 0, 0, std::string(8, static_cast<char>(c.pings_sent++)));
+        if (i % 2 == 1) {
+          c.tail = f.substr(1 + random() % (f.size() - 1));
+          f.resize(f.size() - c.tail.size());
+        }
+        c.out += f;
+      }
+      c.flush();
+      if (c.closed) continue;
+      waiting = waiting || c.pings_acked != c.pings_sent || !c.gets.empty();
+      polled.push_back({c.fd, POLLIN, 0});
+    }
+    if (!busy && (!waiting || now > quiet_at + std::chrono::seconds(3))) break;
+    ::poll(polled.data(), polled.size(), 1);
+    for (auto& c : conns) {
+      if (!c.closed) c.take_in();
+    }
+  }
+  canceller.join();
+  std::size_t broken = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    auto& c = conns[i];
+    ::close(c.fd);
+    const bool ok = c.pings_acked == c.pings_sent && c.gets.empty() && c.goaway_code == 0u;
+    if (ok) continue;
+    ++broken;
+    ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
+                  << c.pings_sent << " PINGs acked, request " << (c.gets.empty() ? "answered" : "unanswered")
+                  << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing");
+  }
+  EXPECT_EQ(broken, 0u) << "of " << conns.size() << " connections";
 }
 
 }  // namespace
