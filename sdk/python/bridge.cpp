@@ -91,10 +91,14 @@ struct Pending {
 // eventfd, waking it is a write to that descriptor: no interpreter lock, no thread hop. Elsewhere
 // (loops that watch no descriptors, loops met in a forked child) a blocking job takes the lock
 // and asks the loop with call_soon_threadsafe.
+// Once its loop is closed nothing drains the queue again: it is closed too, and refuses outcomes.
+using Batch = std::vector<std::pair<Pending*, Outcome>>;
+
 struct DeliveryQueue {
   std::mutex m;
-  std::vector<std::pair<Pending*, Outcome>> items;
+  Batch items;
   bool scheduled = false;
+  bool closed = false;
   int wake_fd = -1;  // the eventfd the loop reads, when it does
   long pid = 0;      // the process that made it
 
@@ -102,16 +106,55 @@ struct DeliveryQueue {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Appends; true when the loop must be woken for it.
-  bool append(Pending* pending, Outcome outcome) {
+  enum class Appended { Queued, Wake, Refused };
+
+  // Appends (taking the outcome) unless the queue is closed; Wake when the loop must be woken
+  // for it.
+  Appended append(Pending* pending, Outcome& outcome) {
     std::lock_guard lock(m);
+    if (closed) return Appended::Refused;
     items.emplace_back(pending, std::move(outcome));
-    return !std::exchange(scheduled, true);
+    return std::exchange(scheduled, true) ? Appended::Queued : Appended::Wake;
+  }
+
+  // Closes the queue and hands back what waits in it.
+  Batch close() {
+    std::lock_guard lock(m);
+    closed = true;
+    return std::exchange(items, {});
   }
 };
 
+// Drops outcomes that no loop will deliver (lock held): the Python side under the lock, the
+// work's shares outside it, as the loop itself would. Shares a forked child inherited, and any
+// while the interpreter exits, are left be: their release would wait for threads that do not
+// exist (or for a lock that is never handed out again).
+void discard(Batch batch, const DeliveryQueue& queue) {
+  if (batch.empty()) return;
+  if (forked_since(queue.pid) || interpreter_gone()) {
+    (void)new Batch(std::move(batch));
+    return;
+  }
+  for (auto& item : batch) delete std::exchange(item.first, nullptr);
+  GilReleased unlocked;
+  batch.clear();
+}
+
 void free_queue(PyObject* capsule) {
   delete static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
+}
+
+// The release of the callback a loop runs when the queue's eventfd is readable. A loop lets go
+// of its readers when it closes: from then on nothing drains the queue, so the outcomes waiting
+// in it (an engine nobody took, say, with its threads and its listener) are dropped now, and
+// those that come later are refused. Without it they would stay for good: each waiting item
+// holds its future, which holds the loop, which holds the queue.
+void unwatch_queue(PyObject* capsule) {
+  auto* holder = static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
+  if (holder == nullptr) return;
+  std::shared_ptr<DeliveryQueue> queue = std::move(*holder);
+  delete holder;
+  discard(queue->close(), *queue);
 }
 
 // The exception set now, taken out of the error indicator with its traceback (empty when none).
@@ -209,7 +252,10 @@ PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue) {
 void watch(PyObject* loop, DeliveryQueue& queue, const std::shared_ptr<DeliveryQueue>& shared) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return;
-  Ref cb = Ref::steal(drain_callback(shared));
+  auto* holder = new std::shared_ptr<DeliveryQueue>(shared);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, "quorvane.delivery", &free_queue));
+  if (!capsule) delete holder;
+  Ref cb = capsule ? Ref::steal(PyCFunction_New(&drain_def, capsule.get())) : Ref();
   Ref res = cb ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, cb.get())) : Ref();
   if (!res) {
     PyErr_Clear();  // a loop that watches no descriptors
@@ -217,6 +263,8 @@ void watch(PyObject* loop, DeliveryQueue& queue, const std::shared_ptr<DeliveryQ
     return;
   }
   queue.wake_fd = fd;
+  // Only a callback the loop holds closes the queue when it goes.
+  if (PyCapsule_SetDestructor(capsule.get(), &unwatch_queue) < 0) PyErr_Clear();
 }
 
 // The loop's delivery queue, kept on the loop object; a loop that takes no attributes gets a
@@ -251,8 +299,32 @@ std::shared_ptr<DeliveryQueue> queue_of(PyObject* loop) {
   return queue;
 }
 
+// Asks the loop of `raw` (just queued) to drain its queue. When the loop is closed, nothing waits
+// for its futures any more: the queue is closed and what waits in it dropped quietly. Any other
+// failure is not ours to swallow.
+void wake_locked(Pending* raw, const std::shared_ptr<DeliveryQueue>& queue) {
+  GilHeld gil;
+  if (interpreter_gone()) return;
+  Ref cb = Ref::steal(drain_callback(queue));
+  Ref res = cb ? Ref::steal(PyObject_CallMethod(raw->loop.get(), "call_soon_threadsafe", "O", cb.get())) : Ref();
+  if (res) return;
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  Ref closed = Ref::steal(PyObject_CallMethod(raw->loop.get(), "is_closed", nullptr));
+  const bool dropped = closed && PyObject_IsTrue(closed.get()) == 1;
+  PyErr_Clear();
+  PyErr_Restore(type, exc, tb);
+  if (dropped) {
+    PyErr_Clear();
+    discard(queue->close(), *queue);
+  } else {
+    PyErr_WriteUnraisable(raw->loop.get());
+  }
+}
+
 // Runs on a thread that may wait for the interpreter lock (a blocking-pool thread, never a
-// runtime worker): drops the outcome of a cancelled future, or asks the loop to drain its queue.
+// runtime worker): drops the outcome of a cancelled future (or one its closed loop refuses), or
+// asks the loop to drain its queue.
 void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool cancelled) {
   // Counted before the check, so the exit hook either sees this thread or this thread sees the flag.
   g_delivering.fetch_add(1, std::memory_order_seq_cst);
@@ -265,39 +337,28 @@ void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool canc
     (void)new Outcome(std::move(outcome));
     return;
   }
-  if (cancelled) {
-    // Nothing to deliver: the future's parts go under the lock, the work's shares outside it.
-    {
-      GilHeld gil;
-      if (interpreter_gone()) {
-        (void)pending.release();
-        (void)new Outcome(std::move(outcome));
-        return;
-      }
-      pending.reset();
-    }
-    return;
-  }
   std::shared_ptr<DeliveryQueue> queue = pending->queue;
-  Pending* raw = pending.release();
-  if (!queue->append(raw, std::move(outcome))) return;
-  GilHeld gil;
-  if (interpreter_gone()) return;
-  Ref cb = Ref::steal(drain_callback(queue));
-  Ref res = cb ? Ref::steal(PyObject_CallMethod(raw->loop.get(), "call_soon_threadsafe", "O", cb.get())) : Ref();
-  if (res) return;
-  // A closed loop: nothing waits for its futures any more, so the outcome is dropped quietly.
-  // Any other failure is not ours to swallow.
-  PyObject *type, *exc, *tb;
-  PyErr_Fetch(&type, &exc, &tb);
-  Ref closed = Ref::steal(PyObject_CallMethod(raw->loop.get(), "is_closed", nullptr));
-  const bool dropped = closed && PyObject_IsTrue(closed.get()) == 1;
-  PyErr_Clear();
-  PyErr_Restore(type, exc, tb);
-  if (dropped) {
-    PyErr_Clear();
-  } else {
-    PyErr_WriteUnraisable(raw->loop.get());
+  if (!cancelled) {
+    switch (queue->append(pending.get(), outcome)) {
+      case DeliveryQueue::Appended::Queued:
+        (void)pending.release();
+        return;
+      case DeliveryQueue::Appended::Wake:
+        wake_locked(pending.release(), queue);
+        return;
+      case DeliveryQueue::Appended::Refused:
+        break;  // its loop is closed: dropped as a cancelled one
+    }
+  }
+  // Nothing to deliver: the future's parts go under the lock, the work's shares outside it.
+  {
+    GilHeld gil;
+    if (interpreter_gone()) {
+      (void)pending.release();
+      (void)new Outcome(std::move(outcome));
+      return;
+    }
+    pending.reset();
   }
 }
 
@@ -306,15 +367,26 @@ void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool canc
 // given (the caller is a runtime worker, which must not wait for the lock), else inline.
 void deliver(std::unique_ptr<Pending> pending, Outcome outcome, const CancelSignal& signal,
              const rt::RuntimeHandle* blocking) {
-  const bool cancelled = signal && signal->load(std::memory_order_acquire);
-  DeliveryQueue& queue = *pending->queue;
-  if (queue.wake_fd >= 0 && !cancelled) {
-    const int fd = queue.wake_fd;  // the queue outlives this call: the pending item holds it
-    if (queue.append(pending.release(), std::move(outcome))) {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
+  bool cancelled = signal && signal->load(std::memory_order_acquire);
+  if (pending->queue->wake_fd >= 0 && !cancelled) {
+    // Held until the wake-up is written: once queued, the item (and with it the queue's last
+    // share but this one) may go at any time, with a loop that closes meanwhile.
+    const std::shared_ptr<DeliveryQueue> queue = pending->queue;
+    const int fd = queue->wake_fd;
+    switch (queue->append(pending.get(), outcome)) {
+      case DeliveryQueue::Appended::Wake: {
+        (void)pending.release();
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+        return;
+      }
+      case DeliveryQueue::Appended::Queued:
+        (void)pending.release();
+        return;
+      case DeliveryQueue::Appended::Refused:
+        cancelled = true;  // its loop is closed: dropped as a cancelled one
+        break;
     }
-    return;
   }
   if (blocking == nullptr) {
     deliver_locked(std::move(pending), std::move(outcome), cancelled);
