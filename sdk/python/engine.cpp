@@ -22,7 +22,9 @@ using engine::EngineHandle;
 // awaits any more, a copy taken for one call, a start-up that failed halfway), its shares go in
 // one order: the handle first, whose release cancels the engine's token and closes its listener
 // while the runtime its tasks run on still stands, then the runtime, which stops and joins those
-// tasks' threads. Members end in reverse order of declaration, so the order is not left to them.
+// tasks' threads (on the create road its last share may be the dashboard server's, which runs on
+// the process-wide runtime: see start_runtime). Members end in reverse order of declaration, so
+// the order is not left to them.
 // In a forked child neither is released: the threads their release would join exist only in the
 // parent.
 class Record {
@@ -87,6 +89,12 @@ Result<Record, PendingError> start_runtime(std::shared_ptr<EngineHandle> handle)
   auto runtime = rt::Runtime::create();
   if (!runtime) return err(PendingError::runtime(runtime.error()));
   Record rec{std::move(handle), std::move(runtime).value(), current_pid()};
+  // On the create road the dashboard server already runs on the process-wide runtime (current
+  // while the engine was built) with the engine's state, whose upstream client binds to this
+  // runtime at the first query: this runtime stays until the server is done with that state.
+  if (const auto& startup = rec.handle->startup_runtime(); startup && !(*startup == rec.runtime->handle())) {
+    rec.handle->keep_while_tasks_run(rec.runtime);
+  }
   {
     auto entered = rec.runtime->enter();
     rec.handle->spawn_refresh_worker();
