@@ -98,7 +98,7 @@ struct DeliveryQueue {
   std::mutex m;
   Batch items;
   bool scheduled = false;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // set under `m`; read without it by is_closed
   int wake_fd = -1;  // the eventfd the loop reads, when it does
   long pid = 0;      // the process that made it
 
@@ -112,15 +112,17 @@ struct DeliveryQueue {
   // for it.
   Appended append(Pending* pending, Outcome& outcome) {
     std::lock_guard lock(m);
-    if (closed) return Appended::Refused;
+    if (closed.load(std::memory_order_relaxed)) return Appended::Refused;
     items.emplace_back(pending, std::move(outcome));
     return std::exchange(scheduled, true) ? Appended::Queued : Appended::Wake;
   }
 
+  bool is_closed() const { return closed.load(std::memory_order_acquire); }
+
   // Closes the queue and hands back what waits in it.
   Batch close() {
     std::lock_guard lock(m);
-    closed = true;
+    closed.store(true, std::memory_order_release);
     return std::exchange(items, {});
   }
 };
@@ -144,17 +146,27 @@ void free_queue(PyObject* capsule) {
   delete static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
 }
 
-// The release of the callback a loop runs when the queue's eventfd is readable. A loop lets go
-// of its readers when it closes: from then on nothing drains the queue, so the outcomes waiting
-// in it (an engine nobody took, say, with its threads and its listener) are dropped now, and
-// those that come later are refused. Without it they would stay for good: each waiting item
-// holds its future, which holds the loop, which holds the queue.
-void unwatch_queue(PyObject* capsule) {
-  auto* holder = static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
-  if (holder == nullptr) return;
-  std::shared_ptr<DeliveryQueue> queue = std::move(*holder);
-  delete holder;
-  discard(queue->close(), *queue);
+// What a loop's drain callback holds: the loop's reader of the queue's eventfd, or one callback
+// asked for with call_soon_threadsafe.
+struct Drainer {
+  std::shared_ptr<DeliveryQueue> queue;
+  bool reader = false;
+  // Whether the callback's release closes the queue. A loop lets go of its reader, and of the
+  // callbacks it has not run yet, when it closes: from then on nothing drains the queue, so the
+  // outcomes waiting in it (an engine nobody took, say, with its threads and its listener) are
+  // dropped then, and those that come later are refused. Without it they would stay for good:
+  // each waiting item holds its future, which holds the loop, which holds the queue.
+  bool armed = false;
+};
+constexpr const char* kDrainer = "quorvane.drainer";
+
+void free_drainer(PyObject* capsule) {
+  auto* drainer = static_cast<Drainer*>(PyCapsule_GetPointer(capsule, kDrainer));
+  if (drainer == nullptr) return;
+  std::shared_ptr<DeliveryQueue> queue = std::move(drainer->queue);
+  const bool armed = drainer->armed;
+  delete drainer;
+  if (armed) discard(queue->close(), *queue);
 }
 
 // The exception set now, taken out of the error indicator with its traceback (empty when none).
@@ -210,8 +222,10 @@ void complete_one(Pending& pending, Outcome& outcome) {
 }
 
 PyObject* drain(PyObject* capsule, PyObject*) {
-  auto* queue = static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
-  if (queue == nullptr) return nullptr;
+  auto* drainer = static_cast<Drainer*>(PyCapsule_GetPointer(capsule, kDrainer));
+  if (drainer == nullptr) return nullptr;
+  if (!drainer->reader) drainer->armed = false;  // a callback asked for runs once: this is the time
+  std::shared_ptr<DeliveryQueue>* queue = &drainer->queue;
   std::vector<std::pair<Pending*, Outcome>> batch;
   if (const int fd = (*queue)->wake_fd; fd >= 0) {
     // Read before the swap: a wake-up written after it stays for the next callback.
@@ -237,14 +251,15 @@ PyObject* drain(PyObject* capsule, PyObject*) {
 }
 PyMethodDef drain_def = {"_quorvane_drain", &drain, METH_NOARGS, nullptr};
 
-// A new reference to the loop's drain callback for `queue`, or nullptr with an error.
-PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue) {
-  auto* holder = new std::shared_ptr<DeliveryQueue>(queue);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, "quorvane.delivery", &free_queue));
+// A new reference to a drain callback for `queue` (its drainer in `out`), or nullptr with an error.
+PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue, bool reader, Drainer** out = nullptr) {
+  auto* drainer = new Drainer{queue, reader, !reader};
+  Ref capsule = Ref::steal(PyCapsule_New(drainer, kDrainer, &free_drainer));
   if (!capsule) {
-    delete holder;
+    delete drainer;
     return nullptr;
   }
+  if (out != nullptr) *out = drainer;
   return PyCFunction_New(&drain_def, capsule.get());
 }
 
@@ -252,10 +267,8 @@ PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue) {
 void watch(PyObject* loop, DeliveryQueue& queue, const std::shared_ptr<DeliveryQueue>& shared) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return;
-  auto* holder = new std::shared_ptr<DeliveryQueue>(shared);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, "quorvane.delivery", &free_queue));
-  if (!capsule) delete holder;
-  Ref cb = capsule ? Ref::steal(PyCFunction_New(&drain_def, capsule.get())) : Ref();
+  Drainer* drainer = nullptr;
+  Ref cb = Ref::steal(drain_callback(shared, true, &drainer));
   Ref res = cb ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, cb.get())) : Ref();
   if (!res) {
     PyErr_Clear();  // a loop that watches no descriptors
@@ -263,8 +276,7 @@ void watch(PyObject* loop, DeliveryQueue& queue, const std::shared_ptr<DeliveryQ
     return;
   }
   queue.wake_fd = fd;
-  // Only a callback the loop holds closes the queue when it goes.
-  if (PyCapsule_SetDestructor(capsule.get(), &unwatch_queue) < 0) PyErr_Clear();
+  drainer->armed = true;  // only a reader the loop holds closes the queue when it goes
 }
 
 // The loop's delivery queue, kept on the loop object; a loop that takes no attributes gets a
@@ -276,8 +288,10 @@ std::shared_ptr<DeliveryQueue> queue_of(PyObject* loop) {
   Ref capsule = Ref::steal(PyObject_GetAttrString(loop, kAttr));
   if (capsule && PyCapsule_IsValid(capsule.get(), "quorvane.delivery")) {
     auto& queue = *static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule.get(), "quorvane.delivery"));
-    if (queue->pid == pid) return queue;
-    inherited = true;
+    if (queue->pid == pid && !queue->is_closed()) return queue;
+    // A queue closed under a loop that still runs (one that refused a callback for a reason
+    // other than being closed) is replaced, so that later futures are still answered.
+    inherited = queue->pid != pid;
   }
   PyErr_Clear();
   auto queue = std::make_shared<DeliveryQueue>();
@@ -305,7 +319,8 @@ std::shared_ptr<DeliveryQueue> queue_of(PyObject* loop) {
 void wake_locked(Pending* raw, const std::shared_ptr<DeliveryQueue>& queue) {
   GilHeld gil;
   if (interpreter_gone()) return;
-  Ref cb = Ref::steal(drain_callback(queue));
+  // A callback the loop refuses, or drops unrun as it closes, closes the queue as it goes.
+  Ref cb = Ref::steal(drain_callback(queue, false));
   Ref res = cb ? Ref::steal(PyObject_CallMethod(raw->loop.get(), "call_soon_threadsafe", "O", cb.get())) : Ref();
   if (res) return;
   PyObject *type, *exc, *tb;
@@ -316,7 +331,6 @@ void wake_locked(Pending* raw, const std::shared_ptr<DeliveryQueue>& queue) {
   PyErr_Restore(type, exc, tb);
   if (dropped) {
     PyErr_Clear();
-    discard(queue->close(), *queue);
   } else {
     PyErr_WriteUnraisable(raw->loop.get());
   }

@@ -4,10 +4,11 @@ released, its listener with it, and the process goes on making engines that work
 import asyncio
 import os
 import time
+import weakref
 
 import pytest
 
-from conftest import eventually
+from conftest import WAIT_LIMIT, eventually
 from obs_http import get
 from quorvane import Engine
 
@@ -48,13 +49,15 @@ async def a_working_engine(path):
 
 
 async def give_up(road, moment, path):
-    """Starts one create and cancels it at `moment`: ("turns", n) after n turns of the loop,
-    ("sleep", s) after s seconds. Gives the engine when it came first (closed), else None."""
+    """Starts one create and gives it up at `moment`: ("turns", n) after n turns of the loop,
+    ("sleep", s) after s seconds, by cancelling its future or a task awaiting it. Gives the engine
+    when it came first (closed) and a weak reference to the create's future."""
+    future = Engine.create(path, dashboard_listen=DASHBOARD)
     if road == "future":
-        waited = Engine.create(path, dashboard_listen=DASHBOARD)
+        waited = future
     else:
         async def make():
-            return await Engine.create(path, dashboard_listen=DASHBOARD)
+            return await future
 
         waited = asyncio.ensure_future(make())
     kind, amount = moment
@@ -67,9 +70,10 @@ async def give_up(road, moment, path):
     try:
         engine = await waited
     except asyncio.CancelledError:
-        return None
-    engine.close()
-    return engine
+        engine = None
+    else:
+        engine.close()
+    return engine, weakref.ref(future)
 
 
 @pytest.mark.parametrize("road", ["future", "task"])
@@ -85,39 +89,79 @@ def test_create_cancelled_at_any_moment_releases_the_engine(config, road):
         moments = [("turns", n) for n in range(6)] + [("sleep", build * i / 8) for i in range(1, 17)]
         taken = 0
         for moment in moments:
-            engine = await give_up(road, moment, path)
+            engine, future = await give_up(road, moment, path)
             taken += engine is not None
             del engine
-            # Each engine nobody took goes when its outcome reaches the loop, and its listener
-            # with it; one that was taken is closed.
-            await eventually(lambda: listening() == baseline, f"the listener of the engine given up at {moment}")
+            # The create's future goes once its outcome has reached the loop; the engine nobody
+            # took goes with the outcome, and its listener with it (one that was taken is closed).
+            await eventually(lambda: future() is None, f"the future of the create given up at {moment}")
+            await eventually(lambda: not listening() - baseline, f"the listener of the engine given up at {moment}")
         assert taken < len(moments)  # the first moments come before any engine can be built
         await a_working_engine(path)
-        assert listening() == baseline
+        assert not listening() - baseline
 
     asyncio.run(main())
 
 
-def test_create_left_behind_with_its_loop_releases_the_engine(config):
-    """The loop closes while its creates are still being built: their engines reach a loop that
-    is gone, and are released all the same."""
+class _WatchesNoDescriptors(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors: answers reach it through call_soon_threadsafe."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+def _run_in(make_loop, coro):
+    loop = make_loop()
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("built", ["before", "after"])
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, _WatchesNoDescriptors],
+                         ids=["watching", "not-watching"])
+def test_create_left_behind_with_its_loop_releases_the_engine(config, make_loop, built):
+    """The loop closes with its creates never awaited, their engines built `before` it closes
+    (waiting for a loop that does not turn again) or `after`: each engine nobody took is released
+    all the same, with the future it never reached."""
     path = config()
+    fifos = []
 
     async def warm_up():
         await a_working_engine(path)
         return listening()
 
-    baseline = asyncio.run(warm_up())
+    baseline = _run_in(make_loop, warm_up())
 
     async def leave():
-        for _ in range(4):
-            Engine.create(path, dashboard_listen=DASHBOARD)
-        asyncio.ensure_future(Engine.create(path, dashboard_listen=DASHBOARD))
+        if built == "before":
+            futures = [Engine.create(path, dashboard_listen=DASHBOARD) for _ in range(4)]
+            # The loop's thread waits here, so the loop never turns while the engines are built.
+            deadline = time.monotonic() + WAIT_LIMIT
+            while len(listening() - baseline) < 4:
+                assert time.monotonic() < deadline, "the engines were not built"
+                time.sleep(0.005)
+            asyncio.get_running_loop().stop()  # the loop stops once this step is over
+        else:
+            # Each build waits to read its configuration until the loop is closed.
+            for i in range(4):
+                fifos.append(os.path.join(os.path.dirname(path), f"engine-{i}.toml"))
+                os.mkfifo(fifos[-1])
+            futures = [Engine.create(f, dashboard_listen=DASHBOARD) for f in fifos]
+        return [weakref.ref(f) for f in futures]
 
-    asyncio.run(leave())
+    left = _run_in(make_loop, leave())
+    with open(path) as f:
+        text = f.read()
+    for fifo in fifos:
+        with open(fifo, "w") as f:
+            f.write(text)
 
     async def later():
-        await eventually(lambda: listening() == baseline, "the listeners of the engines left behind")
+        await eventually(lambda: all(ref() is None for ref in left), "the futures nobody awaited to go")
+        # Gone with their outcome, which held the engine: its listener closes with it.
+        await eventually(lambda: not listening() - baseline, "the listeners of the engines left behind")
         await a_working_engine(path)
 
-    asyncio.run(later())
+    _run_in(make_loop, later())
