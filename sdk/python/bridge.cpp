@@ -90,8 +90,8 @@ struct Pending {
 // burst of completions costs one wake-up instead of one each. Where the loop watches the queue's
 // eventfd, waking it is a write to that descriptor: no interpreter lock, no thread hop. Elsewhere
 // (loops that watch no descriptors, loops met in a forked child) a blocking job takes the lock
-// and asks the loop with call_soon_threadsafe.
-// Once its loop is closed nothing drains the queue again: it is closed too, and refuses outcomes.
+// and asks the loop with call_soon_threadsafe. Once its loop is closed nothing drains the queue
+// again: it is closed too, and refuses outcomes.
 using Batch = std::vector<std::pair<Pending*, Outcome>>;
 
 struct DeliveryQueue {
