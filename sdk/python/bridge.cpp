@@ -90,11 +90,15 @@ struct Pending {
 // burst of completions costs one wake-up instead of one each. Where the loop watches the queue's
 // eventfd, waking it is a write to that descriptor: no interpreter lock, no thread hop. Elsewhere
 // (loops that watch no descriptors, loops met in a forked child) a blocking job takes the lock
-// and asks the loop with call_soon_threadsafe.
+// and asks the loop with call_soon_threadsafe. Once its loop is closed nothing drains the queue
+// again: it is closed too, and refuses outcomes.
+using Batch = std::vector<std::pair<Pending*, Outcome>>;
+
 struct DeliveryQueue {
   std::mutex m;
-  std::vector<std::pair<Pending*, Outcome>> items;
+  Batch items;
   bool scheduled = false;
+  std::atomic<bool> closed{false};  // set under `m`; read without it by is_closed
   int wake_fd = -1;  // the eventfd the loop reads, when it does
   long pid = 0;      // the process that made it
 
@@ -102,16 +106,67 @@ struct DeliveryQueue {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Appends; true when the loop must be woken for it.
-  bool append(Pending* pending, Outcome outcome) {
+  enum class Appended { Queued, Wake, Refused };
+
+  // Appends (taking the outcome) unless the queue is closed; Wake when the loop must be woken
+  // for it.
+  Appended append(Pending* pending, Outcome& outcome) {
     std::lock_guard lock(m);
+    if (closed.load(std::memory_order_relaxed)) return Appended::Refused;
     items.emplace_back(pending, std::move(outcome));
-    return !std::exchange(scheduled, true);
+    return std::exchange(scheduled, true) ? Appended::Queued : Appended::Wake;
+  }
+
+  bool is_closed() const { return closed.load(std::memory_order_acquire); }
+
+  // Closes the queue and hands back what waits in it.
+  Batch close() {
+    std::lock_guard lock(m);
+    closed.store(true, std::memory_order_release);
+    return std::exchange(items, {});
   }
 };
 
+// Drops outcomes that no loop will deliver (lock held): the Python side under the lock, the
+// work's shares outside it, as the loop itself would. Shares a forked child inherited, and any
+// while the interpreter exits, are left be: their release would wait for threads that do not
+// exist (or for a lock that is never handed out again).
+void discard(Batch batch, const DeliveryQueue& queue) {
+  if (batch.empty()) return;
+  if (forked_since(queue.pid) || interpreter_gone()) {
+    (void)new Batch(std::move(batch));
+    return;
+  }
+  for (auto& item : batch) delete std::exchange(item.first, nullptr);
+  GilReleased unlocked;
+  batch.clear();
+}
+
 void free_queue(PyObject* capsule) {
   delete static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
+}
+
+// What a loop's drain callback holds: the loop's reader of the queue's eventfd, or one callback
+// asked for with call_soon_threadsafe.
+struct Drainer {
+  std::shared_ptr<DeliveryQueue> queue;
+  bool reader = false;
+  // Whether the callback's release closes the queue. A loop lets go of its reader, and of the
+  // callbacks it has not run yet, when it closes: from then on nothing drains the queue, so the
+  // outcomes waiting in it (an engine nobody took, say, with its threads and its listener) are
+  // dropped then, and those that come later are refused. Without it they would stay for good:
+  // each waiting item holds its future, which holds the loop, which holds the queue.
+  bool armed = false;
+};
+constexpr const char* kDrainer = "quorvane.drainer";
+
+void free_drainer(PyObject* capsule) {
+  auto* drainer = static_cast<Drainer*>(PyCapsule_GetPointer(capsule, kDrainer));
+  if (drainer == nullptr) return;
+  std::shared_ptr<DeliveryQueue> queue = std::move(drainer->queue);
+  const bool armed = drainer->armed;
+  delete drainer;
+  if (armed) discard(queue->close(), *queue);
 }
 
 // The exception set now, taken out of the error indicator with its traceback (empty when none).
@@ -167,8 +222,10 @@ void complete_one(Pending& pending, Outcome& outcome) {
 }
 
 PyObject* drain(PyObject* capsule, PyObject*) {
-  auto* queue = static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
-  if (queue == nullptr) return nullptr;
+  auto* drainer = static_cast<Drainer*>(PyCapsule_GetPointer(capsule, kDrainer));
+  if (drainer == nullptr) return nullptr;
+  if (!drainer->reader) drainer->armed = false;  // a callback asked for runs once: this is the time
+  std::shared_ptr<DeliveryQueue>* queue = &drainer->queue;
   std::vector<std::pair<Pending*, Outcome>> batch;
   if (const int fd = (*queue)->wake_fd; fd >= 0) {
     // Read before the swap: a wake-up written after it stays for the next callback.
@@ -194,14 +251,15 @@ PyObject* drain(PyObject* capsule, PyObject*) {
 }
 PyMethodDef drain_def = {"_quorvane_drain", &drain, METH_NOARGS, nullptr};
 
-// A new reference to the loop's drain callback for `queue`, or nullptr with an error.
-PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue) {
-  auto* holder = new std::shared_ptr<DeliveryQueue>(queue);
-  Ref capsule = Ref::steal(PyCapsule_New(holder, "quorvane.delivery", &free_queue));
+// A new reference to a drain callback for `queue` (its drainer in `out`), or nullptr with an error.
+PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue, bool reader, Drainer** out = nullptr) {
+  auto* drainer = new Drainer{queue, reader, !reader};
+  Ref capsule = Ref::steal(PyCapsule_New(drainer, kDrainer, &free_drainer));
   if (!capsule) {
-    delete holder;
+    delete drainer;
     return nullptr;
   }
+  if (out != nullptr) *out = drainer;
   return PyCFunction_New(&drain_def, capsule.get());
 }
 
@@ -209,7 +267,8 @@ PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue) {
 void watch(PyObject* loop, DeliveryQueue& queue, const std::shared_ptr<DeliveryQueue>& shared) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return;
-  Ref cb = Ref::steal(drain_callback(shared));
+  Drainer* drainer = nullptr;
+  Ref cb = Ref::steal(drain_callback(shared, true, &drainer));
   Ref res = cb ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, cb.get())) : Ref();
   if (!res) {
     PyErr_Clear();  // a loop that watches no descriptors
@@ -217,6 +276,7 @@ void watch(PyObject* loop, DeliveryQueue& queue, const std::shared_ptr<DeliveryQ
     return;
   }
   queue.wake_fd = fd;
+  drainer->armed = true;  // only a reader the loop holds closes the queue when it goes
 }
 
 // The loop's delivery queue, kept on the loop object; a loop that takes no attributes gets a
@@ -228,8 +288,10 @@ std::shared_ptr<DeliveryQueue> queue_of(PyObject* loop) {
   Ref capsule = Ref::steal(PyObject_GetAttrString(loop, kAttr));
   if (capsule && PyCapsule_IsValid(capsule.get(), "quorvane.delivery")) {
     auto& queue = *static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule.get(), "quorvane.delivery"));
-    if (queue->pid == pid) return queue;
-    inherited = true;
+    if (queue->pid == pid && !queue->is_closed()) return queue;
+    // A queue closed under a loop that still runs (one that refused a callback for a reason
+    // other than being closed) is replaced, so that later futures are still answered.
+    inherited = queue->pid != pid;
   }
   PyErr_Clear();
   auto queue = std::make_shared<DeliveryQueue>();
@@ -251,43 +313,16 @@ std::shared_ptr<DeliveryQueue> queue_of(PyObject* loop) {
   return queue;
 }
 
-// Runs on a thread that may wait for the interpreter lock (a blocking-pool thread, never a
-// runtime worker): drops the outcome of a cancelled future, or asks the loop to drain its queue.
-void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool cancelled) {
-  // Counted before the check, so the exit hook either sees this thread or this thread sees the flag.
-  g_delivering.fetch_add(1, std::memory_order_seq_cst);
-  struct Done {
-    ~Done() { g_delivering.fetch_sub(1, std::memory_order_seq_cst); }
-  } done;
-  if (interpreter_gone()) {
-    // Releasing these would need the lock; the process is ending, so they are left behind.
-    (void)pending.release();
-    (void)new Outcome(std::move(outcome));
-    return;
-  }
-  if (cancelled) {
-    // Nothing to deliver: the future's parts go under the lock, the work's shares outside it.
-    {
-      GilHeld gil;
-      if (interpreter_gone()) {
-        (void)pending.release();
-        (void)new Outcome(std::move(outcome));
-        return;
-      }
-      pending.reset();
-    }
-    return;
-  }
-  std::shared_ptr<DeliveryQueue> queue = pending->queue;
-  Pending* raw = pending.release();
-  if (!queue->append(raw, std::move(outcome))) return;
+// Asks the loop of `raw` (just queued) to drain its queue. When the loop is closed, nothing waits
+// for its futures any more: the queue is closed and what waits in it dropped quietly. Any other
+// failure is not ours to swallow.
+void wake_locked(Pending* raw, const std::shared_ptr<DeliveryQueue>& queue) {
   GilHeld gil;
   if (interpreter_gone()) return;
-  Ref cb = Ref::steal(drain_callback(queue));
+  // A callback the loop refuses, or drops unrun as it closes, closes the queue as it goes.
+  Ref cb = Ref::steal(drain_callback(queue, false));
   Ref res = cb ? Ref::steal(PyObject_CallMethod(raw->loop.get(), "call_soon_threadsafe", "O", cb.get())) : Ref();
   if (res) return;
-  // A closed loop: nothing waits for its futures any more, so the outcome is dropped quietly.
-  // Any other failure is not ours to swallow.
   PyObject *type, *exc, *tb;
   PyErr_Fetch(&type, &exc, &tb);
   Ref closed = Ref::steal(PyObject_CallMethod(raw->loop.get(), "is_closed", nullptr));
@@ -301,20 +336,71 @@ void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool canc
   }
 }
 
+// Runs on a thread that may wait for the interpreter lock (a blocking-pool thread, never a
+// runtime worker): drops the outcome of a cancelled future (or one its closed loop refuses), or
+// asks the loop to drain its queue.
+void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool cancelled) {
+  // Counted before the check, so the exit hook either sees this thread or this thread sees the flag.
+  g_delivering.fetch_add(1, std::memory_order_seq_cst);
+  struct Done {
+    ~Done() { g_delivering.fetch_sub(1, std::memory_order_seq_cst); }
+  } done;
+  if (interpreter_gone()) {
+    // Releasing these would need the lock; the process is ending, so they are left behind.
+    (void)pending.release();
+    (void)new Outcome(std::move(outcome));
+    return;
+  }
+  std::shared_ptr<DeliveryQueue> queue = pending->queue;
+  if (!cancelled) {
+    switch (queue->append(pending.get(), outcome)) {
+      case DeliveryQueue::Appended::Queued:
+        (void)pending.release();
+        return;
+      case DeliveryQueue::Appended::Wake:
+        wake_locked(pending.release(), queue);
+        return;
+      case DeliveryQueue::Appended::Refused:
+        break;  // its loop is closed: dropped as a cancelled one
+    }
+  }
+  // Nothing to deliver: the future's parts go under the lock, the work's shares outside it.
+  {
+    GilHeld gil;
+    if (interpreter_gone()) {
+      (void)pending.release();
+      (void)new Outcome(std::move(outcome));
+      return;
+    }
+    pending.reset();
+  }
+}
+
 // Hands a finished work's outcome to its loop from any thread. Where the loop watches its queue,
 // this never takes the interpreter lock; elsewhere it runs deliver_locked, on `blocking` when
 // given (the caller is a runtime worker, which must not wait for the lock), else inline.
 void deliver(std::unique_ptr<Pending> pending, Outcome outcome, const CancelSignal& signal,
              const rt::RuntimeHandle* blocking) {
-  const bool cancelled = signal && signal->load(std::memory_order_acquire);
-  DeliveryQueue& queue = *pending->queue;
-  if (queue.wake_fd >= 0 && !cancelled) {
-    const int fd = queue.wake_fd;  // the queue outlives this call: the pending item holds it
-    if (queue.append(pending.release(), std::move(outcome))) {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
+  bool cancelled = signal && signal->load(std::memory_order_acquire);
+  if (pending->queue->wake_fd >= 0 && !cancelled) {
+    // Held until the wake-up is written: once queued, the item (and with it the queue's last
+    // share but this one) may go at any time, with a loop that closes meanwhile.
+    const std::shared_ptr<DeliveryQueue> queue = pending->queue;
+    const int fd = queue->wake_fd;
+    switch (queue->append(pending.get(), outcome)) {
+      case DeliveryQueue::Appended::Wake: {
+        (void)pending.release();
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+        return;
+      }
+      case DeliveryQueue::Appended::Queued:
+        (void)pending.release();
+        return;
+      case DeliveryQueue::Appended::Refused:
+        cancelled = true;  // its loop is closed: dropped as a cancelled one
+        break;
     }
-    return;
   }
   if (blocking == nullptr) {
     deliver_locked(std::move(pending), std::move(outcome), cancelled);

@@ -1,5 +1,7 @@
 #include "sdk/python/class_table.h"
 
+#include <forward_list>
+#include <string>
 #include <vector>
 
 namespace quorvane::py {
@@ -18,11 +20,15 @@ PyTypeObject* create_type(const ClassSpec& spec) {
   if (spec.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 #endif
   // tp_name keeps pointing at the type spec's name, so the qualified name must live for the process.
-  auto* qualified = new std::string(std::string("builtins.") + spec.name);
-  PyType_Spec type_spec{qualified->c_str(), static_cast<int>(spec.basicsize), 0, flags, slots.data()};
+  // Kept in a list that lives as long, never freed: the interpreter may read a type's name until
+  // the very end, and a name held only through the type would count as leaked once the
+  // interpreter's finalisation frees the type.
+  static auto* names = new std::forward_list<std::string>;
+  names->push_front(std::string("builtins.") + spec.name);
+  PyType_Spec type_spec{names->front().c_str(), static_cast<int>(spec.basicsize), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) {
-    delete qualified;
+    names->pop_front();
     return nullptr;
   }
   return reinterpret_cast<PyTypeObject*>(type);

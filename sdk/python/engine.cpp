@@ -1,5 +1,6 @@
 #include "sdk/python/engine.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,10 +17,57 @@ namespace {
 
 using engine::EngineHandle;
 
-struct Record {
+// The object's shares of its engine and of the runtime the engine's tasks run on. However a
+// Record ends (the object's release, a failed wrap, the outcome of an Engine.create nobody
+// awaits any more, a copy taken for one call, a start-up that failed halfway), its shares go in
+// one order: the handle first, whose release cancels the engine's token and closes its listener
+// while the runtime its tasks run on still stands, then the runtime, which stops and joins those
+// tasks' threads (on the create road its last share may be the dashboard server's, which runs on
+// the process-wide runtime: see start_runtime). Members end in reverse order of declaration, so
+// the order is not left to them.
+// In a forked child neither is released: the threads their release would join exist only in the
+// parent.
+class Record {
+ public:
+  Record(std::shared_ptr<EngineHandle> h, std::shared_ptr<rt::Runtime> r, long pid_)
+      : handle(std::move(h)), runtime(std::move(r)), pid(pid_) {}
+  Record(const Record&) = default;
+  Record(Record&&) noexcept = default;
+  Record& operator=(const Record&) = delete;
+  Record& operator=(Record&&) = delete;
+  ~Record() { drop(); }
+
+  // Releases both shares in order, or sets them aside in a forked child. Shutting a runtime down
+  // joins threads: with the interpreter lock held, go through release() instead.
+  void drop() noexcept {
+    if (handle == nullptr && runtime == nullptr) return;
+    if (forked_since(pid)) {
+      set_aside(std::move(handle), std::move(runtime));
+      return;
+    }
+    handle.reset();
+    runtime.reset();
+  }
+
   std::shared_ptr<EngineHandle> handle;
   std::shared_ptr<rt::Runtime> runtime;
   long pid = 0;
+
+ private:
+  // Shares a forked child inherited, kept reachable (so that no leak checker counts them) and
+  // never released. Pushed without a lock: a mutex may have been held by a parent's thread at
+  // the fork, and the drop may run on any thread.
+  struct SetAside {
+    std::shared_ptr<EngineHandle> handle;
+    std::shared_ptr<rt::Runtime> runtime;
+    SetAside* next;
+  };
+  static inline std::atomic<SetAside*> set_aside_{nullptr};
+  static void set_aside(std::shared_ptr<EngineHandle> h, std::shared_ptr<rt::Runtime> r) noexcept {
+    auto* node = new SetAside{std::move(h), std::move(r), set_aside_.load(std::memory_order_relaxed)};
+    while (!set_aside_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
 };
 
 
@@ -41,6 +89,12 @@ Result<Record, PendingError> start_runtime(std::shared_ptr<EngineHandle> handle)
   auto runtime = rt::Runtime::create();
   if (!runtime) return err(PendingError::runtime(runtime.error()));
   Record rec{std::move(handle), std::move(runtime).value(), current_pid()};
+  // On the create road the dashboard server already runs on the process-wide runtime (current
+  // while the engine was built) with the engine's state, whose upstream client binds to this
+  // runtime at the first query: this runtime stays until the server is done with that state.
+  if (const auto& startup = rec.handle->startup_runtime(); startup && !(*startup == rec.runtime->handle())) {
+    rec.handle->keep_while_tasks_run(rec.runtime);
+  }
   {
     auto entered = rec.runtime->enter();
     rec.handle->spawn_refresh_worker();
@@ -52,17 +106,16 @@ Result<Record, PendingError> start_runtime(std::shared_ptr<EngineHandle> handle)
   return rec;
 }
 
-// Releases the two shares in order (handle first: its release cancels the engine's token before
-// the state goes), outside the interpreter lock since shutting a runtime down joins threads.
+// Drops the record's shares (lock held on entry) outside the interpreter lock, since shutting a
+// runtime down joins threads.
 void release(Record& rec) {
+  if (rec.handle == nullptr && rec.runtime == nullptr) return;
   if (forked_since(rec.pid)) {
-    // The parent's threads do not exist in a forked child: leave the memory be.
-    new Record(std::move(rec));
+    rec.drop();  // nothing to wait for: the shares are only set aside
     return;
   }
   GilReleased unlocked;
-  rec.handle.reset();
-  rec.runtime.reset();
+  rec.drop();
 }
 
 void dealloc(PyObject* self) {

@@ -45,6 +45,9 @@ struct ServerContext {
       : router(std::move(r)), state(std::move(s)), shutdown(std::move(t)), limits(l),
         answers(l.answer_bytes_total, l.answer_bytes_reserve), addresses(l.per_address) {}
 
+  // Held for as long as the server or any of its connections runs, and let go after everything
+  // else here (members end in reverse order): see EngineHandle::keep_while_tasks_run.
+  std::shared_ptr<void> keep;
   server::Router router;
   server::AppState state;
   rt::CancellationToken shutdown;

@@ -108,8 +108,16 @@ Result<void, EngineError> EngineHandle::start_dashboard() {
     return err(EngineError::config("dashboard listen: " + ec.message()));
   }
   auto ctx = std::make_shared<ServerContext>(server::build_router(), view_.state, view_.shutdown);
+  auto keep = std::make_shared<TaskKeep>();
+  task_keep_ = keep;
+  ctx->keep = std::move(keep);
   runtime->spawn(run_dashboard_server(std::move(acceptor), std::move(ctx)));
   return {};
+}
+
+void EngineHandle::keep_while_tasks_run(std::shared_ptr<void> keep) {
+  // Written while this share holds the slot, so its last holder, on whatever thread, sees it.
+  if (auto slot = task_keep_.lock()) slot->value = std::move(keep);
 }
 
 void EngineHandle::close() {

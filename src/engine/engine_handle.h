@@ -48,6 +48,13 @@ class EngineHandle {
   // A listener that cannot be handed to the current runtime is a configuration error.
   Result<void, EngineError> start_dashboard();
 
+  // Keeps `keep` until the background tasks holding the engine's state have ended; dropped at once
+  // when none runs. For tasks started on another runtime than the one the engine's queries run
+  // on (the create road starts them on the runtime current then): parts of the state bind to
+  // the runtime of their first use (the upstream HTTP client's timer and sockets), so the
+  // queries' runtime must outlive every task that may still let go of the state.
+  void keep_while_tasks_run(std::shared_ptr<void> keep);
+
   // Cancels the shutdown token and stops the listener accepting.
   void close();
   bool is_closed() const { return view_.shutdown.is_cancelled(); }
@@ -75,6 +82,12 @@ class EngineHandle {
   std::atomic<bool> dashboard_started_{false};
   std::atomic<bool> refresh_started_{false};
   std::atomic<bool> memory_loop_started_{false};
+  // The dashboard server's hold on keep_while_tasks_run's value; gone once the server and its
+  // connections are.
+  struct TaskKeep {
+    std::shared_ptr<void> value;
+  };
+  std::weak_ptr<TaskKeep> task_keep_;
 };
 
 }  // namespace quorvane::engine

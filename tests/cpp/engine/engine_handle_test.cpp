@@ -142,6 +142,50 @@ TEST(EngineStart, CloseCancelsAndReleaseCancelsFirst) {
   EXPECT_TRUE(token.is_cancelled());
 }
 
+// On the create road the dashboard server starts on the runtime current at start-up, not the
+// one the queries run on; the state it holds binds to the latter at the first query, so what the
+// engine hands keep_while_tasks_run (that runtime) must stay until the server has let go of the
+// state, and go then.
+TEST(EngineStart, WhatTheTasksKeepGoesAfterTheServerLetGoOfTheState) {
+  const std::string good = write_config("keep", "[proxy]\n");
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  std::shared_ptr<EngineHandle> h;
+  {
+    auto entered = (*runtime)->enter();
+    // max_memory: no memory loop, so the server is the only task holding the state.
+    auto started = EngineHandle::start({.config = good, .max_memory = 0, .dashboard_listen = "127.0.0.1:0"});
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    h = *started;
+  }
+  std::weak_ptr<const void> state = h->view().state.cache;
+  // 1: let go of after the state, 2: while the state was still held.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  h->keep_while_tasks_run(std::shared_ptr<void>(new int(0), [state, seen](int* p) {
+    seen->store(state.expired() ? 1 : 2);
+    delete p;
+  }));
+  EXPECT_EQ(seen->load(), 0);  // the server runs
+  h.reset();                   // cancels the server's token
+  EXPECT_TRUE(quorvane::testing::eventually([&] { return seen->load() != 0; }));
+  EXPECT_EQ(seen->load(), 1);
+}
+
+TEST(EngineStart, WhatTheTasksKeepGoesAtOnceWhenNoneRuns) {
+  const std::string good = write_config("keep_none", "[proxy]\n");
+  for (const bool listen : {false, true}) {
+    // Without a listener no server starts; without a current runtime the caller starts it later.
+    auto started = EngineHandle::start({.config = good, .max_memory = 0,
+                                        .dashboard_listen = listen ? std::optional<std::string>("127.0.0.1:0")
+                                                                   : std::nullopt});
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    auto kept = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = kept;
+    (*started)->keep_while_tasks_run(std::move(kept));
+    EXPECT_TRUE(watch.expired()) << listen;
+  }
+}
+
 }  // namespace
 
 namespace {
