@@ -28,9 +28,17 @@
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/test_runtime.h"
+#include "support/h2_busy_clients.h"
 
 namespace quorvane::engine {
 namespace {
+
+namespace h2 = quorvane::testing::h2;
+using h2::be32;
+using h2::BusyConn;
+using h2::frame;
+using h2::kGetHealthBlock;
+using h2::kPreface;
 
 constexpr std::size_t kLarge = 24u << 20;
 constexpr std::size_t kMedium = 8u << 20;
@@ -119,6 +127,7 @@ class Server {
     const auto ctx = ctx_.lock();
     return ctx ? ctx->answers.in_use() : 0;
   }
+  std::uint16_t port() const { return port_; }
 
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect(int receive_buffer = 0) const {
@@ -183,21 +192,8 @@ TEST(DashboardServer, Http1ClientReadingALargeAnswerSteadilyGetsAllOfItPastTheId
   EXPECT_EQ(got.size() - head_end - 4, kLarge);
 }
 
-// HTTP/2 frames, written and read by hand.
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string f;
-  const auto n = payload.size();
-  f += static_cast<char>(n >> 16);
-  f += static_cast<char>(n >> 8);
-  f += static_cast<char>(n);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
-  return f + payload;
-}
-
+// HTTP/2 frames, written and read by hand; the preface, frame() and be32() are the busy clients'
+// (support/h2_busy_clients.h).
 std::string setting(std::uint16_t id, std::uint32_t value) {
   std::string s{static_cast<char>(id >> 8), static_cast<char>(id)};
   for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(value >> shift);
@@ -374,11 +370,6 @@ struct Frame {
   std::uint32_t stream = 0;
   std::string payload;
 };
-
-std::uint32_t be32(std::string_view b) {
-  return (std::uint32_t{static_cast<std::uint8_t>(b[0])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(b[1])} << 16) |
-         (std::uint32_t{static_cast<std::uint8_t>(b[2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(b[3])};
-}
 
 // An HTTP/2 client socket that collects the frames the server sends.
 class H2Client {
@@ -623,152 +614,6 @@ TEST(DashboardServer, Http2RequestBodyTrickledPastTheHeadTimeIsResetAndTheConnec
   EXPECT_EQ(c.find(0x7, 0), nullptr) << "the connection was ended";
 }
 
-// One HTTP/2 connection of a busy client: PINGs it expects back, GETs it expects answered, and
-// what it has not yet managed to write.
-struct BusyConn {
-  int fd = -1;
-  std::string out, tail, in;
-  std::uint64_t pings_sent = 0, pings_acked = 0;
-  std::uint32_t next_stream = 1;
-  std::vector<std::uint32_t> gets;  // ids of the GETs sent, each erased once answered
-  std::size_t gets_sent = 0, resets = 0;
-  std::optional<std::uint32_t> goaway_code;
-  bool goaway = false, closed = false;
-  std::chrono::steady_clock::time_point next_ping{}, next_unfinished{};
-
-  bool broken() const { return goaway || closed || pings_acked != pings_sent || !gets.empty(); }
-
-  void flush() {
-    while (!out.empty() && !closed) {
-      const auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) {
-        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        return;
-      }
-      out.erase(0, static_cast<std::size_t>(n));
-    }
-  }
-  void take_in() {
-    char buf[65536];
-    while (!closed) {
-      const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) {
-        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-      }
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t at = 0;
-    while (in.size() - at >= 9) {
-      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in[at])} << 16) |
-                              (std::size_t{static_cast<std::uint8_t>(in[at + 1])} << 8) |
-                              static_cast<std::uint8_t>(in[at + 2]);
-      if (in.size() - at < 9 + len) break;
-      const int type = static_cast<std::uint8_t>(in[at + 3]), flags = static_cast<std::uint8_t>(in[at + 4]);
-      const auto stream = be32(std::string_view(in).substr(at + 5)) & 0x7fffffffu;
-      if (type == 0x6 && (flags & 0x1)) ++pings_acked;
-      if (type == 0x7) {
-        goaway = true;
-        if (len >= 8) goaway_code = be32(std::string_view(in).substr(at + 9 + 4));
-      }
-      if (type == 0x3) ++resets;
-      if ((type == 0x0 || type == 0x1) && (flags & 0x1)) std::erase(gets, stream);
-      at += 9 + len;
-    }
-    in.erase(0, at);
-  }
-};
-
-// Connections kept busy with a PING every 1-3 ms, a GET now and then and an unfinished request
-// every `unfinished_every`, each such request falling due (and reset) while the next frames
-// arrive; every other connection writes each turn's frames in two pieces, the second on its next
-// turn.
-std::vector<BusyConn> run_busy_connections(const Server& server, std::size_t count, std::size_t threads,
-                                           std::chrono::milliseconds busy_for,
-                                           std::chrono::milliseconds unfinished_every) {
-  std::vector<BusyConn> conns(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto& c = conns[i];
-    c.fd = server.connect();
-    if (c.fd < 0) {
-      c.closed = true;
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + kSettingsAck;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const auto busy_until = start + busy_for;
-  auto drive = [&](std::size_t first, std::size_t step) {
-    std::mt19937 random(static_cast<unsigned>(first));
-    std::vector<pollfd> polled;
-    for (std::size_t i = first; i < count; i += step) conns[i].next_ping = conns[i].next_unfinished = start;
-    // Busy, then quiet until every PING sent has come back and every GET is answered.
-    for (bool busy = true;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (busy && now >= busy_until) {
-        busy = false;
-        for (std::size_t i = first; i < count; i += step) {
-          auto& c = conns[i];
-          c.out += c.tail;
-          c.tail.clear();
-        }
-      }
-      bool waiting = false;
-      polled.clear();
-      for (std::size_t i = first; i < count; i += step) {
-        auto& c = conns[i];
-        if (c.closed) continue;
-        if (busy && now >= c.next_ping) {
-          c.next_ping = now + std::chrono::microseconds(1000 + random() % 2000);
-          const bool split = i % 2 == 1;
-          c.out += c.tail;
-          c.tail.clear();
-          std::string f;
-          std::string counter(8, '\0');
-          for (int b = 0; b < 8; ++b) counter[b] = static_cast<char>(c.pings_sent >> (56 - 8 * b));
-          f += frame(0x6, 0, 0, counter);
-          ++c.pings_sent;
-          if (random() % 8 == 0) {
-            f += get(c.next_stream, "/health");
-            c.gets.push_back(c.next_stream);
-            ++c.gets_sent;
-            c.next_stream += 2;
-          }
-          if (now >= c.next_unfinished) {
-            f += frame(0x1, 0x4, c.next_stream, "\x82\x86\x04\x07/health\x01\x01t");
-            c.next_stream += 2;
-            c.next_unfinished = now + unfinished_every;
-          }
-          if (split) {
-            const auto cut = 1 + random() % (f.size() - 1);
-            c.tail = f.substr(cut);
-            f.resize(cut);
-          }
-          c.out += f;
-        }
-        c.flush();
-        waiting = waiting || c.pings_acked != c.pings_sent || !c.gets.empty();
-        polled.push_back({c.fd, POLLIN, 0});
-      }
-      // The lost never come back: the quiet part ends after three seconds whatever is missing.
-      if (!busy && (!waiting || now > busy_until + std::chrono::seconds(3))) break;
-      ::poll(polled.data(), polled.size(), 1);
-      for (std::size_t i = first; i < count; i += step) {
-        if (!conns[i].closed) conns[i].take_in();
-      }
-    }
-  };
-  std::vector<std::thread> drivers;
-  for (std::size_t t = 0; t < threads; ++t) drivers.emplace_back(drive, t, threads);
-  for (auto& d : drivers) d.join();
-  for (auto& c : conns) {
-    if (c.fd >= 0) ::close(c.fd);
-  }
-  return conns;
-}
-
 TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
   // Unfinished requests fall due every 10 ms on each connection of a busy multi-threaded
   // server, so a due time often comes while the bytes of the next frames are arriving; none of
@@ -779,8 +624,13 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
   // Room for the unfinished requests of a whole head time beside the GETs.
   limits.h2_streams = 1000;
   Server server(limits, 4);
-  const auto conns = run_busy_connections(server, kConns, 4, std::chrono::milliseconds(2200),
-                                          std::chrono::milliseconds(10));
+  // Every other connection splits each turn's frames across two writes, the second on its next turn.
+  const auto conns = h2::run_busy_connections(server.port(), kConns,
+                                                       {.busy_for = std::chrono::milliseconds(2200),
+                                                        .threads = 4,
+                                                        .unfinished = h2::Unfinished::Every,
+                                                        .unfinished_every = std::chrono::milliseconds(10),
+                                                        .split = h2::Split::EveryOther});
   std::size_t broken = 0, resets = 0, pings = 0, gets = 0;
   for (std::size_t i = 0; i < conns.size(); ++i) {
     const auto& c = conns[i];
@@ -882,7 +732,7 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
     const int one = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + kSettingsAck +
-            frame(0x1, 0x4, 1, "\x82\x86\x04\x07/health\x01\x01t");
+            frame(0x1, 0x4, 1, kGetHealthBlock);
     c.gets.push_back(1);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -921,7 +771,7 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
       }
       c.flush();
       if (c.closed) continue;
-      waiting = waiting || c.pings_acked != c.pings_sent || !c.gets.empty();
+      waiting = waiting || c.waiting();
       polled.push_back({c.fd, POLLIN, 0});
     }
     if (!busy && (!waiting || now > quiet_at + std::chrono::seconds(3))) break;
