@@ -300,8 +300,19 @@ def malloc_in_use():
     if not hasattr(libc, "mallinfo2"):
         pytest.skip("the C library has no mallinfo2")
     libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+
+    def in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    # An allocator put in front of the C library's (a sanitizer's) answers mallinfo2 with zeros.
+    before = in_use()
+    probe = ctypes.create_string_buffer(4 << 20)
+    counted = in_use() - before >= 4 << 20
+    del probe
+    if not counted:
+        pytest.skip("the allocator in use does not report its bytes through mallinfo2")
+    return in_use()
 
 
 @pytest.mark.parametrize("how", ["cleared", "evicted", "engine dropped"])
