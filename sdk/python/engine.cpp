@@ -42,6 +42,7 @@ class Record {
   void drop() noexcept {
     if (handle == nullptr && runtime == nullptr) return;
     if (forked_since(pid)) {
+      if (handle) handle->let_go_in_forked_child();
       set_aside(std::move(handle), std::move(runtime));
       return;
     }
@@ -282,10 +283,20 @@ PyObject* stats(PyObject* self, PyObject*) {
   return dict.release();
 }
 
+// Closes the engine; in a process forked after it was made, lets go only of what this process
+// holds: the parent goes on serving with the same token, socket and event machinery.
+void close_engine(const Record& rec) {
+  if (forked_since(rec.pid)) {
+    rec.handle->let_go_in_forked_child();
+  } else {
+    rec.handle->close();
+  }
+}
+
 PyObject* close(PyObject* self, PyObject*) {
   if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
   SharedBorrow borrow(borrow_of<Record>(self));
-  record_of<Record>(self).handle->close();
+  close_engine(record_of<Record>(self));
   Py_RETURN_NONE;
 }
 
@@ -309,7 +320,7 @@ PyObject* aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
   {
     if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
     SharedBorrow borrow(borrow_of<Record>(self));
-    record_of<Record>(self).handle->close();
+    close_engine(record_of<Record>(self));
   }
   return awaitable_blocking([] { return Outcome::value([](PyObject*) { return new_ref(Py_False); }); });
 }

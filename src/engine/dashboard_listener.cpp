@@ -99,8 +99,9 @@ DashboardListener::~DashboardListener() { close(); }
 
 Result<int, std::string> DashboardListener::duplicate() const {
   std::lock_guard lock(m_);
-  if (fd_ < 0) return err(std::string("listener is closed"));
-  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int fd = fd_.load();
+  if (fd < 0) return err(std::string("listener is closed"));
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return err(errno_text(errno));
   int flags = ::fcntl(dup, F_GETFL, 0);
   if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -113,13 +114,17 @@ Result<int, std::string> DashboardListener::duplicate() const {
 
 void DashboardListener::close() {
   std::lock_guard lock(m_);
-  if (fd_ >= 0) {
+  if (const int fd = fd_.exchange(-1); fd >= 0) {
     // shutdown() first: it wakes an accept pending on a duplicate and empties the backlog, so
     // clients are refused instead of left waiting on a socket nobody serves.
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
+}
+
+void DashboardListener::abandon() {
+  // No shutdown(): it acts on the socket itself, which every process holding it shares.
+  if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
 }
 
 }  // namespace quorvane::engine

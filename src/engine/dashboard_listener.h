@@ -1,6 +1,7 @@
 #pragma once
 // The observability listener: a TCP socket bound and listening at start-up (blocking, backlog
 // 128, address reuse), kept by the engine until release or close.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,11 +27,15 @@ class DashboardListener {
   Result<int, std::string> duplicate() const;
   // Stops listening: new connections are refused from now on. Idempotent.
   void close();
+  // Closes only this process's descriptor and leaves the socket listening for any other process
+  // that shares it (a parent this process was forked from). Takes no lock: one held by another
+  // thread at the fork is never released in the child. Idempotent.
+  void abandon();
 
  private:
   DashboardListener(int fd, std::string local) : fd_(fd), local_(std::move(local)) {}
   mutable std::mutex m_;
-  int fd_;
+  std::atomic<int> fd_;
   std::string local_;
 };
 

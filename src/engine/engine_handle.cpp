@@ -125,6 +125,10 @@ void EngineHandle::close() {
   if (listener_) listener_->close();
 }
 
+void EngineHandle::let_go_in_forked_child() noexcept {
+  if (listener_) listener_->abandon();
+}
+
 EngineStats EngineHandle::stats() const {
   const auto snap = view_.state.metrics->snapshot();
   EngineStats s;

@@ -57,6 +57,11 @@ class EngineHandle {
 
   // Cancels the shutdown token and stops the listener accepting.
   void close();
+  // For a process forked after the engine started: lets go of this process's copy of the
+  // listening descriptor and touches nothing else. The token, the listening socket and the
+  // runtime's event machinery are shared with the parent, which still serves through them (and
+  // the runtime's locks may have been held by parent threads at the fork).
+  void let_go_in_forked_child() noexcept;
   bool is_closed() const { return view_.shutdown.is_cancelled(); }
 
   EngineStats stats() const;

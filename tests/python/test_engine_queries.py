@@ -308,6 +308,74 @@ def test_fork_child_gets_a_clear_error(config):
     assert out.stdout.split() == ["0", "1"]
 
 
+# How a forked child lets go of an engine its parent made: each way must leave the parent's
+# engine serving, its dashboard (on new and on open connections, over both protocols) included.
+CHILD_ENDINGS = {
+    "close": "e.close(); e.close()",
+    "async with": "asyncio.run(leave())",
+    "release": "del e; gc.collect()",
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
+@pytest.mark.parametrize("ending", CHILD_ENDINGS)
+def test_a_forked_child_letting_go_of_the_engine_leaves_the_parent_serving(config, ending):
+    code = f"""
+        import asyncio, gc, http.client, os, signal, sys, time
+        import httpx, quorvane
+        e = quorvane.Engine({config()!r}, dashboard_listen="127.0.0.1:0")
+        addr = e.dashboard_addr()
+        host, port = addr.rsplit(":", 1)
+        async def ask(text):
+            return (await e.query(text)).cache_status
+        async def leave():
+            async with e as entered:
+                assert entered is e
+        def health(conn):
+            conn.request("GET", "/health")
+            r = conn.getresponse()
+            r.read()
+            return r.status
+        print(asyncio.run(ask("rust")))
+        kept = http.client.HTTPConnection(host, int(port), timeout=5)  # open across the fork
+        print(health(kept))
+        pid = os.fork()
+        if pid == 0:
+            try:
+                {CHILD_ENDINGS[ending]}
+                if "e" in globals():
+                    try:
+                        e.query("rust")
+                        os._exit(3)
+                    except RuntimeError as err:
+                        if "fork" not in str(err):
+                            os._exit(4)
+                sys.stdout.flush()
+            except BaseException:
+                import traceback; traceback.print_exc(); sys.stderr.flush(); os._exit(5)
+            sys.exit(0)  # a normal exit: the interpreter's finalisation runs in the child too
+        deadline = time.monotonic() + 20
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print("child hung")
+                sys.exit(0)
+            time.sleep(0.01)
+        print("child", os.waitstatus_to_exitcode(done[1]))
+        print(health(kept))
+        print(health(http.client.HTTPConnection(host, int(port), timeout=5)))
+        with httpx.Client(http1=False, http2=True, timeout=5) as h2:
+            r = h2.get(f"http://{{addr}}/health")
+            print(r.http_version, r.status_code)
+        print(asyncio.run(ask("rust")), asyncio.run(ask("python asyncio")))
+        e.close()
+    """
+    out = _run_script(code, "")
+    assert (out.returncode, out.stderr) == (0, ""), out.stdout
+    assert out.stdout.split("\n")[:-1] == ["2", "200", "child 0", "200", "200", "HTTP/2 200", "1 2"]
+
+
 def test_backend_refuses_requests_outside_the_query_protocol(backend):
     import urllib.error
     import urllib.request

@@ -63,4 +63,24 @@ TEST(DashboardListener, CloseRefusesNewConnectionsEvenWithADuplicateOpen) {
   ::close(*dup);
 }
 
+// What a forked child does with its copy: the socket, shared with the process that still serves
+// through its own descriptor (the duplicate here), keeps listening and accepting.
+TEST(DashboardListener, AbandonLeavesTheSocketListeningForOtherHolders) {
+  auto l = DashboardListener::bind("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto dup = (*l)->duplicate();
+  ASSERT_TRUE(dup.ok());
+  const std::string local = (*l)->local_address();
+  (*l)->abandon();
+  (*l)->abandon();
+  EXPECT_FALSE((*l)->duplicate().ok());
+  EXPECT_EQ(connect_to(local), 0);
+  const int accepted = ::accept(*dup, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) ::close(accepted);
+  (*l)->close();  // nothing left to close here: the duplicate still listens
+  EXPECT_EQ(connect_to(local), 0);
+  ::close(*dup);
+}
+
 }  // namespace
