@@ -266,8 +266,17 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   if (joined.follower) {
     m.coalesced_requests.add();
     auto outcome = co_await proxy::Coalescer::wait(std::move(*joined.follower));
+    if (outcome && outcome->ok()) {
+      road.record_latency();
+      co_return road.shared(outcome->response());
+    }
+    // A leader that found its answer already stored ends its flight without an outcome.
+    if (!outcome && !skip_cache && s.cache->freshness(key) == Freshness::Fresh) {
+      if (auto e = s.cache->get(key)) {
+        co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
+      }
+    }
     road.record_latency();
-    if (outcome && outcome->ok()) co_return road.shared(outcome->response());
     if (auto e = s.cache->get(key)) {
       m.requests_total.add();
       m.cache_frozen.add();
@@ -276,6 +285,13 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     co_return road.status(502);
   }
   proxy::Coalescer::Flight flight = std::move(*joined.leader);
+  // An identical flight may have ended between the probe and the join, its answer stored by then:
+  // it is served from the cache rather than asked for again.
+  if (!skip_cache && s.cache->freshness(key) == Freshness::Fresh) {
+    if (auto e = s.cache->get(key)) {
+      co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
+    }
+  }
   m.upstream_requests.add();
 
   // 10. Attempt loop.

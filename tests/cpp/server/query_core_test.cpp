@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/sleep.h"
 #include "support/road_fixture.h"
@@ -296,6 +299,65 @@ TEST(QueryRoad, IdenticalConcurrentMissesShareOneCall) {
   EXPECT_EQ(f.state.metrics->coalesced_requests.get(), 1u);
   EXPECT_EQ(f.state.metrics->requests_total.get(), 1u);
   EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+}
+
+// The fixture's clock as the cache reads it, with one action run at the next reading: lets another
+// flight's answer land in the cache while a road is probing it.
+class LandingClock final : public Clock {
+ public:
+  explicit LandingClock(std::shared_ptr<ManualClock> base) : base_(std::move(base)) {}
+  SteadyTime now() const override {
+    if (auto land = std::exchange(next_, nullptr)) land();
+    return base_->now();
+  }
+  std::int64_t unix_millis() const override { return base_->unix_millis(); }
+  void at_next_reading(std::function<void()> land) { next_ = std::move(land); }
+
+ private:
+  std::shared_ptr<ManualClock> base_;
+  mutable std::function<void()> next_;
+};
+
+TEST(QueryRoad, AnAnswerStoredAfterTheProbeIsServedRatherThanAskedForAgain) {
+  RoadFixture f;
+  auto clock = std::make_shared<LandingClock>(f.clock);
+  f.state.cache = std::make_shared<CacheStore>(CacheSettings{300s, 3600s, 10000, 0.0f, 0}, nullptr, clock);
+  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"asked again", 0.5f}})));
+  f.use_pool({{"a", up}});
+  f.put("rust", {{"old", 0.1f}});
+  f.clock->advance(5h);  // past both windows: the probe finds the entry expired
+  // Another flight of the same key stores its answer and ends while this road probes.
+  clock->at_next_reading([&f] { f.put("rust", {{"landed", 0.9f}}); });
+  auto out = f.query("rust");
+  ASSERT_EQ(out.status, 200);
+  EXPECT_EQ(out.cache_status, CacheStatus::Hit);
+  EXPECT_EQ(results_of(out).at(0).id, "landed");
+  EXPECT_EQ(up->calls(), 0);
+  EXPECT_EQ(f.state.metrics->upstream_requests.get(), 0u);
+  EXPECT_EQ(f.state.metrics->cache_hits.get(), 1u);
+  EXPECT_EQ(f.state.metrics->cache_misses.get(), 0u);
+  EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+}
+
+TEST(QueryRoad, FollowersOfALeaderThatEndsWithoutAnAnswerServeAFreshEntryAsAHit) {
+  RoadFixture f;
+  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"asked", 0.5f}})));
+  f.use_pool({{"a", up}});
+  // The leader: a road that will find the answer stored and end its flight without an outcome.
+  auto joined = f.state.coalescer->join(proxy::CacheKey::from_query("global", "q").first);
+  ASSERT_TRUE(joined.leader);
+  auto follower = f.start_query("q");
+  testing::settle(f.io);
+  ASSERT_FALSE(*follower);
+  f.put("q", {{"stored", 0.7f}});
+  joined.leader.reset();
+  testing::settle(f.io);
+  ASSERT_TRUE(*follower);
+  EXPECT_EQ((*follower)->status, 200);
+  EXPECT_EQ((*follower)->cache_status, CacheStatus::Hit);
+  EXPECT_EQ(results_of(**follower).at(0).id, "stored");
+  EXPECT_EQ(up->calls(), 0);
+  EXPECT_EQ(f.state.metrics->cache_hits.get(), 1u);
 }
 
 TEST(QueryRoad, FollowersOfAFailedOrBrokenLeaderNeverHang) {
