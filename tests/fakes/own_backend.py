@@ -245,6 +245,13 @@ class OwnBackend(FakeProcess):
     def __init__(self, port=0):
         super().__init__(os.path.abspath(__file__), port)
 
+    @classmethod
+    def at(cls, url):
+        """Scripts the backend another process started and serves at `url`."""
+        backend = cls.__new__(cls)
+        backend.proc, backend.url = None, url
+        return backend
+
     def _post(self, path, payload=None):
         data = json.dumps(payload or {}).encode()
         req = urllib.request.Request(self.url + path, data=data, headers={"Content-Type": "application/json"})

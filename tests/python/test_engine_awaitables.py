@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import WAIT_LIMIT, eventually
+from conftest import WAIT_LIMIT, eventually, run_in_own_process
+from own_backend import OwnBackend
 from quorvane import Engine
 from test_engine_create_cancel import _WatchesNoDescriptors
 from test_engine_queries import _run_script
@@ -163,12 +164,11 @@ def test_fork_with_queries_in_flight(config, backend):
     assert out.stdout.split() == ["0", "[2]"]
 
 
-def test_overlapping_awaits_all_complete_on_a_loop_that_watches_no_descriptors(config, backend):
-    """On a loop that watches no descriptors every delivery is a callback asked for with
-    call_soon_threadsafe, and each one drains the loop's whole queue. Awaits made before such a
-    callback has run, and answered after it is gone, must still be completed: waves of misses
-    with distinct texts and hits of earlier waves, while queries held at the backend wait."""
-    backend.script(mode="bulk", bulk_results=2, bulk_bytes=64)
+def overlapping_awaits_on_a_loop_that_watches_no_descriptors(config_path, backend_url):
+    """Waves of misses with distinct texts and hits of earlier waves, while queries held at the
+    backend wait, on a loop that watches no descriptors; fails naming any await that never
+    completed."""
+    backend = OwnBackend.at(backend_url)
     problems = []
 
     async def settle(futures, status):
@@ -186,7 +186,7 @@ def test_overlapping_awaits_all_complete_on_a_loop_that_watches_no_descriptors(c
 
     async def main():
         asyncio.get_running_loop().set_exception_handler(lambda _loop, context: problems.append(context))
-        engine = Engine(config(), ttl=3600)
+        engine = Engine(config_path, ttl=3600)
         answered = []
         for wave in range(4):
             held_texts = [f"held {wave}-{i}" for i in range(3)]
@@ -211,3 +211,13 @@ def test_overlapping_awaits_all_complete_on_a_loop_that_watches_no_descriptors(c
     finally:
         loop.close()
     assert not problems, problems
+
+
+def test_overlapping_awaits_all_complete_on_a_loop_that_watches_no_descriptors(config, backend):
+    """On a loop that watches no descriptors every delivery is a callback asked for with
+    call_soon_threadsafe, and each one drains the loop's whole queue. Awaits made before such a
+    callback has run, and answered after it is gone, must still be completed."""
+    backend.script(mode="bulk", bulk_results=2, bulk_bytes=64)
+    # Answers dropped on their way may also crash the process.
+    run_in_own_process("test_engine_awaitables", "overlapping_awaits_on_a_loop_that_watches_no_descriptors",
+                       config(), backend.url)

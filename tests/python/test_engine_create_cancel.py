@@ -5,14 +5,12 @@ made and released keeps its runtime until the last dashboard connection holding 
 import asyncio
 import os
 import socket
-import subprocess
-import sys
 import time
 import weakref
 
 import pytest
 
-from conftest import WAIT_LIMIT, eventually
+from conftest import WAIT_LIMIT, eventually, run_in_own_process
 from obs_http import get
 from quorvane import Engine
 
@@ -304,13 +302,5 @@ def test_a_created_engine_released_while_a_dashboard_connection_holds_its_state(
     """The create road's dashboard server runs on the process-wide runtime with the engine's
     state, whose upstream client is bound to the engine's own runtime once a query has run: that
     runtime must outlast every connection still holding the state."""
-    # In a process of its own: a state that outlives its runtime may crash the process as it
-    # goes, which must fail this test rather than end the whole run.
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = (f"import sys; sys.path[:0] = [{here!r}]\n"
-            "from test_engine_create_cancel import released_while_a_connection_holds_its_state as run\n"
-            f"run({config()!r})\n")
-    out = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                         timeout=60)
-    if out.returncode != 0:
-        pytest.fail(f"exit status {out.returncode}:\n{out.stderr[-4000:]}", pytrace=False)
+    # A state that outlives its runtime may crash the process as it goes.
+    run_in_own_process("test_engine_create_cancel", "released_while_a_connection_holds_its_state", config())
