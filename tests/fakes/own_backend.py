@@ -10,10 +10,12 @@ Run as a script it serves on 127.0.0.1 and prints its port on the first line of 
 Imported, `OwnBackend` starts it in a subprocess and scripts it over its control routes:
 
   POST /_control {"mode": "ok"|"fail"|"garbage"|"list"|"wrapper"|"bulk", "status": 503, "delay_ms": 0,
-                  "hold": true | ["query text", ...], "bulk_results": 10, "bulk_bytes": 20000}
+                  "hold": true | ["query text", ...], "bulk_results": 10, "bulk_bytes": 20000,
+                  "bulk_metadata": false}
                    (a "hold" list holds only queries for those texts; "bulk": top_k results, at most
                    bulk_results, each with bulk_bytes of content made from the query, so every text gets
-                   answers of its own of a chosen size)
+                   answers of its own of a chosen size; with bulk_metadata each also carries metadata
+                   naming its query and rank)
   POST /_release   lets every held request go
   GET  /_stats     {"requests": n, "held": n, "queries": [...], "refused": [reason, ...]}
   POST /_reset     back to "ok", counters to 0
@@ -55,7 +57,7 @@ class State:
         with self.lock:
             self.mode, self.status, self.delay_ms = "ok", 503, 0
             self.hold_only = None  # the texts held, or None for all while the gate is shut
-            self.bulk_results, self.bulk_bytes = 10, 20000
+            self.bulk_results, self.bulk_bytes, self.bulk_metadata = 10, 20000, False
             self.requests, self.held, self.queries, self.refused = 0, 0, [], []
         self.gate.set()
 
@@ -153,6 +155,7 @@ class Handler(QuietHandler):
                 STATE.delay_ms = cmd.get("delay_ms", STATE.delay_ms)
                 STATE.bulk_results = cmd.get("bulk_results", STATE.bulk_results)
                 STATE.bulk_bytes = cmd.get("bulk_bytes", STATE.bulk_bytes)
+                STATE.bulk_metadata = cmd.get("bulk_metadata", STATE.bulk_metadata)
             if cmd.get("hold"):
                 with STATE.lock:
                     STATE.hold_only = set(cmd["hold"]) if isinstance(cmd["hold"], list) else None
@@ -178,7 +181,7 @@ class Handler(QuietHandler):
             STATE.held += 1
             wait = not STATE.gate.is_set() and (STATE.hold_only is None or req.get("query") in STATE.hold_only)
             mode, status, delay = STATE.mode, STATE.status, STATE.delay_ms
-            bulk_results, bulk_bytes = STATE.bulk_results, STATE.bulk_bytes
+            bulk_results, bulk_bytes, bulk_metadata = STATE.bulk_results, STATE.bulk_bytes, STATE.bulk_metadata
         if wait:
             STATE.gate.wait(60)  # a test that never releases must not leave this thread behind forever
         if delay:
@@ -195,6 +198,9 @@ class Handler(QuietHandler):
             hits = [{"id": f"bulk-{i}", "score": 1.0 / (i + 1),
                      "content": (seed * (bulk_bytes // len(seed) + 1))[:bulk_bytes].decode("utf-8", "ignore")}
                     for i in range(min(top_k, bulk_results))]
+            if bulk_metadata:
+                for i, h in enumerate(hits):
+                    h["metadata"] = {"query": req.get("query", ""), "rank": i}
             return self._send(200, json.dumps({"results": hits}))
         ranked = sorted(((score(req.get("query", ""), d["content"]), i, d) for i, d in enumerate(CORPUS)),
                         key=lambda t: (-t[0], t[1]))
@@ -238,6 +244,13 @@ class OwnBackend(FakeProcess):
 
     def __init__(self, port=0):
         super().__init__(os.path.abspath(__file__), port)
+
+    @classmethod
+    def at(cls, url):
+        """Scripts the backend another process started and serves at `url`."""
+        backend = cls.__new__(cls)
+        backend.proc, backend.url = None, url
+        return backend
 
     def _post(self, path, payload=None):
         data = json.dumps(payload or {}).encode()

@@ -1,6 +1,7 @@
 import asyncio
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -64,6 +65,19 @@ async def eventually(pred, what, limit=WAIT_LIMIT):
         if time.monotonic() > deadline:
             pytest.fail(f"timed out after {limit} s waiting for {what}")
         await asyncio.sleep(0.01)
+
+
+def run_in_own_process(module, function, *args, limit=60):
+    """Runs `function(*args)` of the test module `module` in a new interpreter, for code whose
+    fault may crash the process: that fails the test calling this, with what the child printed,
+    rather than ending the whole run."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = f"import sys; sys.path[:0] = [{here!r}]\nfrom {module} import {function} as run\nrun(*{args!r})\n"
+    out = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
+                         timeout=limit)
+    if out.returncode != 0:
+        pytest.fail(f"{function} in a process of its own, exit status {out.returncode}:\n{out.stderr[-4000:]}",
+                    pytrace=False)
 
 
 @pytest.fixture(scope="session")

@@ -7,10 +7,13 @@ import time
 
 import pytest
 
+from conftest import WAIT_LIMIT, eventually, run_in_own_process
+from own_backend import OwnBackend
 from quorvane import Engine
+from test_engine_create_cancel import _WatchesNoDescriptors
 from test_engine_queries import _run_script
 
-MISS = 2
+HIT, MISS = 1, 2
 
 
 async def wait_until(predicate, timeout=10.0):
@@ -159,3 +162,62 @@ def test_fork_with_queries_in_flight(config, backend):
     out = _run_script(code, backend.url)
     assert (out.returncode, out.stderr) == (0, "")  # nothing printed: no traceback of any thread or callback
     assert out.stdout.split() == ["0", "[2]"]
+
+
+def overlapping_awaits_on_a_loop_that_watches_no_descriptors(config_path, backend_url):
+    """Waves of misses with distinct texts and hits of earlier waves, while queries held at the
+    backend wait, on a loop that watches no descriptors; fails naming any await that never
+    completed."""
+    backend = OwnBackend.at(backend_url)
+    problems = []
+
+    async def settle(futures, status):
+        """Awaits every future of `futures` (text -> future), which must each answer for its
+        own text with `status`; fails naming those that never completed."""
+        if not futures:
+            return
+        _, pending = await asyncio.wait(futures.values(), timeout=WAIT_LIMIT)
+        never = [t for t, f in futures.items() if f in pending]
+        if never:
+            pytest.fail(f"never completed within {WAIT_LIMIT} s: {never}", pytrace=False)
+        for t, f in futures.items():
+            answer = f.result()
+            assert answer.cache_status == status and answer.results[1].content.startswith(t + " "), t
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda _loop, context: problems.append(context))
+        engine = Engine(config_path, ttl=3600)
+        answered = []
+        for wave in range(4):
+            held_texts = [f"held {wave}-{i}" for i in range(3)]
+            backend.script(hold=held_texts)
+            held = {t: engine.query(t) for t in held_texts}
+            await eventually(lambda: backend.stats()["held"] == len(held_texts), f"wave {wave}'s held queries")
+            # Answered while the held ones wait: the callbacks that deliver them run and go first.
+            misses = {t: engine.query(t) for t in [f"miss {wave}-{i}" for i in range(8)]}
+            hits = {t: engine.query(t) for t in answered}
+            await settle(misses, MISS)
+            await settle(hits, HIT)
+            alone = f"alone {wave}"
+            await settle({alone: engine.query(alone)}, MISS)
+            backend.release()
+            await settle(held, MISS)
+            answered += [*misses, alone, *held]
+        assert engine.stats()["misses"] == 4 * 12
+
+    loop = _WatchesNoDescriptors()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert not problems, problems
+
+
+def test_overlapping_awaits_all_complete_on_a_loop_that_watches_no_descriptors(config, backend):
+    """On a loop that watches no descriptors every delivery is a callback asked for with
+    call_soon_threadsafe, and each one drains the loop's whole queue. Awaits made before such a
+    callback has run, and answered after it is gone, must still be completed."""
+    backend.script(mode="bulk", bulk_results=2, bulk_bytes=64)
+    # Answers dropped on their way may also crash the process.
+    run_in_own_process("test_engine_awaitables", "overlapping_awaits_on_a_loop_that_watches_no_descriptors",
+                       config(), backend.url)

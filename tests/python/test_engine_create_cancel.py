@@ -1,14 +1,16 @@
 """Engine.create given up at any moment (cancelled before, while or after the engine is built,
 or left behind with its loop) with the observability server on: the engine nobody took is
-released, its listener with it, and the process goes on making engines that work."""
+released, its listener with it, and the process goes on making engines that work. An engine it
+made and released keeps its runtime until the last dashboard connection holding its state ends."""
 import asyncio
 import os
+import socket
 import time
 import weakref
 
 import pytest
 
-from conftest import WAIT_LIMIT, eventually
+from conftest import WAIT_LIMIT, eventually, run_in_own_process
 from obs_http import get
 from quorvane import Engine
 
@@ -165,3 +167,140 @@ def test_create_left_behind_with_its_loop_releases_the_engine(config, make_loop,
         await a_working_engine(path)
 
     _run_in(make_loop, later())
+
+
+# HTTP/2 spoken frame by frame: the server's GOAWAY does not end the streams it already took,
+# and the client must go on reading their answers after it.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0x0, 0x1, 0x3, 0x4, 0x6, 0x7, 0x8
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+REFUSED_STREAM = 0x7
+
+
+def frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+class RawH2:
+    """A client connection that opens no window until told: the answers it asks for stay unsent."""
+
+    def __init__(self, addr):
+        import hpack
+
+        host, port = addr.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=WAIT_LIMIT)
+        self.encoder, self.decoder = hpack.Encoder(), hpack.Decoder()
+        self.buffer = b""
+        self.status, self.body, self.ended, self.resets, self.goaway = {}, {}, set(), {}, None
+        initial_window_0 = (4).to_bytes(2, "big") + (0).to_bytes(4, "big")
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0, initial_window_0))
+
+    def request(self, stream, path):
+        block = self.encoder.encode([(":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "x")])
+        self.sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, stream, block))
+
+    def open_window(self):
+        big = 2**31 - 1
+        self.sock.sendall(frame(SETTINGS, 0, 0, (4).to_bytes(2, "big") + big.to_bytes(4, "big"))
+                          + frame(WINDOW_UPDATE, 0, 0, (big - 65535).to_bytes(4, "big")))
+
+    def next_frame(self):
+        """The next frame (kind, flags, stream, payload), or None once the server has closed."""
+        while True:
+            if len(self.buffer) >= 9:
+                size = int.from_bytes(self.buffer[:3], "big")
+                if len(self.buffer) >= 9 + size:
+                    head, payload = self.buffer[:9], self.buffer[9:9 + size]
+                    self.buffer = self.buffer[9 + size:]
+                    return head[3], head[4], int.from_bytes(head[5:9], "big") & 0x7FFFFFFF, payload
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                return None
+            self.buffer += chunk
+
+    def read_until(self, done, what):
+        """Reads frames, keeping what they say, until `done(kind, flags, stream)` holds; False
+        when the server closed first. A socket time-out fails the test naming `what`."""
+        while True:
+            try:
+                got = self.next_frame()
+            except socket.timeout:
+                pytest.fail(f"timed out after {WAIT_LIMIT} s waiting for {what}")
+            if got is None:
+                return False
+            kind, flags, stream, payload = got
+            if kind == SETTINGS and not flags & ACK:
+                self.sock.sendall(frame(SETTINGS, ACK, 0))
+            elif kind == HEADERS:
+                self.status[stream] = dict(self.decoder.decode(payload))[":status"]
+            elif kind == DATA:
+                self.body[stream] = self.body.get(stream, b"") + payload
+            elif kind == RST_STREAM:
+                self.resets[stream] = int.from_bytes(payload[:4], "big")
+            elif kind == GOAWAY:
+                self.goaway = (int.from_bytes(payload[:4], "big") & 0x7FFFFFFF, int.from_bytes(payload[4:8], "big"))
+            if kind in (HEADERS, DATA) and flags & END_STREAM:
+                self.ended.add(stream)
+            if done(kind, flags, stream):
+                return True
+
+
+def threads():
+    return set(os.listdir("/proc/self/task"))
+
+
+def released_while_a_connection_holds_its_state(path):
+    """An engine from Engine.create is released while a dashboard connection holds its state; the
+    engine's runtime stays while the connection is served and goes once it ends. Raises an
+    AssertionError saying what went wrong."""
+    import gc
+
+    before = threads()
+
+    async def create_and_query():
+        engine = await Engine.create(path, dashboard_listen=DASHBOARD)
+        assert (await engine.query("binds the upstream client")).cache_status == MISS
+        return engine
+
+    engine = asyncio.run(create_and_query())
+    # The engine's runtime threads, and any the process-wide runtime added meanwhile (kept for good).
+    engines = threads() - before
+    workers = int(os.environ.get("QUORVANE_WORKER_THREADS") or len(os.sched_getaffinity(0)))
+    assert len(engines) >= workers, (engines, workers)
+    conn = RawH2(engine.dashboard_addr())
+    try:
+        conn.request(1, "/dashboard")
+        assert conn.read_until(lambda kind, _f, stream: kind == HEADERS and stream == 1, "the answer's head")
+        del engine
+        gc.collect()
+        # A round trip on the connection after the release: the server has seen it by now.
+        conn.sock.sendall(frame(PING, 0, 0, b"released"))
+        assert conn.read_until(lambda kind, flags, _s: kind == PING and flags & ACK, "the PING's answer")
+        gone = engines - threads()
+        assert not gone, f"{len(gone)} threads of the engine's runtime went while its dashboard connection runs"
+        conn.request(3, "/health")
+        conn.open_window()
+        # The server closes once its answers are out.
+        assert not conn.read_until(lambda *_: False, "the connection's end")
+    finally:
+        conn.sock.close()
+    assert conn.status[1] == "200" and 1 in conn.ended and b"<html" in conn.body[1].lower(), conn.status
+    # The request sent after the release is answered, or refused without being taken.
+    goaway = conn.goaway or (2**31 - 1, 0)
+    assert goaway[1] == 0, f"GOAWAY with error code {goaway[1]}"
+    assert (conn.status.get(3) == "200" and 3 in conn.ended) or conn.resets.get(3) == REFUSED_STREAM or (
+        goaway[0] < 3 and 3 not in conn.status), (conn.status, conn.resets, goaway)
+    deadline = time.monotonic() + WAIT_LIMIT
+    while len(engines - threads()) < workers:
+        assert time.monotonic() < deadline, "the engine's runtime threads stayed after its last connection ended"
+        time.sleep(0.01)
+
+
+def test_a_created_engine_released_while_a_dashboard_connection_holds_its_state(config):
+    """The create road's dashboard server runs on the process-wide runtime with the engine's
+    state, whose upstream client is bound to the engine's own runtime once a query has run: that
+    runtime must outlast every connection still holding the state."""
+    # A state that outlives its runtime may crash the process as it goes.
+    run_in_own_process("test_engine_create_cancel", "released_while_a_connection_holds_its_state", config())

@@ -1,12 +1,16 @@
 """Fresh hits are answered at the call with an already-done future; everything else still
 travels through the runtime. A future that is done when query() returns was answered inline."""
 import asyncio
+import json
+import os
 import random
 import threading
 
 import pytest
 
-from quorvane import Engine
+from conftest import FORK_WARNING, eventually
+from obs_http import get
+from quorvane import Engine, QuorvaneClient
 
 HIT, MISS, STALE, FROZEN = 1, 2, 3, 4
 ZERO = {"hits": 0, "misses": 0, "size": 0, "evictions": 0}
@@ -316,14 +320,14 @@ def malloc_in_use():
 
 
 @pytest.mark.parametrize("how", ["cleared", "evicted", "engine dropped"])
-def test_converted_results_go_with_their_entries(config, backend, how):
+def test_memory_served_as_hits_goes_with_the_entries(config, backend, how):
     # 100 texts answered with 10 results of 20 KB: some 20 MB of entries, each served as a hit.
     # When the entries go, all the hits made of them must go too; a memo of served entries or of
     # their results that outlives them keeps the process above any budget the user set.
     import gc
 
     backend.script(mode="bulk", bulk_results=10, bulk_bytes=20_000)
-    texts = [f"converted results probe {i}" for i in range(100)]
+    texts = [f"served entries probe {i}" for i in range(100)]
     mb = 1 << 20
 
     async def main():
@@ -341,7 +345,7 @@ def test_converted_results_go_with_their_entries(config, backend, how):
         for t in texts:
             await engine.query(t)
             await engine.query(t)
-        # Every conversion is made on a hit; the eviction queues may let a few entries go first.
+        # Most texts are served as hits; the eviction queues may let a few entries go first.
         assert engine.stats()["hits"] >= len(texts) * 8 // 10
         if how == "cleared":
             engine.clear()
@@ -352,8 +356,8 @@ def test_converted_results_go_with_their_entries(config, backend, how):
         return malloc_in_use() - before
 
     held = run(main())
-    # Dropped: little beyond a few MB of other state (the budget case keeps its 2 MB of entries
-    # and their conversions). Kept: some 20 MB of converted results.
+    # Dropped: little beyond a few MB of other state (the budget case keeps its 2 MB of entries).
+    # Kept past the entries: some 20 MB of what the hits were served from.
     assert held < 8 * mb, f"{held / mb:.1f} MB still held after the entries went ({how})"
 
 
@@ -406,6 +410,52 @@ def test_a_hit_holds_nothing_beyond_its_entry(config, backend):
     assert left < 4 * mb, f"{left / mb:.1f} MB still held once the answers were dropped"
 
 
+def coalesced(addr):
+    """How many callers have joined a flight of another caller, from the engine's dashboard."""
+    return get(addr, "/metrics").json()["proxy"]["coalesced_requests"]
+
+
+def test_callers_of_one_flight_hold_one_answer(config, backend):
+    # 50 callers of one query in flight, answered with 10 results of 20 KB (some 200 KB): every
+    # caller's answer shows the flight's one answer. A copy per caller would hold some 10 MB for
+    # what the backend sent once.
+    import gc
+
+    backend.script(mode="bulk", bulk_results=10, bulk_bytes=20_000)
+    mb = 1 << 20
+
+    async def main():
+        engine = Engine(config(), ttl=3600, dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
+        await engine.query("warm-up")  # threads, connections and pools made before the baseline
+        await engine.query("warm-up")
+        engine.clear()
+        joined = coalesced(addr)
+        requests = backend.requests()
+        gc.collect()
+        before = malloc_in_use()
+        # Held at the backend until every caller has joined the flight.
+        backend.script(hold=["one flight"])
+        flight = [engine.query("one flight") for _ in range(50)]
+        await eventually(lambda: coalesced(addr) == joined + 49, "49 callers joining the flight")
+        backend.release()
+        answers = await asyncio.gather(*flight)
+        kept = [(a, a.results) for a in answers]
+        gc.collect()
+        held = malloc_in_use() - before
+        assert backend.requests() - requests == 1
+        engine.close()
+        return held, kept
+
+    held, kept = run(main())
+    assert {a.cache_status for a, _ in kept} == {MISS}
+    for _, results in kept:
+        assert [r.id for r in results] == [f"bulk-{i}" for i in range(10)]
+        assert results[9].content.startswith("one flight ") and len(results[9].content) == 20_000
+    # The cache's entry and the flight's answer, each some 200 KB, and 50 answers' small objects.
+    assert held < 3 * mb, f"{held / mb:.1f} MB held by 50 callers of one flight of a 0.2 MB answer"
+
+
 def test_answers_kept_past_their_entries_show_what_they_showed(config):
     # A miss's answer, a hit's and a coalesced follower's each show their results where the
     # engine held them; clearing the cache and closing the engine must not change what they show.
@@ -426,6 +476,98 @@ def test_answers_kept_past_their_entries_show_what_they_showed(config):
     assert [shape(a) for a in answers] == seen
     assert seen[0][0] == MISS and seen[1][0] == HIT and seen[0][3] and seen[0][3] == seen[1][3]
     assert any(m is not None for *_, m, _ in seen[0][3])  # metadata written as JSON text
+
+
+def values(result):
+    return (result.id, result.score, result.content, result.metadata_json, result.upstream_id)
+
+
+def engine_answers(road, config, backend):
+    """`answers(texts)`: the answers of `road` for those texts from a new engine, whose cache is
+    then cleared and which is then closed and dropped."""
+
+    async def ask(texts):
+        engine = Engine(config(), ttl=3600, dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
+        answers = []
+        for t in texts:
+            if road == "hit":
+                await engine.query(t)
+            if road != "coalesced follower":
+                answers.append(await engine.query(t))
+                continue
+            # Held at the backend until every caller has joined the one flight; the leader's
+            # answer is kept with the followers'.
+            backend.script(hold=[t])
+            before = coalesced(addr)
+            flight = [engine.query(t) for _ in range(4)]
+            await eventually(lambda: coalesced(addr) == before + 3, "three callers joining the flight")
+            backend.release()
+            answers += await asyncio.gather(*flight)
+        expected = {"miss": MISS, "hit": HIT, "coalesced follower": MISS}[road]
+        assert {a.cache_status for a in answers} == {expected}
+        engine.clear()
+        engine.close()
+        return answers
+
+    return lambda texts: run(ask(texts))
+
+
+def client_answers(svc, pb):
+    """`answers(texts)`: client replies for those texts, of the engine roads' shape, from a new
+    client that is then dropped."""
+
+    def ask(texts):
+        client = QuorvaneClient(svc.url)
+        answers = []
+        for t in texts:
+            content = ((t + " ") * 20_000)[:20_000]
+            svc.reply("/quorvane.v1.SearchService/Query", pb.QueryResponse(cache_status=MISS, results=[
+                pb.SearchResult(id=f"{t}-{i}", score=1.0 / (i + 1), content=content,
+                                metadata_json=json.dumps({"query": t, "rank": i}).encode(), upstream_id=f"up {t}")
+                for i in range(10)]))
+            answers.append(client.query(t))
+        return answers
+
+    return ask
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="reads in a forked child")
+@pytest.mark.filterwarnings(f"ignore:{FORK_WARNING}:DeprecationWarning")
+@pytest.mark.parametrize("road", ["miss", "hit", "coalesced follower", "client reply"])
+def test_results_kept_alone_show_what_they_showed(config, backend, svc, pb, road):
+    # Result objects kept without their answer, past the cache entry, the engine or the client
+    # they came from: each holds what it shows. The memory let go of meanwhile is taken again by
+    # answers of the same shape for other texts (and by blocks of similar sizes), so a result
+    # that showed it without holding it would show theirs, or garbage.
+    import gc
+
+    backend.script(mode="bulk", bulk_results=10, bulk_bytes=20_000, bulk_metadata=True)
+    answers_to = client_answers(svc, pb) if road == "client reply" else engine_answers(road, config, backend)
+    answers = answers_to(["kept alone"])
+    kept = [r for a in answers for r in a.results]
+    seen = [values(r) for r in kept]
+    assert len(kept) == 10 * len(answers) and seen[0][2].startswith("kept alone ")
+    assert json.loads(seen[3][3]) == {"query": "kept alone", "rank": 3}
+    del answers
+    gc.collect()
+    others = answers_to([f"taking its place {i}" for i in range(8)])
+    blocks = [bytes([0x41]) * n for n in range(100, 24_000, 100) for _ in range(4)]
+    # Read first in a forked child: a result showing freed memory may crash its reader, which
+    # must fail this test rather than end the whole run.
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if [values(r) for r in kept] == seen else 3)
+        except BaseException:  # noqa: BLE001 - the reading itself failed
+            os._exit(4)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    assert code == 0, {3: "the results show other values", 4: "reading the results raised"}.get(
+        code, f"reading the results ended the process ({code})")
+    assert [values(r) for r in kept] == seen
+    assert all(r.content.startswith("taking its place ") for a in others for r in a.results)
+    del blocks
 
 
 def test_a_closed_loop_is_not_kept_for_the_thread_that_ran_it(config):
