@@ -1,5 +1,7 @@
 #include "sdk/python/bridge.h"
 
+#include "sdk/python/guard.h"
+
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -206,7 +208,7 @@ void complete_one(Pending& pending, Outcome& outcome) {
     value = Ref::steal(outcome.error->make());
     method = "set_exception";
   } else {
-    value = Ref::steal(outcome.build(pending.kept.get()));
+    value = Ref::steal(call_guarded([&] { return outcome.build(pending.kept.get()); }));
   }
   if (!value) {
     // The exception raised while building the value goes to the future instead.
@@ -249,7 +251,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   }
   Py_RETURN_NONE;
 }
-PyMethodDef drain_def = {"_quorvane_drain", &drain, METH_NOARGS, nullptr};
+PyMethodDef drain_def = {"_quorvane_drain", guarded<&drain>, METH_NOARGS, nullptr};
 
 // A new reference to a drain callback for `queue` (its drainer in `out`), or nullptr with an error.
 PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue, bool reader, Drainer** out = nullptr) {
@@ -639,10 +641,8 @@ PyObject* awaitable_blocking(std::function<Outcome()> job, Ref kept) {
     Outcome outcome;
     try {
       outcome = job();
-    } catch (const std::exception& e) {
-      outcome = Outcome::failure(PendingError::runtime(e.what()));
     } catch (...) {
-      outcome = Outcome::failure(PendingError::runtime("unknown error"));
+      outcome = Outcome::failure(exception_to_py(std::current_exception()));
     }
     job = nullptr;  // the job's own shares (engine handle, runtimes) go before delivery
     deliver(std::move(p), std::move(outcome), nullptr, nullptr);
@@ -663,10 +663,8 @@ template <class Make>
 boost::asio::awaitable<Outcome> outcome_of(Make make) {
   try {
     co_return co_await make();
-  } catch (const std::exception& e) {
-    co_return Outcome::failure(PendingError::runtime(e.what()));
   } catch (...) {
-    co_return Outcome::failure(PendingError::runtime("unknown error"));
+    co_return Outcome::failure(exception_to_py(std::current_exception()));
   }
 }
 

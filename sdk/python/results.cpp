@@ -85,7 +85,7 @@ PyObject* get_result(PyObject* self, void*) {
 
 template <class Read>
 constexpr PyGetSetDef result_prop(const char* name) {
-  return {name, &get_result<Read>, nullptr, nullptr, nullptr};
+  return {name, guarded<&get_result<Read>>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef search_result_props[] = {
