@@ -17,6 +17,8 @@ RESULT_CLASSES = [
     "PyListContextsResponse", "PySwitchContextResponse", "PyCreateContextResponse", "PyContextStats",
     "PyDistillEntry", "PySdkConfig",
 ]
+# The classes of search results, the only result classes with documentation.
+SEARCH_RESULT_CLASSES = ["PyQueryResponse", "PySearchResult"]
 
 
 def test_all_lists_classes_in_registration_order_and_nothing_else():
@@ -36,7 +38,15 @@ def test_all_lists_classes_in_registration_order_and_nothing_else():
 def test_result_classes_cannot_be_instantiated(name):
     with pytest.raises(TypeError, match=name):
         getattr(quorvane, name)()
-    assert getattr(quorvane, name).__doc__ is None
+    if name not in SEARCH_RESULT_CLASSES:
+        assert getattr(quorvane, name).__doc__ is None
+
+
+@pytest.mark.parametrize("name", SEARCH_RESULT_CLASSES)
+def test_search_result_classes_say_that_a_kept_result_holds_its_whole_answer(name):
+    cls = getattr(quorvane, name)
+    assert cls.__doc__ is not None and "whole answer" in cls.__doc__ and "r.id" in cls.__doc__
+    assert cls.__text_signature__ is None  # no part of the text is taken for a signature
 
 
 @pytest.mark.parametrize("name", ENTRY_CLASSES + RESULT_CLASSES)
