@@ -87,13 +87,12 @@ struct Pending {
   std::shared_ptr<DeliveryQueue> queue;
 };
 
-// Finished work waiting for its event loop. Runtime threads only append; the first append into
-// an empty queue wakes the loop once, and the loop drains the whole queue in one callback, so a
-// burst of completions costs one wake-up instead of one each. Where the loop watches the queue's
-// eventfd, waking it is a write to that descriptor: no interpreter lock, no thread hop. Elsewhere
-// (loops that watch no descriptors, loops met in a forked child) a blocking job takes the lock
-// and asks the loop with call_soon_threadsafe. Once its loop is closed nothing drains the queue
-// again: it is closed too, and refuses outcomes.
+// Finished work waiting for its event loop. Runtime threads append; the first append into an
+// empty queue wakes the loop, which drains the whole queue in one callback. The wake-up is a write
+// to the queue's eventfd where the loop watches it (no interpreter lock, no thread hop), else a
+// blocking job that takes the lock and calls call_soon_threadsafe (loops that watch no
+// descriptors, loops met in a forked child). A queue whose loop has closed is closed: it refuses
+// outcomes.
 using Batch = std::vector<std::pair<Pending*, Outcome>>;
 
 struct DeliveryQueue {
@@ -153,11 +152,10 @@ void free_queue(PyObject* capsule) {
 struct Drainer {
   std::shared_ptr<DeliveryQueue> queue;
   bool reader = false;
-  // Whether the callback's release closes the queue. A loop lets go of its reader, and of the
-  // callbacks it has not run yet, when it closes: from then on nothing drains the queue, so the
-  // outcomes waiting in it (an engine nobody took, say, with its threads and its listener) are
-  // dropped then, and those that come later are refused. Without it they would stay for good:
-  // each waiting item holds its future, which holds the loop, which holds the queue.
+  // Whether the callback's release closes the queue and drops what waits in it (an engine nobody
+  // took, say, with its threads): set while the loop may let go of the callback unrun, which it
+  // does as it closes. Nothing else would free those items: each holds its future, which holds
+  // the loop, which holds the queue.
   bool armed = false;
 };
 constexpr const char* kDrainer = "quorvane.drainer";
