@@ -1,8 +1,9 @@
 #pragma once
-// The one catch at the edge between the interpreter and our C++: every function the interpreter
-// calls (a property getter or setter, a method, a constructor) runs through `guarded`, so a C++
-// exception its work throws (std::bad_alloc from any allocation, a library's own) is raised as a
-// Python exception. Unwinding into the interpreter's C frames would end the process.
+// The one catch at the edge between the interpreter and our C++: a function the interpreter calls
+// (a property getter or setter, a method, a constructor) goes into its slot or table row through
+// `guarded`, so a C++ exception its work throws (std::bad_alloc from any allocation, a library's
+// own) is raised as a Python exception. Unwinding into the interpreter's C frames would end the
+// process.
 #include "sdk/python/args.h"
 
 #include <exception>
