@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace quorvane::py {
 namespace {
@@ -216,6 +217,8 @@ void note_parameter(const char* param) {
 }
 
 PyObject* PendingError::make() const {
+  // MemoryError carries no text, as the interpreter's own does.
+  if (type == PyExc_MemoryError && message.empty()) return PyObject_CallNoArgs(type);
   Ref msg = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!msg) return nullptr;
   return PyObject_CallOneArg(type, msg.get());
@@ -225,6 +228,22 @@ PyObject* PendingError::raise() const {
   Ref exc = Ref::steal(make());
   if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
   return nullptr;
+}
+
+PendingError exception_to_py(const std::exception_ptr& e) noexcept {
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      return {PyExc_MemoryError, {}};
+    } catch (const std::exception& ex) {
+      return PendingError::runtime(ex.what());
+    } catch (...) {
+      return PendingError::runtime("unknown error");
+    }
+  } catch (...) {
+    return {PyExc_MemoryError, {}};
+  }
 }
 
 PendingError client_error_to_py(ClientErrorKind kind, std::uint16_t code, std::string message) {

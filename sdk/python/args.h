@@ -5,6 +5,7 @@
 #include "sdk/python/pyref.h"
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -82,6 +83,11 @@ struct PendingError {
   // Builds the exception object (needs the lock); nullptr with an error set on failure.
   PyObject* make() const;
 };
+
+// The Python exception of a C++ exception that reached the module's edge: MemoryError for
+// std::bad_alloc, RuntimeError with the exception's text for anything else. Needs no interpreter
+// lock; when even the text cannot be copied, MemoryError.
+PendingError exception_to_py(const std::exception_ptr& e) noexcept;
 
 // The remote client's error kinds and their Python exceptions.
 enum class ClientErrorKind { Connection, Status, InvalidArgument, Timeout };

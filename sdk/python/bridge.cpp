@@ -1,5 +1,7 @@
 #include "sdk/python/bridge.h"
 
+#include "sdk/python/guard.h"
+
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -85,13 +87,12 @@ struct Pending {
   std::shared_ptr<DeliveryQueue> queue;
 };
 
-// Finished work waiting for its event loop. Runtime threads only append; the first append into
-// an empty queue wakes the loop once, and the loop drains the whole queue in one callback, so a
-// burst of completions costs one wake-up instead of one each. Where the loop watches the queue's
-// eventfd, waking it is a write to that descriptor: no interpreter lock, no thread hop. Elsewhere
-// (loops that watch no descriptors, loops met in a forked child) a blocking job takes the lock
-// and asks the loop with call_soon_threadsafe. Once its loop is closed nothing drains the queue
-// again: it is closed too, and refuses outcomes.
+// Finished work waiting for its event loop. Runtime threads append; the first append into an
+// empty queue wakes the loop, which drains the whole queue in one callback. The wake-up is a write
+// to the queue's eventfd where the loop watches it (no interpreter lock, no thread hop), else a
+// blocking job that takes the lock and calls call_soon_threadsafe (loops that watch no
+// descriptors, loops met in a forked child). A queue whose loop has closed is closed: it refuses
+// outcomes.
 using Batch = std::vector<std::pair<Pending*, Outcome>>;
 
 struct DeliveryQueue {
@@ -151,11 +152,10 @@ void free_queue(PyObject* capsule) {
 struct Drainer {
   std::shared_ptr<DeliveryQueue> queue;
   bool reader = false;
-  // Whether the callback's release closes the queue. A loop lets go of its reader, and of the
-  // callbacks it has not run yet, when it closes: from then on nothing drains the queue, so the
-  // outcomes waiting in it (an engine nobody took, say, with its threads and its listener) are
-  // dropped then, and those that come later are refused. Without it they would stay for good:
-  // each waiting item holds its future, which holds the loop, which holds the queue.
+  // Whether the callback's release closes the queue and drops what waits in it (an engine nobody
+  // took, say, with its threads): set while the loop may let go of the callback unrun, which it
+  // does as it closes. Nothing else would free those items: each holds its future, which holds
+  // the loop, which holds the queue.
   bool armed = false;
 };
 constexpr const char* kDrainer = "quorvane.drainer";
@@ -206,7 +206,7 @@ void complete_one(Pending& pending, Outcome& outcome) {
     value = Ref::steal(outcome.error->make());
     method = "set_exception";
   } else {
-    value = Ref::steal(outcome.build(pending.kept.get()));
+    value = Ref::steal(call_guarded([&] { return outcome.build(pending.kept.get()); }));
   }
   if (!value) {
     // The exception raised while building the value goes to the future instead.
@@ -249,7 +249,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   }
   Py_RETURN_NONE;
 }
-PyMethodDef drain_def = {"_quorvane_drain", &drain, METH_NOARGS, nullptr};
+PyMethodDef drain_def = {"_quorvane_drain", guarded<&drain>, METH_NOARGS, nullptr};
 
 // A new reference to a drain callback for `queue` (its drainer in `out`), or nullptr with an error.
 PyObject* drain_callback(const std::shared_ptr<DeliveryQueue>& queue, bool reader, Drainer** out = nullptr) {
@@ -639,10 +639,8 @@ PyObject* awaitable_blocking(std::function<Outcome()> job, Ref kept) {
     Outcome outcome;
     try {
       outcome = job();
-    } catch (const std::exception& e) {
-      outcome = Outcome::failure(PendingError::runtime(e.what()));
     } catch (...) {
-      outcome = Outcome::failure(PendingError::runtime("unknown error"));
+      outcome = Outcome::failure(exception_to_py(std::current_exception()));
     }
     job = nullptr;  // the job's own shares (engine handle, runtimes) go before delivery
     deliver(std::move(p), std::move(outcome), nullptr, nullptr);
@@ -663,10 +661,8 @@ template <class Make>
 boost::asio::awaitable<Outcome> outcome_of(Make make) {
   try {
     co_return co_await make();
-  } catch (const std::exception& e) {
-    co_return Outcome::failure(PendingError::runtime(e.what()));
   } catch (...) {
-    co_return Outcome::failure(PendingError::runtime("unknown error"));
+    co_return Outcome::failure(exception_to_py(std::current_exception()));
   }
 }
 

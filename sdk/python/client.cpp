@@ -16,6 +16,7 @@
 #include "sdk/python/args.h"
 #include "sdk/python/client_call.h"
 #include "sdk/python/class_table.h"
+#include "sdk/python/guard.h"
 
 namespace quorvane::py::QuorvaneClient {
 namespace {
@@ -313,40 +314,42 @@ namespace cx = sdk::context;
 namespace ob = sdk::observability;
 
 PyMethodDef methods[] = {
-    {"query", QV_KW(&query), kKw, "query($self, q, top_k=None)\n--\n\n"},
-    {"batch_query", QV_KW(&batch_query), kKw, "batch_query($self, queries)\n--\n\n"},
-    {"federated_query", QV_KW(&federated_query), kKw, "federated_query($self, q, top_k=None)\n--\n\n"},
-    {"reload", &no_args<&ad::reload>, METH_NOARGS, "reload($self)\n--\n\n"},
-    {"pause", &no_args<&ad::pause, Discarded<sdk::PauseResponse>>, METH_NOARGS, "pause($self)\n--\n\n"},
-    {"resume", &no_args<&ad::resume, Discarded<sdk::ResumeResponse>>, METH_NOARGS, "resume($self)\n--\n\n"},
-    {"cache_clear", &no_args<&ad::cache_clear>, METH_NOARGS, "cache_clear($self)\n--\n\n"},
-    {"cache_warmup", QV_KW(&cache_warmup), kKw, "cache_warmup($self, queries)\n--\n\n"},
-    {"cache_evict", QV_KW(&cache_evict), kKw,
+    {"query", QV_KW(guarded<&query>), kKw, "query($self, q, top_k=None)\n--\n\n"},
+    {"batch_query", QV_KW(guarded<&batch_query>), kKw, "batch_query($self, queries)\n--\n\n"},
+    {"federated_query", QV_KW(guarded<&federated_query>), kKw, "federated_query($self, q, top_k=None)\n--\n\n"},
+    {"reload", guarded<&no_args<&ad::reload>>, METH_NOARGS, "reload($self)\n--\n\n"},
+    {"pause", guarded<&no_args<&ad::pause, Discarded<sdk::PauseResponse>>>, METH_NOARGS, "pause($self)\n--\n\n"},
+    {"resume", guarded<&no_args<&ad::resume, Discarded<sdk::ResumeResponse>>>, METH_NOARGS, "resume($self)\n--\n\n"},
+    {"cache_clear", guarded<&no_args<&ad::cache_clear>>, METH_NOARGS, "cache_clear($self)\n--\n\n"},
+    {"cache_warmup", QV_KW(guarded<&cache_warmup>), kKw, "cache_warmup($self, queries)\n--\n\n"},
+    {"cache_evict", QV_KW(guarded<&cache_evict>), kKw,
      "cache_evict($self, upstream_id, max_entries=100, expired_only=False)\n--\n\n"},
-    {"cache_integrity", &no_args<&ad::cache_integrity>, METH_NOARGS, "cache_integrity($self)\n--\n\n"},
-    {"metrics_reset", &no_args<&ad::metrics_reset, Discarded<sdk::MetricsResetResponse>>, METH_NOARGS,
+    {"cache_integrity", guarded<&no_args<&ad::cache_integrity>>, METH_NOARGS, "cache_integrity($self)\n--\n\n"},
+    {"metrics_reset", guarded<&no_args<&ad::metrics_reset, Discarded<sdk::MetricsResetResponse>>>, METH_NOARGS,
      "metrics_reset($self)\n--\n\n"},
-    {"list_agents", &no_args<&ad::list_agents>, METH_NOARGS, "list_agents($self)\n--\n\n"},
-    {"delete_agent", QV_KW(&delete_agent), kKw, "delete_agent($self, agent_id)\n--\n\n"},
-    {"rotate_key", QV_KW(&rotate_key), kKw, "rotate_key($self, agent_id, new_api_key)\n--\n\n"},
-    {"stats", &no_args<&ob::get_stats>, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"circuit_status", &no_args<&ob::get_circuit_status>, METH_NOARGS, "circuit_status($self)\n--\n\n"},
-    {"queue_stats", &no_args<&ob::get_queue_stats>, METH_NOARGS, "queue_stats($self)\n--\n\n"},
-    {"clients", &no_args<&ob::get_clients>, METH_NOARGS, "clients($self)\n--\n\n"},
-    {"pool_status", &no_args<&ob::get_pool_status>, METH_NOARGS, "pool_status($self)\n--\n\n"},
-    {"distill", QV_KW(&distill), kKw, "distill($self, context=None, tier=0, limit=0, include_stale=False)\n--\n\n"},
-    {"list_contexts", &no_args<&cx::list_contexts>, METH_NOARGS, "list_contexts($self)\n--\n\n"},
-    {"current_context", &no_args<&cx::get_current_context>, METH_NOARGS, "current_context($self)\n--\n\n"},
-    {"switch_context", QV_KW(&switch_context), kKw, "switch_context($self, context_id)\n--\n\n"},
-    {"create_context", QV_KW(&create_context), kKw, "create_context($self, context_id)\n--\n\n"},
-    {"context_stats", QV_KW(&context_stats), kKw, "context_stats($self, context_id)\n--\n\n"},
-    {"query_async", QV_KW(&query_async), kKw, "query_async($self, q, top_k=None)\n--\n\n"},
-    {"stats_async", &no_args_async<&ob::get_stats>, METH_NOARGS, "stats_async($self)\n--\n\n"},
-    {"reload_async", &no_args_async<&ad::reload>, METH_NOARGS, "reload_async($self)\n--\n\n"},
-    {"cache_clear_async", &no_args_async<&ad::cache_clear>, METH_NOARGS, "cache_clear_async($self)\n--\n\n"},
-    {"list_contexts_async", &no_args_async<&cx::list_contexts>, METH_NOARGS, "list_contexts_async($self)\n--\n\n"},
-    {"__enter__", &enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", QV_KW(&exit_), kKw, "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"},
+    {"list_agents", guarded<&no_args<&ad::list_agents>>, METH_NOARGS, "list_agents($self)\n--\n\n"},
+    {"delete_agent", QV_KW(guarded<&delete_agent>), kKw, "delete_agent($self, agent_id)\n--\n\n"},
+    {"rotate_key", QV_KW(guarded<&rotate_key>), kKw, "rotate_key($self, agent_id, new_api_key)\n--\n\n"},
+    {"stats", guarded<&no_args<&ob::get_stats>>, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"circuit_status", guarded<&no_args<&ob::get_circuit_status>>, METH_NOARGS, "circuit_status($self)\n--\n\n"},
+    {"queue_stats", guarded<&no_args<&ob::get_queue_stats>>, METH_NOARGS, "queue_stats($self)\n--\n\n"},
+    {"clients", guarded<&no_args<&ob::get_clients>>, METH_NOARGS, "clients($self)\n--\n\n"},
+    {"pool_status", guarded<&no_args<&ob::get_pool_status>>, METH_NOARGS, "pool_status($self)\n--\n\n"},
+    {"distill", QV_KW(guarded<&distill>), kKw,
+     "distill($self, context=None, tier=0, limit=0, include_stale=False)\n--\n\n"},
+    {"list_contexts", guarded<&no_args<&cx::list_contexts>>, METH_NOARGS, "list_contexts($self)\n--\n\n"},
+    {"current_context", guarded<&no_args<&cx::get_current_context>>, METH_NOARGS, "current_context($self)\n--\n\n"},
+    {"switch_context", QV_KW(guarded<&switch_context>), kKw, "switch_context($self, context_id)\n--\n\n"},
+    {"create_context", QV_KW(guarded<&create_context>), kKw, "create_context($self, context_id)\n--\n\n"},
+    {"context_stats", QV_KW(guarded<&context_stats>), kKw, "context_stats($self, context_id)\n--\n\n"},
+    {"query_async", QV_KW(guarded<&query_async>), kKw, "query_async($self, q, top_k=None)\n--\n\n"},
+    {"stats_async", guarded<&no_args_async<&ob::get_stats>>, METH_NOARGS, "stats_async($self)\n--\n\n"},
+    {"reload_async", guarded<&no_args_async<&ad::reload>>, METH_NOARGS, "reload_async($self)\n--\n\n"},
+    {"cache_clear_async", guarded<&no_args_async<&ad::cache_clear>>, METH_NOARGS, "cache_clear_async($self)\n--\n\n"},
+    {"list_contexts_async", guarded<&no_args_async<&cx::list_contexts>>, METH_NOARGS,
+     "list_contexts_async($self)\n--\n\n"},
+    {"__enter__", guarded<&enter>, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", QV_KW(guarded<&exit_>), kKw, "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -356,7 +359,7 @@ const ClassSpec spec{kClass,
                      &dealloc,
                      nullptr,
                      methods,
-                     &construct};
+                     guarded<&construct>};
 TypeCell cell(spec);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sdk/python/client_call.h"
 
+#include "sdk/python/guard.h"
+
 namespace quorvane::py {
 namespace {
 
@@ -14,7 +16,7 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
   if (PyObject_IsTrue(cancelled.get()) == 1) (*canceller)->cancel();
   Py_RETURN_NONE;
 }
-PyMethodDef on_done_def = {"_quorvane_abandon_call", &on_done, METH_O, nullptr};
+PyMethodDef on_done_def = {"_quorvane_abandon_call", guarded<&on_done>, METH_O, nullptr};
 
 void free_canceller(PyObject* capsule) { delete static_cast<Canceller*>(PyCapsule_GetPointer(capsule, "quorvane.call")); }
 
@@ -69,8 +71,8 @@ PyObject* client_awaitable(std::shared_ptr<const sdk::SdkClient> client, ClientR
         Outcome outcome;
         try {
           outcome = settle(std::move(result));
-        } catch (const std::exception& e) {
-          outcome = Outcome::failure(PendingError::runtime(e.what()));
+        } catch (...) {
+          outcome = Outcome::failure(exception_to_py(std::current_exception()));
         }
         // The client's last share may go with the call, and it must not go here: grpc cannot take
         // down its last channel from one of its own callback threads (it would join the thread it

@@ -51,7 +51,7 @@ int set_config_text(PyObject* self, PyObject* value, void* name) {
 
 template <auto Field>
 constexpr PyGetSetDef config_prop(const char* name) {
-  return {name, &get_field<Field>, &set_config_text<Field>, nullptr, const_cast<char*>(name)};
+  return {name, guarded<&get_field<Field>>, guarded<&set_config_text<Field>>, nullptr, const_cast<char*>(name)};
 }
 
 using namespace sdk;

@@ -17,16 +17,11 @@ namespace {
 
 using engine::EngineHandle;
 
-// The object's shares of its engine and of the runtime the engine's tasks run on. However a
-// Record ends (the object's release, a failed wrap, the outcome of an Engine.create nobody
-// awaits any more, a copy taken for one call, a start-up that failed halfway), its shares go in
-// one order: the handle first, whose release cancels the engine's token and closes its listener
-// while the runtime its tasks run on still stands, then the runtime, which stops and joins those
-// tasks' threads (on the create road its last share may be the dashboard server's, which runs on
-// the process-wide runtime: see start_runtime). Members end in reverse order of declaration, so
-// the order is not left to them.
-// In a forked child neither is released: the threads their release would join exist only in the
-// parent.
+// The object's shares of its engine and of the runtime the engine's tasks run on. Wherever a
+// Record ends, drop() releases them in one order, not left to the members' order of declaration:
+// the handle first, whose release cancels the engine's token and closes its listener while the
+// runtime still runs, then the runtime, which joins its threads. In a forked child neither is
+// released: those threads exist only in the parent.
 class Record {
  public:
   Record(std::shared_ptr<EngineHandle> h, std::shared_ptr<rt::Runtime> r, long pid_)
@@ -176,27 +171,29 @@ std::int32_t status_code(proxy::CacheStatus s) { return static_cast<std::int32_t
 // The record of a served outcome, showing the answer where the road holds it: a cached entry's
 // results through a share of the entry (a hit copies and converts nothing, so what the cache
 // keeps is held once however often it is served; an evicted entry lives on only while a caller
-// keeps an answer that shows it), a coalesced answer through a share of it, and a leader's own
-// answer moved into one. The fields follow engine::response_from_outcome.
+// keeps an answer that shows it), a miss's answer through a share of it. A served outcome holds
+// one or the other: an answer by value comes only with the statuses run_query_outcome turns into
+// errors, and is shown as no results should one ever come here. The fields follow
+// engine::response_from_outcome.
 QueryResponseRecord to_record(server::QueryOutcome served) {
   QueryResponseRecord out;
   out.took_ms = served.took_ms;
-  std::shared_ptr<const proxy::QueryResponse> answer;
   if (auto* entry = std::get_if<server::CacheStore::EntryPtr>(&served.payload)) {
     const auto* results = &(*entry)->response.results;
     out.cache_status = status_code(served.cache_status);
     out.generated_at = (*entry)->response.generated_at.value_or(0);
-    out.results = SharedResults::Engine(std::move(*entry), results);
+    out.results = SharedResults(SharedResults::Found(std::move(*entry), results));
     return out;
   }
-  if (const auto* shared = served.shared()) {
-    answer = *shared;
-  } else {
-    answer = std::make_shared<const proxy::QueryResponse>(std::get<proxy::QueryResponse>(std::move(served.payload)));
+  auto* shared = std::get_if<server::QueryOutcome::SharedResponse>(&served.payload);
+  if (shared == nullptr) {
+    out.cache_status = status_code(served.cache_status);
+    return out;
   }
-  out.results = SharedResults::Engine(answer, &answer->results);
-  out.cache_status = status_code(answer->cache_status);
-  out.generated_at = answer->generated_at.value_or(0);
+  const auto* results = &(*shared)->results;
+  out.cache_status = status_code((*shared)->cache_status);
+  out.generated_at = (*shared)->generated_at.value_or(0);
+  out.results = SharedResults(SharedResults::Found(std::move(*shared), results));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "sdk/python/client.h"
 #include "sdk/python/client_results.h"
 #include "sdk/python/engine.h"
+#include "sdk/python/guard.h"
 #include "sdk/python/results.h"
 
 namespace quorvane::py {
@@ -59,7 +60,7 @@ int register_classes(PyObject* module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&register_classes)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<&register_classes>)},
     {0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 // copies of the stored records. A class is declared by a ResultClass specialisation (its type
 // object) and a property table made of `prop<&Record::field>("name")` rows.
 #include "sdk/python/class_table.h"
+#include "sdk/python/guard.h"
 
 #include <cstdint>
 #include <optional>
@@ -93,15 +94,16 @@ PyObject* get_field(PyObject* self, void*) {
 
 template <auto Field, class As = AsValue>
 constexpr PyGetSetDef prop(const char* name) {
-  return {name, &get_field<Field, As>, nullptr, nullptr, nullptr};
+  return {name, guarded<&get_field<Field, As>>, nullptr, nullptr, nullptr};
 }
 
 inline constexpr PyGetSetDef kEndOfProps{nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// The spec of a result class: no documentation, no constructor, the shared release function.
+// The spec of a result class: no constructor, the shared release function, documentation when
+// the class has any.
 template <class Record>
-ClassSpec result_spec(const char* name, PyGetSetDef* props) {
-  return ClassSpec{name, nullptr, sizeof(Object<Record>), &dealloc_object<Record>, props, nullptr, nullptr};
+ClassSpec result_spec(const char* name, PyGetSetDef* props, const char* doc = nullptr) {
+  return ClassSpec{name, doc, sizeof(Object<Record>), &dealloc_object<Record>, props, nullptr, nullptr};
 }
 
 }  // namespace quorvane::py

@@ -85,7 +85,7 @@ PyObject* get_result(PyObject* self, void*) {
 
 template <class Read>
 constexpr PyGetSetDef result_prop(const char* name) {
-  return {name, &get_result<Read>, nullptr, nullptr, nullptr};
+  return {name, guarded<&get_result<Read>>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef search_result_props[] = {
@@ -105,8 +105,19 @@ PyGetSetDef query_response_props[] = {
     kEndOfProps,
 };
 
-TypeCell search_result_cell(result_spec<SearchResultView>("PySearchResult", search_result_props));
-TypeCell query_response_cell(result_spec<QR>("PyQueryResponse", query_response_props));
+const char* const kSearchResultDoc =
+    "One result of an answer: id, score, content, metadata_json (JSON text or None), upstream_id.\n\n"
+    "It reads its values where the answer holds them, without a copy: keeping this one result keeps "
+    "its whole answer (every result in it) in memory, even after the cache has let the answer go. "
+    "Copy out the values you need (r.id, r.content) and drop the result to let the rest go.";
+const char* const kQueryResponseDoc =
+    "An answer: results (a list of PySearchResult), cache_status, took_ms, generated_at.\n\n"
+    "Its results read the answer where it is held, without a copy: keeping this object, or any one "
+    "of its results, keeps the whole answer in memory, even after the cache has let it go. Copy out "
+    "the values you need (r.id, r.content) and drop the objects to let the rest go.";
+
+TypeCell search_result_cell(result_spec<SearchResultView>("PySearchResult", search_result_props, kSearchResultDoc));
+TypeCell query_response_cell(result_spec<QR>("PyQueryResponse", query_response_props, kQueryResponseDoc));
 
 }  // namespace
 

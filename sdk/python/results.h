@@ -24,17 +24,18 @@ struct SearchResultRecord {
 };
 
 // The results of one answer, held by whatever already holds them and shared by every object that
-// shows them: a client reply's decoded results, or the engine's own, which are a cache entry's
-// (the share keeps the entry alive, so a hit neither copies nor converts anything: what the cache
-// holds is held once) or a miss's answer. Nothing here ever changes.
+// shows them: a client reply's decoded results, or the results the engine found, which are a
+// cache entry's (the share keeps the entry alive, so a hit neither copies nor converts anything:
+// what the cache holds is held once) or a miss's answer, which every query that joined it shares.
+// Nothing here ever changes.
 class SharedResults {
  public:
   using Decoded = std::shared_ptr<const std::vector<SearchResultRecord>>;
-  using Engine = std::shared_ptr<const std::vector<proxy::SearchResult>>;
+  using Found = std::shared_ptr<const std::vector<proxy::SearchResult>>;
 
   SharedResults() = default;  // no results
-  SharedResults(Decoded results) : held_(std::move(results)) {}
-  SharedResults(Engine results) : held_(std::move(results)) {}
+  explicit SharedResults(Decoded results) : held_(std::move(results)) {}
+  explicit SharedResults(Found results) : held_(std::move(results)) {}
 
   std::size_t size() const;
   // A new PySearchResult showing result `i` through a share of its holder; nullptr with the
@@ -42,7 +43,7 @@ class SharedResults {
   PyObject* item(std::size_t i) const;
 
  private:
-  std::variant<Decoded, Engine> held_;
+  std::variant<Decoded, Found> held_;
 };
 
 inline SharedResults share_results(std::vector<SearchResultRecord> results) {

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "engine/http_sessions.h"
@@ -150,9 +150,9 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       }
       try {
         res = to_response(std::move(answer), req.version(), head, keep_alive, busy);
-      } catch (const std::exception&) {
-        // Beast refuses a header value beyond its field size: the client is told, and the
-        // connection, which has lost nothing, goes on.
+      } catch (const std::length_error&) {
+        // Beast refuses a header value beyond its field size (std::length_error, from
+        // basic_fields): the client is told, and the connection, which has lost nothing, goes on.
         hold.reset();
         res = to_response(Answer::text("answer could not be built\n", 500), req.version(), head, keep_alive);
       }

@@ -1,4 +1,7 @@
 """Import surface of the module: registration, shared class settings and result classes."""
+import os
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -14,6 +17,8 @@ RESULT_CLASSES = [
     "PyListContextsResponse", "PySwitchContextResponse", "PyCreateContextResponse", "PyContextStats",
     "PyDistillEntry", "PySdkConfig",
 ]
+# The classes of search results, the only result classes with documentation.
+SEARCH_RESULT_CLASSES = ["PyQueryResponse", "PySearchResult"]
 
 
 def test_all_lists_classes_in_registration_order_and_nothing_else():
@@ -33,7 +38,15 @@ def test_all_lists_classes_in_registration_order_and_nothing_else():
 def test_result_classes_cannot_be_instantiated(name):
     with pytest.raises(TypeError, match=name):
         getattr(quorvane, name)()
-    assert getattr(quorvane, name).__doc__ is None
+    if name not in SEARCH_RESULT_CLASSES:
+        assert getattr(quorvane, name).__doc__ is None
+
+
+@pytest.mark.parametrize("name", SEARCH_RESULT_CLASSES)
+def test_search_result_classes_say_that_a_kept_result_holds_its_whole_answer(name):
+    cls = getattr(quorvane, name)
+    assert cls.__doc__ is not None and "whole answer" in cls.__doc__ and "r.id" in cls.__doc__
+    assert cls.__text_signature__ is None  # no part of the text is taken for a signature
 
 
 @pytest.mark.parametrize("name", ENTRY_CLASSES + RESULT_CLASSES)
@@ -76,6 +89,93 @@ def engine_answer(config):
         return await quorvane.Engine(config()).query("rust ownership")
 
     return asyncio.run(ask())
+
+
+class _BigMetadataBackend:
+    """An own-protocol backend whose one result carries `size` bytes of metadata."""
+
+    def __init__(self, size):
+        import json
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+        body = json.dumps({"results": [{"id": "big", "score": 1.0, "content": "big",
+                                        "metadata": {"blob": "m" * size}}]}).encode()
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+# Reads metadata_json of a result whose metadata takes 16 MiB as JSON text, with the process's
+# address space capped a little above what it has mapped: writing the text fails for want of
+# memory. The engine is gone by then, so no other thread allocates meanwhile.
+_READ_WITHOUT_MEMORY = """
+import asyncio, gc, resource, sys
+import quorvane
+
+async def ask(engine):
+    return (await engine.query("big metadata")).results[0]
+
+engine = quorvane.Engine(sys.argv[1])
+result = asyncio.run(ask(engine))
+engine.close()
+del engine
+gc.collect()
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (4 << 20), hard))
+try:
+    result.metadata_json
+    outcome = "read"
+except MemoryError:
+    outcome = "MemoryError"
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(outcome, len(result.metadata_json))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process instead of failing an allocation")
+def test_a_property_whose_value_cannot_be_built_raises_instead_of_ending_the_process(tmp_path):
+    size = 16 << 20
+    backend = _BigMetadataBackend(size)
+    try:
+        path = tmp_path / "engine.toml"
+        path.write_text(f'[proxy]\nupstream_url = "{backend.url}"\n[proxy.retry]\nenabled = false\n')
+        # One allocator arena with a fixed threshold: a large block is always a new mapping, which
+        # the cap refuses, never memory the allocator kept from earlier.
+        env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072")
+        out = subprocess.run([sys.executable, "-c", _READ_WITHOUT_MEMORY, str(path)], env=env,
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        backend.close()
+    assert out.returncode == 0, f"the process ended with {out.returncode}: {out.stderr[-2000:]}"
+    # Readable again, whole, once memory is there.
+    assert out.stdout.split() == ["MemoryError", str(len('{"blob":""}') + size)], out.stderr[-2000:]
 
 
 def test_result_objects_are_sealed_snapshots(engine_answer):
