@@ -10,6 +10,7 @@
 #include "sdk/python/bridge.h"
 #include "sdk/python/class_table.h"
 #include "sdk/python/engine_args.h"
+#include "sdk/python/guard.h"
 #include "sdk/python/results.h"
 
 namespace quorvane::py::Engine {
@@ -171,10 +172,10 @@ std::int32_t status_code(proxy::CacheStatus s) { return static_cast<std::int32_t
 // The record of a served outcome, showing the answer where the road holds it: a cached entry's
 // results through a share of the entry (a hit copies and converts nothing, so what the cache
 // keeps is held once however often it is served; an evicted entry lives on only while a caller
-// keeps an answer that shows it), a miss's answer through a share of it. A served outcome holds
-// one or the other: an answer by value comes only with the statuses run_query_outcome turns into
-// errors, and is shown as no results should one ever come here. The fields follow
-// engine::response_from_outcome.
+// keeps an answer that shows it), a miss's answer through a share of it. The road serves no
+// answer by value today (those come only with statuses run_query_outcome turns into errors), but
+// the outcome's type allows one: it is moved into a share rather than shown as no results. The
+// fields follow engine::response_from_outcome.
 QueryResponseRecord to_record(server::QueryOutcome served) {
   QueryResponseRecord out;
   out.took_ms = served.took_ms;
@@ -185,15 +186,16 @@ QueryResponseRecord to_record(server::QueryOutcome served) {
     out.results = SharedResults(SharedResults::Found(std::move(*entry), results));
     return out;
   }
-  auto* shared = std::get_if<server::QueryOutcome::SharedResponse>(&served.payload);
-  if (shared == nullptr) {
-    out.cache_status = status_code(served.cache_status);
-    return out;
+  server::QueryOutcome::SharedResponse answer;
+  if (auto* shared = std::get_if<server::QueryOutcome::SharedResponse>(&served.payload)) {
+    answer = std::move(*shared);
+  } else {
+    answer = std::make_shared<const proxy::QueryResponse>(std::get<proxy::QueryResponse>(std::move(served.payload)));
   }
-  const auto* results = &(*shared)->results;
-  out.cache_status = status_code((*shared)->cache_status);
-  out.generated_at = (*shared)->generated_at.value_or(0);
-  out.results = SharedResults(SharedResults::Found(std::move(*shared), results));
+  const auto* results = &answer->results;
+  out.cache_status = status_code(answer->cache_status);
+  out.generated_at = answer->generated_at.value_or(0);
+  out.results = SharedResults(SharedResults::Found(std::move(answer), results));
   return out;
 }
 
@@ -323,19 +325,19 @@ PyObject* aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef methods[] = {
-    {"create", QV_KW(&create), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+    {"create", QV_KW(guarded<&create>), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "create($cls, config=None, persist_path=None, ttl=None, stale_ttl=None, context=None, semantic=None, "
      "threshold=None, max_entries=None, max_memory=None, memory_fraction=None, dashboard_listen=None)\n--\n\n"},
-    {"query", QV_KW(&query), METH_VARARGS | METH_KEYWORDS,
+    {"query", QV_KW(guarded<&query>), METH_VARARGS | METH_KEYWORDS,
      "query($self, q, top_k=None, context=None, ttl=None, semantic=None, threshold=None, skip_cache=False)\n--\n\n"},
-    {"clear", &clear, METH_NOARGS, "clear($self)\n--\n\n"},
-    {"stats", &stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"close", &close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"dashboard_addr", &dashboard_addr, METH_NOARGS,
+    {"clear", guarded<&clear>, METH_NOARGS, "clear($self)\n--\n\n"},
+    {"stats", guarded<&stats>, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"close", guarded<&close>, METH_NOARGS, "close($self)\n--\n\n"},
+    {"dashboard_addr", guarded<&dashboard_addr>, METH_NOARGS,
      "dashboard_addr($self)\n--\n\nReturns the bound dashboard address as `\"127.0.0.1:PORT\"`, or `None` when no\n"
      "`dashboard_listen` was given."},
-    {"__aenter__", &aenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
-    {"__aexit__", QV_KW(&aexit), METH_VARARGS | METH_KEYWORDS, "__aexit__($self, _exc_type, _exc, _tb)\n--\n\n"},
+    {"__aenter__", guarded<&aenter>, METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", QV_KW(guarded<&aexit>), METH_VARARGS | METH_KEYWORDS, "__aexit__($self, _exc_type, _exc, _tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -347,7 +349,7 @@ const ClassSpec spec{"Engine",
                      &dealloc,
                      nullptr,
                      methods,
-                     &construct};
+                     guarded<&construct>};
 TypeCell cell(spec);
 
 }  // namespace
