@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -411,9 +412,11 @@ Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
 
 // What ends a wait for input before any arrives: the connection's one timer and the server's
 // shutdown. The wait is a read of its own, which either takes bytes or is cancelled before it
-// took any, so nothing read is dropped whichever comes first; and unlike a wait for readiness it
-// leaves the socket's registration alone, which a write that found the socket full has made ask
-// for writability too (a readiness wait re-registers it, and then wakes once more for nothing).
+// took any, so nothing read is dropped whichever comes first. A wait for readiness would cost
+// more: it registers the socket with the reactor anew each time, and once a write has found the
+// socket full that registration asks for writability too, so each such wait also wakes once for
+// nothing on a socket that is writable. Unlike the stream's own expiry, neither alarm closes the
+// socket, so that a GOAWAY still goes out before the close.
 //
 // The timer is only ever moved earlier: one that fires too early ends a wait that the next turn
 // starts again, which costs less than re-arming it at every turn. The shutdown is watched once
