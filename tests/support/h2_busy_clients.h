@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -140,14 +141,16 @@ struct BusyOptions {
   // Driver t seeds its generator with seed + t, so a run's traffic is the same from one run to
   // the next as far as timing lets it be.
   unsigned seed = 0;
-  // When set, called once `shutdown_after` into the busy time, on the calling thread, while the
-  // drivers go on sending.
+  // When set, called on the calling thread while the drivers go on sending: `shutdown_after`
+  // into the busy time, or later, once the server has acknowledged a PING on every connection
+  // (a shutdown before that would find connections not yet served). The busy time then goes on
+  // for at least what is left of `busy_for` after `shutdown_after`, counted from the call.
   std::function<void()> shutdown;
   std::chrono::milliseconds shutdown_after{0};
 };
 
-// Opens `count` connections to 127.0.0.1:`port`, keeps them busy for `busy_for`, then quiet
-// until everything came back or three seconds passed. Returns them with their sockets closed.
+// Opens `count` connections to 127.0.0.1:`port`, keeps them busy for `busy_for` (or longer, see
+// BusyOptions::shutdown), then quiet until everything came back or three seconds passed. Returns them with their sockets closed.
 inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_t count, const BusyOptions& o) {
   std::vector<BusyConn> conns(count);
   for (auto& c : conns) {
@@ -172,8 +175,18 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
       c.next_stream += 2;
     }
   }
-  const auto start = std::chrono::steady_clock::now();
-  const auto busy_until = start + o.busy_for;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // Connections with a PING acknowledged, and when the shutdown call returned (0: not yet).
+  std::atomic<std::size_t> served{0};
+  std::atomic<Clock::rep> shut_at{0};
+  const auto busy_until = [&] {
+    if (!o.shutdown) return start + o.busy_for;
+    const auto at = shut_at.load();
+    if (at == 0) return Clock::time_point::max();
+    const auto rest = o.busy_for - o.shutdown_after;
+    return std::max(start + o.busy_for, Clock::time_point(Clock::duration(at)) + rest);
+  };
   const auto spread = static_cast<std::uint64_t>(std::chrono::microseconds(o.unfinished_every).count());
   const auto ping_spread =
       static_cast<std::uint64_t>(std::max<std::int64_t>(1, (o.ping_gap_max - o.ping_gap_min).count()));
@@ -186,11 +199,14 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
       if (o.spread_first_due) c.next_unfinished += std::chrono::microseconds(random() % spread);
     }
     std::vector<pollfd> polled;
+    std::vector<bool> acked(count);
+    auto quiet_from = Clock::time_point::max();
     // Busy, then quiet until every PING sent has come back and every GET is answered.
     for (bool busy = true;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (busy && now >= busy_until) {
+      const auto now = Clock::now();
+      if (busy && now >= busy_until()) {
         busy = false;
+        quiet_from = now;
         for (std::size_t i = first; i < count; i += step) {
           auto& c = conns[i];
           c.out += c.tail;
@@ -238,18 +254,31 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
         polled.push_back({c.fd, POLLIN, 0});
       }
       // The lost never come back: the quiet part ends after three seconds whatever is missing.
-      if (!busy && (!waiting || now > busy_until + std::chrono::seconds(3))) break;
+      if (!busy && (!waiting || now > quiet_from + std::chrono::seconds(3))) break;
       ::poll(polled.data(), polled.size(), 1);
       for (std::size_t i = first; i < count; i += step) {
-        if (!conns[i].closed) conns[i].take_in();
+        auto& c = conns[i];
+        if (c.closed) continue;
+        c.take_in();
+        if (c.pings_acked > 0 && !acked[i]) {
+          acked[i] = true;
+          served.fetch_add(1);
+        }
       }
     }
   };
+  const auto open = static_cast<std::size_t>(
+      std::count_if(conns.begin(), conns.end(), [](const BusyConn& c) { return c.fd >= 0; }));
   std::vector<std::thread> drivers;
   for (std::size_t t = 0; t < o.threads; ++t) drivers.emplace_back(drive, t, o.threads);
   if (o.shutdown) {
     std::this_thread::sleep_until(start + o.shutdown_after);
+    // A connection the server closes before it is served never counts: ten seconds at most.
+    for (const auto limit = Clock::now() + std::chrono::seconds(10); served.load() < open && Clock::now() < limit;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     o.shutdown();
+    shut_at.store(Clock::now().time_since_epoch().count());
   }
   for (auto& d : drivers) d.join();
   for (auto& c : conns) {

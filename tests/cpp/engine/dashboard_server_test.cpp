@@ -831,7 +831,8 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
     ++broken;
     ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
                   << c.pings_sent << " PINGs acked, request " << (c.gets.empty() ? "answered" : "unanswered")
-                  << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing");
+                  << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing")
+                  << (c.closed ? ", closed" : "");
   }
   EXPECT_EQ(broken, 0u) << "of " << conns.size() << " connections";
 }
