@@ -821,7 +821,7 @@ for c in conns:
         select.select([c.sock], [], [], 5)
         got = c.sock.recv(1 << 20)
         if not got:
-            sys.exit(f"server closed a connection before its first answer ended")
+            sys.exit("server closed a connection before its first answer ended")
         c.inbuf += got
     c.sock.setblocking(False)
 print("ready", flush=True)
