@@ -10,7 +10,7 @@
 //   once             a single due time per connection
 //   never            the control: no request falls due
 // After 4 s of this every connection goes quiet until all it sent has come back, or 3 s pass.
-// The clients are the dashboard server tests' own (tests/cpp/support/h2_busy_clients.h).
+// The clients are the dashboard server tests' own (tests/support/h2_busy_clients.h).
 //
 //   build/release/bench/h2_due_times_bench [connections]
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +22,7 @@
 
 #include "common/runtime/runtime.h"
 #include "engine/dashboard_server.h"
-#include "support/h2_busy_clients.h"
+#include "tests/support/h2_busy_clients.h"
 
 namespace {
 

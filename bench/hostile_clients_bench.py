@@ -22,13 +22,21 @@ backend), so that its resident memory (VmRSS) and CPU seconds (utime + stime) ar
                    closed, while 127.0.0.1 probes GET /health every 0.5 s with a 2 s timeout: share
                    answered (goal >= 90%), trickling connections accepted vs. closed at once, longest
                    life of one (goal: none past 35 s).
+  trickled bytes   50 connections (25 each from 127.0.0.2 and 127.0.0.3) first ask for
+                   /cache/entries through a 4 KiB receive buffer and read it only once the server's
+                   writes have stalled, then trickle requests for /health (heads padded to 4 KiB)
+                   one byte a millisecond each for 10 s: over HTTP/2, then over HTTP/1.1, on the same
+                   engine. The engine's CPU per trickled byte for each protocol and their ratio
+                   (goal <= 1), and a well-behaved client's latency meanwhile (one HTTP/1.1 GET /health
+                   every 50 ms from 127.0.0.1). With --count-syscalls, perf counts the engine's
+                   epoll_ctl and epoll_wait calls over each 10 s.
   warm hits        the child's warm-hit loop (100 cached keys) during each attack, as a ratio to
                    the mean of the same loop just before and just after it. The attacking clients
                    run on the same machine and take some of its CPU too.
 
 Run by hand against the module on PYTHONPATH:
-  PYTHONPATH=build/release python3 bench/hostile_clients_bench.py [--only window0,h1hold,reset,slowloris]
-                                                                  [--skip-big]
+  PYTHONPATH=build/release python3 bench/hostile_clients_bench.py
+      [--only window0,h1hold,reset,slowloris,trickle] [--skip-big] [--trickle-conns N] [--count-syscalls]
 """
 import argparse
 import asyncio
@@ -37,9 +45,11 @@ import pathlib
 import queue
 import random
 import select
+import shutil
 import signal
 import socket
 import struct
+import statistics
 import subprocess
 import sys
 import threading
@@ -709,12 +719,272 @@ def slowloris(results, label, payload, gap, attack_s=40.0, watch_s=25.0):
         child.close()
 
 
+# ---- 4. trickled bytes ------------------------------------------------------------------------
+
+# One process of trickling connections from one source address, so that the clients' own work
+# neither shares the bench's interpreter nor paces the other addresses. It sets its connections
+# up (a large answer each, read only after the server's writes have stalled), prints "ready",
+# trickles once it reads "go" and prints how many bytes went out.
+TRICKLER = r"""
+import select, socket, struct, sys, time
+host, port, source, proto, count, seconds, pad = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], \
+    int(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7])
+
+def frame(kind, flags, sid, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+def hpack_int(n, prefix_bits):
+    top = (1 << prefix_bits) - 1
+    if n < top:
+        return bytes([n])
+    out, n = [top], n - top
+    while n >= 128:
+        out.append((n & 127) | 128)
+        n >>= 7
+    return bytes(out + [n])
+
+def h2_request(sid, path, pad):
+    # :method GET, :scheme http, then :path, :authority and x-pad as literals never indexed.
+    block = b"\x82\x86\x04" + hpack_int(len(path), 7) + path + b"\x01\x01t"
+    if pad:
+        block += b"\x10\x05x-pad" + hpack_int(pad, 7) + b"a" * pad
+    return frame(0x1, 0x5, sid, block)
+
+def h1_request(path, pad):
+    return b"GET " + path + b" HTTP/1.1\r\nHost: t\r\n" + (b"X-Pad: " + b"a" * pad + b"\r\n" if pad else b"") + b"\r\n"
+
+class Conn:
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.bind((source, 0))
+        self.sock.connect((host, port))
+        self.inbuf, self.sid, self.todo, self.at, self.closed = b"", 1, b"", 0, False
+        if proto == "h2":
+            big = 16 << 20
+            self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, struct.pack(">HIHI", 2, 0, 4, big))
+                              + frame(0x4, 1, 0) + frame(0x8, 0, 0, struct.pack(">I", big))
+                              + h2_request(1, b"/cache/entries", 0))
+        else:
+            self.sock.sendall(h1_request(b"/cache/entries", 0))
+
+    def answer_read(self):
+        # The first answer has ended: over HTTP/2 the frame with END_STREAM on stream 1, over
+        # HTTP/1.1 the body its Content-Length announces.
+        if proto == "h2":
+            at = 0
+            while len(self.inbuf) - at >= 9:
+                n = int.from_bytes(self.inbuf[at:at + 3], "big")
+                kind, flags, sid = self.inbuf[at + 3], self.inbuf[at + 4], int.from_bytes(self.inbuf[at + 5:at + 9], "big")
+                if len(self.inbuf) - at < 9 + n:
+                    break
+                if sid == 1 and kind in (0, 1) and flags & 1:
+                    return True
+                at += 9 + n
+            self.inbuf = self.inbuf[at:]
+            return False
+        head, sep, body = self.inbuf.partition(b"\r\n\r\n")
+        if not sep:
+            return False
+        length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+        return len(body) >= length
+
+    def next_byte(self):
+        if self.at == len(self.todo):
+            if proto == "h2":
+                self.sid += 2
+                self.todo = h2_request(self.sid, b"/health", pad)
+            else:
+                self.todo = h1_request(b"/health", pad)
+            self.at = 0
+        b = self.todo[self.at:self.at + 1]
+        self.at += 1
+        return b
+
+    def drain(self):
+        while True:
+            try:
+                got = self.sock.recv(65536)
+            except BlockingIOError:
+                return
+            except OSError:
+                got = b""
+            if not got:
+                self.closed = True
+                return
+
+conns = [Conn() for _ in range(count)]
+time.sleep(0.5)  # every answer is larger than the socket buffers: the server's writes stall
+for c in conns:
+    while not c.answer_read():
+        select.select([c.sock], [], [], 5)
+        got = c.sock.recv(1 << 20)
+        if not got:
+            sys.exit("server closed a connection before its first answer ended")
+        c.inbuf += got
+    c.sock.setblocking(False)
+print("ready", flush=True)
+sys.stdin.readline()
+sent, tick, start = 0, 0.001, time.monotonic()
+next_at, drain_at = start, start
+while True:
+    now = time.monotonic()
+    if now - start >= seconds:
+        break
+    if now < next_at:
+        time.sleep(next_at - now)
+        continue
+    # A late tick is not made up for: bytes sent together would arrive together.
+    next_at = max(next_at + tick, now)
+    for c in conns:
+        if c.closed:
+            continue
+        try:
+            sent += c.sock.send(c.next_byte())
+        except BlockingIOError:
+            c.at -= 1
+        except OSError:
+            c.closed = True
+    if now >= drain_at:
+        drain_at = now + 0.05
+        for c in conns:
+            if not c.closed:
+                c.drain()
+print("sent", sent, sum(c.closed for c in conns), flush=True)
+"""
+
+
+class LatencyProbe(threading.Thread):
+    """A well-behaved HTTP/1.1 client on one keep-alive connection: GET /health every 50 ms."""
+
+    def __init__(self, endpoint, every=0.05):
+        super().__init__(daemon=True)
+        self.endpoint, self.every = endpoint, every
+        self.stop = threading.Event()
+        self.latencies, self.failures = [], 0
+
+    @staticmethod
+    def whole(got):
+        head, sep, body = got.partition(b"\r\n\r\n")
+        if not sep:
+            return False
+        length = head.lower().split(b"content-length:")
+        return len(length) == 2 and len(body) >= int(length[1].split(b"\r\n")[0])
+
+    def run(self):
+        sock = socket.create_connection(self.endpoint, timeout=5)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            while not self.stop.wait(self.every):
+                started = time.perf_counter()
+                try:
+                    sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    got = b""
+                    while not self.whole(got):
+                        more = sock.recv(4096)
+                        if not more:
+                            raise OSError("closed")
+                        got += more
+                    self.latencies.append(time.perf_counter() - started)
+                except OSError:
+                    self.failures += 1
+                    sock.close()
+                    sock = socket.create_connection(self.endpoint, timeout=5)
+        finally:
+            sock.close()
+
+
+def perf_counts(pid, events):
+    """Starts perf counting `events` in process `pid`; stop_perf returns {event: count}."""
+    return subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(events), "-p", str(pid)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def stop_perf(proc):
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=20)
+    counts = {}
+    for line in err.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].strip().isdigit():
+            counts[fields[2]] = int(fields[0])
+    return counts
+
+
+def trickle_phase(child, proto, connections, seconds, pad, count_syscalls):
+    sources = ["127.0.0.2", "127.0.0.3"]
+    host, port = child.endpoint
+    procs = []
+    for i, source in enumerate(sources):
+        share = connections // len(sources) + (1 if i < connections % len(sources) else 0)
+        procs.append(subprocess.Popen([sys.executable, "-c", TRICKLER, host, str(port), source, proto, str(share),
+                                       str(seconds), str(pad)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True))
+    try:
+        for p in procs:
+            line = p.stdout.readline().split()
+            if line != ["ready"]:
+                raise RuntimeError(f"trickling clients did not get ready: {line}")
+        wait_quiet(child, cap=30, step=0.5, idle_cpu=0.02)
+        probe = LatencyProbe(child.endpoint)
+        probe.start()
+        perf = perf_counts(child.pid, ["syscalls:sys_enter_epoll_ctl", "syscalls:sys_enter_epoll_wait"]) \
+            if count_syscalls else None
+        cpu0, started = child.cpu_s(), time.monotonic()
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        results = [p.stdout.readline().split() for p in procs]
+        cpu, took = child.cpu_s() - cpu0, time.monotonic() - started
+        counts = stop_perf(perf) if perf else {}
+        probe.stop.set()
+        probe.join(timeout=10)
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    sent = sum(int(r[1]) for r in results if len(r) == 3 and r[0] == "sent")
+    closed = sum(int(r[2]) for r in results if len(r) == 3 and r[0] == "sent")
+    per_byte = cpu / sent * 1e6 if sent else float("nan")
+    p50 = statistics.median(probe.latencies) * 1000 if probe.latencies else float("nan")
+    name = "HTTP/2" if proto == "h2" else "HTTP/1.1"
+    print(f"  {name:8}: {sent} bytes trickled in {took:.1f} s ({sent / took / connections:.0f} a second a "
+          f"connection), engine {cpu:.2f} CPU-s ({cpu / took:.2f} cores): {per_byte:.1f} us a byte; "
+          f"{closed} connections closed by the server; probe p50 {p50:.2f} ms over {len(probe.latencies)}"
+          f"{f', {probe.failures} failed' if probe.failures else ''}")
+    if counts:
+        print(f"            epoll_ctl {counts.get('syscalls:sys_enter_epoll_ctl', 0)}, "
+              f"epoll_wait {counts.get('syscalls:sys_enter_epoll_wait', 0)} in the engine over {took:.1f} s")
+    return per_byte
+
+
+def trickled_bytes(results, connections=50, seconds=10.0, pad=4096, count_syscalls=False):
+    if count_syscalls and not shutil.which("perf"):
+        print("  (perf not found: no syscall counts)")
+        count_syscalls = False
+    child = EngineChild()
+    try:
+        h2_cost = trickle_phase(child, "h2", connections, seconds, pad, count_syscalls)
+        h1_cost = trickle_phase(child, "h1", connections, seconds, pad, count_syscalls)
+    finally:
+        child.close()
+    ratio = h2_cost / h1_cost
+    print(f"  CPU a trickled byte, HTTP/2 against HTTP/1.1: ratio {ratio:.2f}")
+    results.append(("trickle: engine CPU a byte, HTTP/2", f"{h2_cost:.1f} us", "-", None))
+    results.append(("trickle: engine CPU a byte, HTTP/1.1", f"{h1_cost:.1f} us", "-", None))
+    results.append(("trickle: HTTP/2 / HTTP/1.1 a byte", f"{ratio:.2f}", "<= 1", ratio <= 1.0))
+
+
 # ---- main -------------------------------------------------------------------------------------
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--only", default="window0,h1hold,reset,slowloris")
+    parser.add_argument("--only", default="window0,h1hold,reset,slowloris,trickle")
     parser.add_argument("--skip-big", action="store_true", help="no runs with 20,000 entries")
+    parser.add_argument("--trickle-conns", type=int, default=50, help="trickling connections in each phase")
+    parser.add_argument("--count-syscalls", action="store_true",
+                        help="count the engine's epoll_ctl and epoll_wait calls while bytes trickle (perf)")
     args = parser.parse_args()
     only = set(args.only.split(","))
     import quorvane
@@ -740,6 +1010,10 @@ def main():
         slowloris(results, "slowloris h2 preface", PREFACE + settings_frame([]), lambda: random.uniform(2.0, 3.0))
         slowloris(results, "slowloris HTTP/1.1 head", b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                   lambda: 3.0)
+    if "trickle" in only:
+        print(f"\n4. trickled bytes: {args.trickle_conns} connections from 127.0.0.2-3, one byte a millisecond each, "
+              f"after a stalled write")
+        trickled_bytes(results, connections=args.trickle_conns, count_syscalls=args.count_syscalls)
     print("\nsummary")
     width = max(len(r[0]) for r in results) if results else 10
     print(f"  {'figure':<{width}}  {'measured':>22}  {'goal':>26}  met?")

@@ -10,7 +10,7 @@
 #include "common/runtime/oneshot.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/semaphore.h"
-#include "../tests/cpp/support/http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace {
 

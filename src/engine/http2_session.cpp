@@ -15,14 +15,19 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -384,32 +389,100 @@ bool feed(Session& session, beast::flat_buffer& buffer) {
 
 enum class Input { Open, Ended, Failed, Broken };
 
+// What one read gave: bytes for the session, the client's end of its side, or a failure.
+Input absorb(const boost::system::error_code& ec, std::size_t n, beast::flat_buffer& buffer, Session& session) {
+  if (ec == boost::asio::error::eof) return Input::Ended;
+  if (ec) return Input::Failed;
+  buffer.commit(n);
+  return feed(session, buffer) ? Input::Open : Input::Broken;
+}
+
+constexpr std::size_t kReadChunk = 16384;
+
 // Takes in whatever has arrived without waiting for more.
 Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Session& session) {
   for (int reads = 0; reads < 16; ++reads) {
     boost::system::error_code ec;
-    const auto n = socket.read_some(buffer.prepare(16384), ec);
+    const auto n = socket.read_some(buffer.prepare(kReadChunk), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Input::Open;
-    if (ec == boost::asio::error::eof) return Input::Ended;
-    if (ec) return Input::Failed;
-    buffer.commit(n);
-    if (!feed(session, buffer)) return Input::Broken;
+    if (const auto in = absorb(ec, n, buffer, session); in != Input::Open) return in;
   }
   return Input::Open;
 }
 
-// Waits until input has arrived or `deadline` has passed. Only readiness is awaited, nothing is
-// read: a read raced against the timer can complete in the same instant as the timer does, and
-// the bytes it took are then dropped with it while the connection goes on, leaving the session
-// a stream with a gap. Here whatever arrived stays in the socket for take_in. Unlike the stream's
-// own expiry the timer leaves the socket open, so that a GOAWAY still goes out before the close.
-boost::asio::awaitable<void> ready_before(boost::asio::ip::tcp::socket& socket, Clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(socket.get_executor(), deadline);
-  auto ready = socket.async_wait(boost::asio::socket_base::wait_read, kTuple);
-  auto expiry = timer.async_wait(kTuple);
-  co_await (std::move(ready) || std::move(expiry));
-}
+// What ends a wait for input before any arrives: the connection's one timer and the server's
+// shutdown. The wait is a read of its own, which either takes bytes or is cancelled before it
+// took any, so nothing read is dropped whichever comes first. A wait for readiness would cost
+// more: it registers the socket with the reactor anew each time, and once a write has found the
+// socket full that registration asks for writability too, so each such wait also wakes once for
+// nothing on a socket that is writable. Unlike the stream's own expiry, neither alarm closes the
+// socket, so that a GOAWAY still goes out before the close.
+//
+// The timer is only ever moved earlier: one that fires too early ends a wait that the next turn
+// starts again, which costs less than re-arming it at every turn. The shutdown is watched once
+// for the whole connection. Their handlers may still be queued when the connection ends, so they
+// hold this with it; all of it runs on the connection's strand.
+class Alarms : public std::enable_shared_from_this<Alarms> {
+ public:
+  explicit Alarms(const boost::asio::any_io_executor& strand) : timer_(strand) {}
+
+  void watch(const rt::CancellationToken& token) {
+    if (token.is_cancelled()) return;
+    watching_ = true;
+    auto on_cancelled = [self = shared_from_this()](std::exception_ptr) {
+      self->watching_ = false;
+      self->interrupt();
+    };
+    boost::asio::co_spawn(timer_.get_executor(), token.cancelled(),
+                          boost::asio::bind_cancellation_slot(watch_.slot(), std::move(on_cancelled)));
+  }
+
+  // Ends the coming wait by `at` at the latest.
+  void wake_by(Clock::time_point at) {
+    if (at >= armed_) return;
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
+      if (ec || self->armed_ != at) return;
+      self->armed_ = Clock::time_point::max();
+      self->interrupt();
+    });
+  }
+
+  // Waits for input and reads what has arrived into `into`; operation_aborted, with nothing
+  // read, when the timer or the shutdown came first.
+  auto read(boost::asio::ip::tcp::socket& socket, beast::flat_buffer::mutable_buffers_type into) {
+    return socket.async_read_some(into, boost::asio::bind_cancellation_slot(input_.slot(), kTuple));
+  }
+
+  // Marks the span of a read; the signal reaches only a read in progress (afterwards it would
+  // address a socket that may be gone).
+  class Waiting {
+   public:
+    explicit Waiting(Alarms& a) : a_(a) { a_.waiting_ = true; }
+    ~Waiting() { a_.waiting_ = false; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Alarms& a_;
+  };
+
+  void finish() {
+    timer_.cancel();
+    if (watching_) watch_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+ private:
+  void interrupt() {
+    if (waiting_) input_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  boost::asio::steady_timer timer_;
+  Clock::time_point armed_ = Clock::time_point::max();  // when the pending timer wait ends; max: none
+  boost::asio::cancellation_signal input_, watch_;
+  bool waiting_ = false, watching_ = false;
+};
 
 }  // namespace
 
@@ -421,17 +494,21 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
   auto& socket = stream.socket();
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
+  const auto alarms = std::make_shared<Alarms>(co_await boost::asio::this_coro::executor);
+  alarms->watch(token);
   bool open = feed(session, buffer);
   // Once the client has closed its side nothing more is read, but what it asked before is
   // still answered, as far as its windows let the answers go.
   bool reading = true;
   bool going_away = false;
   bool expired = false;
+  // The last wait read all there was: taking in again at once would find nothing.
+  bool drained = false;
   std::string out;
   while (open) {
     // What the client sent meanwhile is taken in before an answer is built: a stream it has
     // reset since costs nothing, and a client that has left ends its connection's work.
-    if (reading) {
+    if (reading && !drained) {
       const auto in = take_in(socket, buffer, session);
       if (in == Input::Failed) break;
       if (in == Input::Broken) {
@@ -440,6 +517,7 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       }
       reading = in != Input::Ended;
     }
+    drained = false;
     if (session.can_build()) session.build_next();
     out.clear();
     if (!session.pending(out, kSendChunk)) break;
@@ -465,23 +543,35 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       going_away = true;
       continue;
     }
-    if (session.settings_seen() && session.reset_overdue(Clock::now())) continue;
+    const auto now = Clock::now();
+    if (session.settings_seen() && session.reset_overdue(now)) continue;
     const auto deadline = session.settings_seen() ? session.deadline() : head_deadline;
-    if (Clock::now() >= deadline) {
+    if (now >= deadline) {
       expired = true;
       break;
     }
-    const auto wake = session.settings_seen() ? std::min(deadline, session.next_request_due()) : deadline;
-    // The shutdown, like a timer, only ends the wait: it too leaves any input in the socket.
-    // Whatever ended the wait, the next turn takes in what has arrived, resets the requests
-    // whose time is up and sees whether the connection's own time is.
-    auto ready = ready_before(socket, wake);
-    if (going_away) {
-      co_await std::move(ready);
-    } else {
-      co_await rt::until_cancelled(token, std::move(ready));
+    // The shutdown, like the timer, only ends the wait; whatever ended it, the next turn takes
+    // in what has arrived, resets the requests whose time is up and sees whether the
+    // connection's own time is.
+    alarms->wake_by(session.settings_seen() ? std::min(deadline, session.next_request_due()) : deadline);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    {
+      Alarms::Waiting waiting(*alarms);
+      std::tie(ec, n) = co_await alarms->read(socket, buffer.prepare(kReadChunk));
     }
+    // Cancelled, the read took nothing: the next turn takes in whatever came meanwhile.
+    if (ec == boost::asio::error::operation_aborted) ec = {};
+    const auto in = absorb(ec, n, buffer, session);
+    if (in == Input::Failed) break;
+    if (in == Input::Broken) {
+      open = false;
+      break;
+    }
+    reading = in != Input::Ended;
+    drained = n > 0 && n < kReadChunk;
   }
+  alarms->finish();
   if (expired) session.go_away();
   if (!open || expired) {
     // A peer that broke the protocol, or that let its time run out, gets the session's GOAWAY

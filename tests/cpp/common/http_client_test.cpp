@@ -9,7 +9,7 @@
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/test_runtime.h"
 #include "support/eventually.h"
-#include "support/http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace quorvane {
 namespace {

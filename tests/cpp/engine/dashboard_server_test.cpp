@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,14 +27,13 @@
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/test_runtime.h"
-#include "support/h2_busy_clients.h"
+#include "tests/support/h2_busy_clients.h"
 
 namespace quorvane::engine {
 namespace {
 
 namespace h2 = quorvane::testing::h2;
 using h2::be32;
-using h2::BusyConn;
 using h2::frame;
 using h2::kGetHealthBlock;
 using h2::kPreface;
@@ -193,7 +191,7 @@ TEST(DashboardServer, Http1ClientReadingALargeAnswerSteadilyGetsAllOfItPastTheId
 }
 
 // HTTP/2 frames, written and read by hand; the preface, frame() and be32() are the busy clients'
-// (support/h2_busy_clients.h).
+// (tests/support/h2_busy_clients.h).
 std::string setting(std::uint16_t id, std::uint32_t value) {
   std::string s{static_cast<char>(id >> 8), static_cast<char>(id)};
   for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(value >> shift);
@@ -648,6 +646,46 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
   EXPECT_GT(resets, kConns * 10) << pings << " PINGs, " << gets << " GETs";
 }
 
+TEST(DashboardServer, Http2HeadTimeRunningOutEndsTheWaitOfAConnectionGoneSilent) {
+  // The server already waits on this connection, for up to its idle time, when the client
+  // begins something it never finishes and falls silent: only the head time, far nearer, can
+  // end that wait in the ten seconds a client waits for a frame.
+  ServerLimits limits;
+  limits.head = std::chrono::seconds(1);
+  limits.idle = std::chrono::seconds(120);
+  struct Case {
+    const char* what;
+    std::string unfinished;
+    bool connection_ends;  // else the stream alone is reset (CANCEL) and the connection serves on
+  };
+  const Case cases[] = {
+      {"a request whose END_STREAM never comes", frame(0x1, 0x4, 1, kGetHealthBlock), false},
+      {"a frame cut short", frame(0x6, 0, 0, "cut shor").substr(0, 12), true},
+  };
+  Server server(limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H2Client client(server);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(kSettingsAck + frame(0x6, 0, 0, "waiting?")));
+    ASSERT_TRUE(client.until([&] { return client.find(0x6, 0) != nullptr; })) << "the PING was not answered";
+    ASSERT_TRUE(client.send(c.unfinished));
+    if (c.connection_ends) {
+      client.until([] { return false; });
+      ASSERT_TRUE(client.closed()) << "the connection outlived its head time";
+      ASSERT_FALSE(client.frames.empty());
+      EXPECT_EQ(client.frames.back().type, 0x7) << "the last frame before the close is not a GOAWAY";
+      continue;
+    }
+    ASSERT_TRUE(client.until([&] { return client.find(0x3, 1) != nullptr; })) << "the request was not reset";
+    EXPECT_EQ(be32(client.find(0x3, 1)->payload), 0x8u) << "not CANCEL";
+    ASSERT_TRUE(client.send(get(3, "/health")));
+    ASSERT_TRUE(client.until([&] { return client.body(3).has_value(); }));
+    EXPECT_EQ(client.body(3), "ok\n");
+    EXPECT_EQ(client.find(0x7, 0), nullptr) << "the connection was ended";
+  }
+}
+
 TEST(DashboardServer, Http2RequestBegunPastTheHeadTimeIntoTheConnectionHasItsOwnHeadTime) {
   // The request's time counts from its own first frame, not from the connection's first.
   Server server(short_head());
@@ -717,6 +755,54 @@ TEST(DashboardServer, AnswerThatCannotBeBuiltGivesItsBytesBackAndItsConnectionGo
   EXPECT_EQ(server.answer_bytes_held(), 0u);
 }
 
+TEST(DashboardServer, Http2ConnectionWaitingForItsClientGetsTheGoawayWhenTheShutdownComes) {
+  // Nothing but the shutdown can end the server's wait here: the client sends nothing more, and
+  // the head and idle times are far beyond the ten seconds a client waits for a frame.
+  ServerLimits limits;
+  limits.head = std::chrono::seconds(120);
+  limits.idle = std::chrono::seconds(120);
+  struct Case {
+    const char* what;
+    std::string request;     // sent before the shutdown
+    std::uint32_t last;      // the last stream the GOAWAY says the server takes
+    std::string completion;  // sent after the GOAWAY; its request is answered all the same
+  };
+  const Case cases[] = {
+      {"no stream open", "", 0, ""},
+      {"a request still arriving", frame(0x1, 0x4, 1, kGetHealthBlock), 1, frame(0x0, 0x1, 1, "")},
+  };
+  Server server(limits);
+  std::vector<std::unique_ptr<H2Client>> clients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clients.push_back(std::make_unique<H2Client>(server));
+    auto& client = *clients.back();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(kSettingsAck + c.request));
+    // Its SETTINGS and a PING answered: the server has taken in all of the above and waits.
+    ASSERT_TRUE(client.send(frame(0x6, 0, 0, "waiting?")));
+    ASSERT_TRUE(client.until([&] { return client.find(0x6, 0) != nullptr; })) << "the PING was not answered";
+  }
+  server.cancel();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& client = *clients[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(client.until([&] { return client.find(0x7, 0) != nullptr; })) << "no GOAWAY after the shutdown";
+    const auto& goaway = client.find(0x7, 0)->payload;
+    ASSERT_GE(goaway.size(), 8u);
+    EXPECT_EQ(be32(goaway) & 0x7fffffffu, c.last);
+    EXPECT_EQ(be32(goaway.substr(4)), 0u) << "not NO_ERROR";
+    if (c.last > 0) {
+      ASSERT_TRUE(client.send(c.completion));
+      ASSERT_TRUE(client.until([&] { return client.body(c.last).has_value(); })) << "the request was not answered";
+      EXPECT_EQ(client.body(c.last), "ok\n");
+    }
+    client.until([] { return false; });
+    EXPECT_TRUE(client.closed()) << "the server kept the connection open";
+  }
+}
+
 TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
   // The shutdown comes while busy connections are sending, some of them frames in two pieces;
   // each has a request still arriving, which the server finishes serving after its GOAWAY, so
@@ -725,72 +811,28 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
   auto limits = short_head();
   limits.per_address = kConns;
   Server server(limits, 4);
-  std::vector<BusyConn> conns(kConns);
-  for (auto& c : conns) {
-    c.fd = server.connect();
-    ASSERT_GE(c.fd, 0);
-    const int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + kSettingsAck +
-            frame(0x1, 0x4, 1, kGetHealthBlock);
-    c.gets.push_back(1);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const auto cancel_at = start + std::chrono::milliseconds(300);
-  const auto quiet_at = cancel_at + std::chrono::milliseconds(200);
-  std::thread canceller([&] {
-    std::this_thread::sleep_until(cancel_at);
-    server.cancel();
-  });
-  std::vector<pollfd> polled;
-  std::mt19937 random(1);
-  for (bool busy = true;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (busy && now >= quiet_at) {
-      // What is left of a split frame, then the end of the request.
-      busy = false;
-      for (auto& c : conns) {
-        c.out += c.tail + frame(0x0, 0x1, 1, "");
-        c.tail.clear();
-      }
-    }
-    bool waiting = false;
-    polled.clear();
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-      auto& c = conns[i];
-      if (busy && !c.closed && now >= c.next_ping) {
-        c.next_ping = now + std::chrono::microseconds(200 + random() % 800);
-        c.out += c.tail;
-        c.tail.clear();
-        std::string f = frame(0x6, 0, 0, std::string(8, static_cast<char>(c.pings_sent++)));
-        if (i % 2 == 1) {
-          c.tail = f.substr(1 + random() % (f.size() - 1));
-          f.resize(f.size() - c.tail.size());
-        }
-        c.out += f;
-      }
-      c.flush();
-      if (c.closed) continue;
-      waiting = waiting || c.waiting();
-      polled.push_back({c.fd, POLLIN, 0});
-    }
-    if (!busy && (!waiting || now > quiet_at + std::chrono::seconds(3))) break;
-    ::poll(polled.data(), polled.size(), 1);
-    for (auto& c : conns) {
-      if (!c.closed) c.take_in();
-    }
-  }
-  canceller.join();
+  const auto conns = h2::run_busy_connections(server.port(), kConns,
+                                              {.busy_for = std::chrono::milliseconds(500),
+                                               .threads = 1,
+                                               .ping_gap_min = std::chrono::microseconds(200),
+                                               .ping_gap_max = std::chrono::microseconds(1000),
+                                               .get_one_in = 0,
+                                               .request_open_while_busy = true,
+                                               .unfinished = h2::Unfinished::Never,
+                                               .split = h2::Split::EveryOther,
+                                               .seed = 1,
+                                               .shutdown = [&] { server.cancel(); },
+                                               .shutdown_after = std::chrono::milliseconds(300)});
   std::size_t broken = 0;
   for (std::size_t i = 0; i < conns.size(); ++i) {
-    auto& c = conns[i];
-    ::close(c.fd);
+    const auto& c = conns[i];
     const bool ok = c.pings_acked == c.pings_sent && c.gets.empty() && c.goaway_code == 0u;
     if (ok) continue;
     ++broken;
     ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
                   << c.pings_sent << " PINGs acked, request " << (c.gets.empty() ? "answered" : "unanswered")
-                  << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing");
+                  << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing")
+                  << (c.closed ? ", closed" : "");
   }
   EXPECT_EQ(broken, 0u) << "of " << conns.size() << " connections";
 }

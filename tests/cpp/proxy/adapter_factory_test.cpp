@@ -8,7 +8,7 @@
 #include "proxy/meilisearch.h"
 #include "proxy/milvus.h"
 #include "support/backend_fixture.h"
-#include "support/http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace quorvane::proxy::upstream {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/runtime/test_runtime.h"
 #include "proxy/records_json.h"
-#include "support/http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace quorvane::proxy {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/runtime/test_runtime.h"
 #include "proxy/adapter_factory.h"
 #include "proxy/upstream_backend.h"
-#include "support/http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace quorvane::test_support {
 

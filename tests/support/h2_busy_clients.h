@@ -4,6 +4,7 @@
 // finishes (HEADERS without END_STREAM) that the server resets once they fall due. Then every
 // connection goes quiet until all it sent has come back, or three seconds pass. A frame lost
 // while a due time comes shows as a PING never acknowledged, a GET never answered or a GOAWAY.
+// The server's shutdown can come amid the traffic too.
 //
 // The dashboard server's tests and its due-times bench drive the same traffic; what they vary
 // is in BusyOptions.
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -122,6 +125,13 @@ struct BusyOptions {
   std::chrono::milliseconds busy_for{2000};
   // Threads driving the connections, each taking every `threads`-th one.
   std::size_t threads = 4;
+  // Each connection's PINGs go out this far apart, drawn afresh each time.
+  std::chrono::microseconds ping_gap_min{1000}, ping_gap_max{3000};
+  // About one PING in `get_one_in` has a GET /health with it; 0: no GETs.
+  unsigned get_one_in = 8;
+  // Each connection opens with a request on stream 1 whose last frame (an empty DATA with
+  // END_STREAM) it sends only when it goes quiet.
+  bool request_open_while_busy = false;
   Unfinished unfinished = Unfinished::Every;
   std::chrono::milliseconds unfinished_every{10};
   // The first due time of each connection falls at random within the first `unfinished_every`,
@@ -131,10 +141,16 @@ struct BusyOptions {
   // Driver t seeds its generator with seed + t, so a run's traffic is the same from one run to
   // the next as far as timing lets it be.
   unsigned seed = 0;
+  // When set, called on the calling thread while the drivers go on sending: `shutdown_after`
+  // into the busy time, or later, once the server has acknowledged a PING on every connection
+  // (a shutdown before that would find connections not yet served). The busy time then goes on
+  // for at least what is left of `busy_for` after `shutdown_after`, counted from the call.
+  std::function<void()> shutdown;
+  std::chrono::milliseconds shutdown_after{0};
 };
 
-// Opens `count` connections to 127.0.0.1:`port`, keeps them busy for `busy_for`, then quiet
-// until everything came back or three seconds passed. Returns them with their sockets closed.
+// Opens `count` connections to 127.0.0.1:`port`, keeps them busy for `busy_for` (or longer, see
+// BusyOptions::shutdown), then quiet until everything came back or three seconds passed. Returns them with their sockets closed.
 inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_t count, const BusyOptions& o) {
   std::vector<BusyConn> conns(count);
   for (auto& c : conns) {
@@ -152,10 +168,28 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
     const int one = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c.out = std::string(kPreface) + frame(0x4, 0, 0, "") + frame(0x4, 0x1, 0, "");
+    if (o.request_open_while_busy) {
+      c.out += frame(0x1, 0x4, c.next_stream, kGetHealthBlock);
+      c.gets.push_back(c.next_stream);
+      ++c.gets_sent;
+      c.next_stream += 2;
+    }
   }
-  const auto start = std::chrono::steady_clock::now();
-  const auto busy_until = start + o.busy_for;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // Connections with a PING acknowledged, and when the shutdown call returned (0: not yet).
+  std::atomic<std::size_t> served{0};
+  std::atomic<Clock::rep> shut_at{0};
+  const auto busy_until = [&] {
+    if (!o.shutdown) return start + o.busy_for;
+    const auto at = shut_at.load();
+    if (at == 0) return Clock::time_point::max();
+    const auto rest = o.busy_for - o.shutdown_after;
+    return std::max(start + o.busy_for, Clock::time_point(Clock::duration(at)) + rest);
+  };
   const auto spread = static_cast<std::uint64_t>(std::chrono::microseconds(o.unfinished_every).count());
+  const auto ping_spread =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(1, (o.ping_gap_max - o.ping_gap_min).count()));
   auto drive = [&](std::size_t first, std::size_t step) {
     std::mt19937 random(o.seed + static_cast<unsigned>(first));
     for (std::size_t i = first; i < count; i += step) {
@@ -165,15 +199,19 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
       if (o.spread_first_due) c.next_unfinished += std::chrono::microseconds(random() % spread);
     }
     std::vector<pollfd> polled;
+    std::vector<bool> acked(count);
+    auto quiet_from = Clock::time_point::max();
     // Busy, then quiet until every PING sent has come back and every GET is answered.
     for (bool busy = true;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (busy && now >= busy_until) {
+      const auto now = Clock::now();
+      if (busy && now >= busy_until()) {
         busy = false;
+        quiet_from = now;
         for (std::size_t i = first; i < count; i += step) {
           auto& c = conns[i];
           c.out += c.tail;
           c.tail.clear();
+          if (o.request_open_while_busy) c.out += frame(0x0, 0x1, 1, "");
         }
       }
       bool waiting = false;
@@ -182,7 +220,7 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
         auto& c = conns[i];
         if (c.closed) continue;
         if (busy && now >= c.next_ping) {
-          c.next_ping = now + std::chrono::microseconds(1000 + random() % 2000);
+          c.next_ping = now + o.ping_gap_min + std::chrono::microseconds(random() % ping_spread);
           const bool split = o.split == Split::All || (o.split == Split::EveryOther && i % 2 == 1);
           c.out += c.tail;
           c.tail.clear();
@@ -191,7 +229,7 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
           for (int b = 0; b < 8; ++b) counter[b] = static_cast<char>(c.pings_sent >> (56 - 8 * b));
           f += frame(0x6, 0, 0, counter);
           ++c.pings_sent;
-          if (random() % 8 == 0) {
+          if (const auto draw = random(); o.get_one_in > 0 && draw % o.get_one_in == 0) {
             f += frame(0x1, 0x1 | 0x4, c.next_stream, kGetHealthBlock);
             c.gets.push_back(c.next_stream);
             ++c.gets_sent;
@@ -216,15 +254,32 @@ inline std::vector<BusyConn> run_busy_connections(std::uint16_t port, std::size_
         polled.push_back({c.fd, POLLIN, 0});
       }
       // The lost never come back: the quiet part ends after three seconds whatever is missing.
-      if (!busy && (!waiting || now > busy_until + std::chrono::seconds(3))) break;
+      if (!busy && (!waiting || now > quiet_from + std::chrono::seconds(3))) break;
       ::poll(polled.data(), polled.size(), 1);
       for (std::size_t i = first; i < count; i += step) {
-        if (!conns[i].closed) conns[i].take_in();
+        auto& c = conns[i];
+        if (c.closed) continue;
+        c.take_in();
+        if (c.pings_acked > 0 && !acked[i]) {
+          acked[i] = true;
+          served.fetch_add(1);
+        }
       }
     }
   };
+  const auto open = static_cast<std::size_t>(
+      std::count_if(conns.begin(), conns.end(), [](const BusyConn& c) { return c.fd >= 0; }));
   std::vector<std::thread> drivers;
   for (std::size_t t = 0; t < o.threads; ++t) drivers.emplace_back(drive, t, o.threads);
+  if (o.shutdown) {
+    std::this_thread::sleep_until(start + o.shutdown_after);
+    // A connection the server closes before it is served never counts: ten seconds at most.
+    for (const auto limit = Clock::now() + std::chrono::seconds(10); served.load() < open && Clock::now() < limit;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    o.shutdown();
+    shut_at.store(Clock::now().time_since_epoch().count());
+  }
   for (auto& d : drivers) d.join();
   for (auto& c : conns) {
     if (c.fd >= 0) ::close(c.fd);
