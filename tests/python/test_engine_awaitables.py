@@ -158,9 +158,11 @@ def test_answers_that_arrive_after_the_exit_hook_are_left_alone(config, backend)
             backend("/_release")
             wait("50 answers cached", lambda: e.stats()["size"] == 50)
         async def main():
-            futures = [e.query(f"exit {{i}}") for i in range(50)]
+            futures = [e.query(f"late {{i}}") for i in range(50)]
             await asyncio.sleep(0)
-            wait("50 held queries", lambda: backend("/_stats")["held"] == 50)
+            # Counted by text: requests of earlier tests may still be finishing in the backend.
+            wait("50 queries at the backend",
+                 lambda: sum(q.startswith("late ") for q in backend("/_stats")["queries"]) == 50)
         asyncio.run(main())
         print("exited")
     """
