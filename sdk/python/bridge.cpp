@@ -17,8 +17,8 @@
 namespace quorvane::py {
 namespace {
 
-// Flipped by an atexit hook: after it, runtime threads leave Python objects alone (and leak
-// them) instead of taking a lock that finalisation may never hand out again.
+// Flipped by an atexit hook: after it, runtime threads leave Python objects alone (kept through
+// leave_behind) instead of taking a lock that finalisation may never hand out again.
 std::atomic<bool> g_exiting{false};
 
 // Both guarded by the interpreter lock, which (unlike our own mutexes) is reset in a forked child.
@@ -135,7 +135,7 @@ struct DeliveryQueue {
 void discard(Batch batch, const DeliveryQueue& queue) {
   if (batch.empty()) return;
   if (forked_since(queue.pid) || interpreter_gone()) {
-    (void)new Batch(std::move(batch));
+    leave_behind(std::make_unique<Batch>(std::move(batch)));
     return;
   }
   for (auto& item : batch) delete std::exchange(item.first, nullptr);
@@ -347,8 +347,8 @@ void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool canc
   } done;
   if (interpreter_gone()) {
     // Releasing these would need the lock; the process is ending, so they are left behind.
-    (void)pending.release();
-    (void)new Outcome(std::move(outcome));
+    leave_behind(std::move(pending));
+    leave_behind(std::make_unique<Outcome>(std::move(outcome)));
     return;
   }
   std::shared_ptr<DeliveryQueue> queue = pending->queue;
@@ -368,8 +368,8 @@ void deliver_locked(std::unique_ptr<Pending> pending, Outcome outcome, bool canc
   {
     GilHeld gil;
     if (interpreter_gone()) {
-      (void)pending.release();
-      (void)new Outcome(std::move(outcome));
+      leave_behind(std::move(pending));
+      leave_behind(std::make_unique<Outcome>(std::move(outcome)));
       return;
     }
     pending.reset();
@@ -410,7 +410,8 @@ void deliver(std::unique_ptr<Pending> pending, Outcome outcome, const CancelSign
   if (!blocking->submit_blocking([shared, cancelled] {
         deliver_locked(std::unique_ptr<Pending>(shared->first), std::move(shared->second), cancelled);
       })) {
-    (void)shared;  // runtime gone: the process is ending
+    // Runtime gone: the process is ending. The outcome's shares must not go on this thread.
+    leave_behind(std::make_unique<decltype(shared)>(std::move(shared)));
   }
 }
 
@@ -588,6 +589,21 @@ PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
   return future.release();
 }
 
+namespace {
+struct LeftBehind {
+  const void* what;
+  LeftBehind* next;
+};
+// Reachable from here for the rest of the process.
+std::atomic<LeftBehind*> g_left_behind{nullptr};
+}  // namespace
+
+void leave_behind_pointer(const void* what) noexcept {
+  auto* node = new LeftBehind{what, g_left_behind.load(std::memory_order_relaxed)};
+  while (!g_left_behind.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
 bool interpreter_gone() {
   if (g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return true;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -619,6 +635,7 @@ Result<std::shared_ptr<rt::Runtime>, std::string> process_runtime() {
   // In a forked child the parent's runtime has no threads; it is abandoned, never destroyed.
   auto created = rt::Runtime::create();
   if (!created) return err(std::move(created).error());
+  leave_behind(std::unique_ptr<std::shared_ptr<rt::Runtime>>(std::exchange(g_runtime, nullptr)));
   g_runtime = new std::shared_ptr<rt::Runtime>(std::move(created).value());
   g_runtime_pid = current_pid();
   return *g_runtime;

@@ -14,6 +14,7 @@
 #include "sdk/client/sdk_config.h"
 #include "sdk/client/search.h"
 #include "sdk/python/args.h"
+#include "sdk/python/bridge.h"
 #include "sdk/python/client_call.h"
 #include "sdk/python/class_table.h"
 #include "sdk/python/guard.h"
@@ -61,7 +62,7 @@ class Use {
 void release(Record& rec) {
   if (forked_since(rec.pid)) {
     // The transport's threads do not exist in a forked child: its memory is left be.
-    new Record(std::move(rec));
+    leave_behind(std::make_unique<Record>(std::move(rec)));
     return;
   }
   // The last share closes the channel, which may wait for the transport's threads to end.

@@ -232,7 +232,12 @@ def main():
     while not stop.wait(0.2):
         if os.getppid() != parent:
             break
-    server.stop(0)
+    server.stop(0).wait(10)
+    # Ends without the interpreter's teardown. This process is not under test, and its exit, with
+    # grpcio's threads and protobuf's classes about, leaves blocks behind that the leak check of
+    # every process under scripts/sanitize reports now and then.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -138,6 +138,42 @@ def test_interpreter_exit_with_answers_waiting_for_a_busy_loop(config, backend):
     assert out.stdout.strip() == "exited"
 
 
+def test_answers_that_arrive_after_the_exit_hook_are_left_alone(config, backend):
+    """Every answer comes in after the module's exit hook has run: each is left to the ending
+    process without touching the interpreter, and (under LeakSanitizer) without being lost."""
+    backend.script(hold=True)
+    code = f"""
+        import asyncio, atexit, json, os, time, urllib.request, quorvane
+        url = os.environ["QV_BACKEND"]
+        def backend(path):
+            with urllib.request.urlopen(url + path, data=None if path == "/_stats" else b"{{}}", timeout=10) as r:
+                return json.load(r)
+        def wait(what, done):
+            deadline = time.monotonic() + 10
+            while not done():
+                if time.monotonic() > deadline:
+                    raise SystemExit(what + " never happened")
+                time.sleep(0.005)
+        e = quorvane.Engine({config()!r})
+        # Registered before the module's own hook (at the first query), so it runs after it.
+        @atexit.register
+        def answer_now():
+            backend("/_release")
+            wait("50 answers cached", lambda: e.stats()["size"] == 50)
+        async def main():
+            futures = [e.query(f"late {{i}}") for i in range(50)]
+            await asyncio.sleep(0)
+            # Counted by text: requests of earlier tests may still be finishing in the backend.
+            wait("50 queries at the backend",
+                 lambda: sum(q.startswith("late ") for q in backend("/_stats")["queries"]) == 50)
+        asyncio.run(main())
+        print("exited")
+    """
+    out = _run_script(code, backend.url)
+    assert (out.returncode, out.stderr) == (0, ""), out.stdout  # nothing printed by any thread or callback
+    assert out.stdout.strip() == "exited"
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
 def test_fork_with_queries_in_flight(config, backend):
     backend.script(delay_ms=200)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "load_outcome.h"
+#include "support/scratch_dir.h"
 
 #include <fstream>
 #include <functional>
@@ -118,7 +119,9 @@ TEST(ConfigLoading, ValidationOrder) {
 }
 
 TEST(ConfigLoading, PathFailures) {
-  const std::string dir = ::testing::TempDir();
+  const quorvane::testing::ScratchDir scratch("qv_cfgcore_");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  const std::string dir = scratch.path().string();
   const std::string bad_utf8 = dir + "/cfgcore_bad_utf8.toml";
   std::ofstream(bad_utf8) << "a = \"\xff\"\n";
   const std::string good = dir + "/cfgcore_good.toml";

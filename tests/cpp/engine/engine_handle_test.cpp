@@ -15,6 +15,7 @@
 #include "engine/memory.h"
 #include "proxy/cache_key.h"
 #include "support/eventually.h"
+#include "support/scratch_dir.h"
 
 using namespace quorvane;
 using engine::EngineHandle;
@@ -23,8 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One folder for the whole run, removed as the binary exits.
 std::string write_config(const std::string& name, const std::string& text) {
-  const fs::path p = fs::temp_directory_path() / ("qv_engine_" + std::to_string(::getpid()) + "_" + name + ".toml");
+  static const quorvane::testing::ScratchDir configs("qv_engine_");
+  if (!configs.ok()) {
+    ADD_FAILURE() << configs.error();
+    return {};
+  }
+  const fs::path p = configs / (name + ".toml");
   std::ofstream(p) << text;
   return p.string();
 }

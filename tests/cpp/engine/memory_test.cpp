@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 using namespace quorvane::engine;
 
@@ -15,18 +17,15 @@ namespace {
 class MemoryProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv_mem_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "cg");
+    ASSERT_TRUE(dir_.ok()) << dir_.error();
     roots_ = {dir_ / "self_cgroup", dir_ / "cg", dir_ / "meminfo"};
+    fs::create_directories(roots_.cgroup_root);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  fs::path dir_;
+  quorvane::testing::ScratchDir dir_{"qv_mem_"};
   MemoryProbeRoots roots_;
 };
 
@@ -54,7 +53,7 @@ TEST_F(MemoryProbe, NearestLimitedGroupWinsThenMeminfoThenFallback) {
       {"overflowing memory.max", "0::/a/b\n", "18446744073709551616", std::nullopt, std::nullopt, kFallbackMemory},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
+    ASSERT_TRUE(dir_.clear()) << dir_.error();
     fs::create_directories(roots_.cgroup_root);
     if (c.self) write(roots_.self_cgroup, *c.self);
     if (c.leaf_max) write(roots_.cgroup_root / "a/b/memory.max", *c.leaf_max);

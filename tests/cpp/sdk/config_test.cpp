@@ -8,6 +8,7 @@
 
 #include "sdk/client/config_file.h"
 #include "sdk/client/sdk_config.h"
+#include "support/scratch_dir.h"
 
 namespace quorvane::sdk {
 namespace {
@@ -42,12 +43,11 @@ TEST(SdkConfigFile, DerivesHttpUrlFromTheLastPort) {
 class SdkConfigFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-sdk-config-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home" / ".quorvane");
-    fs::create_directories(root_ / "work" / ".quorvane");
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     old_cwd_ = fs::current_path();
+    ASSERT_TRUE(root_.ok()) << root_.error();
+    fs::create_directories(root_ / "home" / ".quorvane");
+    fs::create_directories(root_ / "work" / ".quorvane");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     fs::current_path(root_ / "work");
   }
@@ -55,12 +55,11 @@ class SdkConfigFilesTest : public ::testing::Test {
     fs::current_path(old_cwd_);
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     else ::unsetenv("HOME");
-    fs::remove_all(root_);
   }
   void write(const char* where, std::string_view text) {
     std::ofstream(root_ / where / ".quorvane" / "quorvane.toml", std::ios::binary) << text;
   }
-  fs::path root_;
+  quorvane::testing::ScratchDir root_{"qv-sdk-config-"};
   std::optional<std::string> old_home_;
   fs::path old_cwd_;
 };
