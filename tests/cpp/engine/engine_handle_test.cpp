@@ -166,16 +166,17 @@ TEST(EngineStart, WhatTheTasksKeepGoesAfterTheServerLetGoOfTheState) {
     h = *started;
   }
   std::weak_ptr<const void> state = h->view().state.cache;
-  // 1: let go of after the state, 2: while the state was still held.
-  auto seen = std::make_shared<std::atomic<int>>(0);
-  h->keep_while_tasks_run(std::shared_ptr<void>(new int(0), [state, seen](int* p) {
-    seen->store(state.expired() ? 1 : 2);
+  // How many shares of the state were left when the keep went; -1: not gone yet. The handle
+  // stays, so its share is the one left once the server has let go of its own.
+  auto left = std::make_shared<std::atomic<long>>(-1);
+  h->keep_while_tasks_run(std::shared_ptr<void>(new int(0), [state, left](int* p) {
+    left->store(state.use_count());
     delete p;
   }));
-  EXPECT_EQ(seen->load(), 0);  // the server runs
-  h.reset();                   // cancels the server's token
-  EXPECT_TRUE(quorvane::testing::eventually([&] { return seen->load() != 0; }));
-  EXPECT_EQ(seen->load(), 1);
+  EXPECT_EQ(left->load(), -1);  // the server runs
+  h->close();                    // cancels the server's token
+  EXPECT_TRUE(quorvane::testing::eventually([&] { return left->load() != -1; }));
+  EXPECT_EQ(left->load(), 1);
 }
 
 TEST(EngineStart, WhatTheTasksKeepGoesAtOnceWhenNoneRuns) {

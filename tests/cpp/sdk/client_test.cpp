@@ -562,7 +562,6 @@ namespace {
 // Replies no gRPC server sends, from a raw HTTP/2 server; the fault is named by the
 // request's text.
 TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
-  auto c = SdkClient::create(SdkConfig::create(testing::fault_server_url(), std::nullopt)).value();
   struct Case {
     const char* fault;
     int code;  // 0: the call succeeds
@@ -580,6 +579,9 @@ TEST(SdkTransportFaults, BrokenRepliesFailTheCall) {
       {"gzip", 500},      // a compressed reply is refused, not decoded
   };
   for (const auto& tc : cases) {
+    // A channel of its own per case: a call made while the connection the case before broke is
+    // still closing would fail for that instead.
+    auto c = SdkClient::create(SdkConfig::create(testing::fault_server_url(), std::nullopt)).value();
     for (const bool blocking : {true, false}) {
       const auto query = [&](const CallOptions& o) { return search::query(*c, tc.fault, 0, o); };
       const auto distill = [&](const CallOptions& o) {
