@@ -1,6 +1,5 @@
 #include "sdk/python/engine.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,22 +50,15 @@ class Record {
   long pid = 0;
 
  private:
-  // Shares a forked child inherited, kept reachable (so that no leak checker counts them) and
-  // never released. Pushed without a lock: a mutex may have been held by a parent's thread at
-  // the fork, and the drop may run on any thread.
-  struct SetAside {
+  struct Shares {
     std::shared_ptr<EngineHandle> handle;
     std::shared_ptr<rt::Runtime> runtime;
-    SetAside* next;
   };
-  static inline std::atomic<SetAside*> set_aside_{nullptr};
+  // Shares a forked child inherited are kept, never released (bridge.h: leave_behind).
   static void set_aside(std::shared_ptr<EngineHandle> h, std::shared_ptr<rt::Runtime> r) noexcept {
-    auto* node = new SetAside{std::move(h), std::move(r), set_aside_.load(std::memory_order_relaxed)};
-    while (!set_aside_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+    leave_behind(std::make_unique<Shares>(Shares{std::move(h), std::move(r)}));
   }
 };
-
 
 const char* kForked =
     "this Engine was created in another process (before fork); its runtime does not exist here: "
