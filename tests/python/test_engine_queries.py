@@ -350,10 +350,11 @@ def test_a_forked_child_letting_go_of_the_engine_leaves_the_parent_serving(confi
                     except RuntimeError as err:
                         if "fork" not in str(err):
                             os._exit(4)
-                sys.stdout.flush()
             except BaseException:
                 import traceback; traceback.print_exc(); sys.stderr.flush(); os._exit(5)
-            sys.exit(0)  # a normal exit: the interpreter's finalisation runs in the child too
+            # No exit handlers: a leak checker in the child would count what the parent's threads
+            # allocated, which only their stacks (not copied by the fork) point to.
+            os._exit(0)
         deadline = time.monotonic() + 20
         while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
             if time.monotonic() > deadline:

@@ -217,14 +217,18 @@ TEST(RuntimeTest, GoesWithTheTasksItStillHad) {
     if (how == How::ResumptionQueuedByItsOwnWorker) {
       // The wake-up is queued behind this task, which then drops the runtime's last owner.
       std::promise<void> dropped;
-      auto* raw = rt.get();
-      raw->spawn([](std::shared_ptr<Runtime> owned, CancellationToken t, std::promise<void>* p)
-                     -> boost::asio::awaitable<void> {
-        t.cancel();
-        owned.reset();
-        p->set_value();
-        co_return;
-      }(std::move(rt), token, &dropped));
+      {
+        // Spawned through a handle of its own, as every caller does: the task may drop the
+        // Runtime object before spawn has returned.
+        const RuntimeHandle handle = rt->handle();
+        handle.spawn([](std::shared_ptr<Runtime> owned, CancellationToken t, std::promise<void>* p)
+                         -> boost::asio::awaitable<void> {
+          t.cancel();
+          owned.reset();
+          p->set_value();
+          co_return;
+        }(std::move(rt), token, &dropped));
+      }
       dropped.get_future().wait();
       // The worker ends by itself, and the core with it.
       EXPECT_TRUE(quorvane::testing::eventually([&] { return context.expired(); })) << "the runtime's io_context was never freed";
