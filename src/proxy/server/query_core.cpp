@@ -271,8 +271,8 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
       co_return road.shared(outcome->response());
     }
     // A leader that found its answer already stored ends its flight without an outcome.
-    if (!outcome && !skip_cache && s.cache->freshness(key) == Freshness::Fresh) {
-      if (auto e = s.cache->get(key)) {
+    if (!outcome && !skip_cache) {
+      if (auto e = s.cache->get_if_fresh(key, *s.clock, s.clock->now())) {
         co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
       }
     }
@@ -287,8 +287,8 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   proxy::Coalescer::Flight flight = std::move(*joined.leader);
   // An identical flight may have ended between the probe and the join, its answer stored by then:
   // it is served from the cache rather than asked for again.
-  if (!skip_cache && s.cache->freshness(key) == Freshness::Fresh) {
-    if (auto e = s.cache->get(key)) {
+  if (!skip_cache) {
+    if (auto e = s.cache->get_if_fresh(key, *s.clock, s.clock->now())) {
       co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
     }
   }
