@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -67,14 +68,23 @@ async def eventually(pred, what, limit=WAIT_LIMIT):
         await asyncio.sleep(0.01)
 
 
+def run_script(code, env=None, limit=60):
+    """Runs the Python text `code` in a new interpreter and returns the finished process. Only the
+    fork warning is left out of its stderr, so that anything else there (a traceback of any thread
+    or callback) still shows; a native crash prints its stack."""
+    script = (f"import warnings\nwarnings.filterwarnings('ignore', {FORK_WARNING!r}, DeprecationWarning)\n"
+              + textwrap.dedent(code))
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script], env=env, capture_output=True,
+                          text=True, timeout=limit)
+
+
 def run_in_own_process(module, function, *args, limit=60):
     """Runs `function(*args)` of the test module `module` in a new interpreter, for code whose
     fault may crash the process: that fails the test calling this, with what the child printed,
     rather than ending the whole run."""
     here = os.path.dirname(os.path.abspath(__file__))
-    code = f"import sys; sys.path[:0] = [{here!r}]\nfrom {module} import {function} as run\nrun(*{args!r})\n"
-    out = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                         timeout=limit)
+    out = run_script(f"import sys; sys.path[:0] = [{here!r}]\nfrom {module} import {function} as run\nrun(*{args!r})\n",
+                     limit=limit)
     if out.returncode != 0:
         pytest.fail(f"{function} in a process of its own, exit status {out.returncode}:\n{out.stderr[-4000:]}",
                     pytrace=False)

@@ -3,13 +3,11 @@ statistics, closing and cancellation."""
 import asyncio
 import json
 import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-from conftest import FORK_WARNING, eventually
+from conftest import eventually, run_script
 from obs_http import get
 from quorvane import Engine
 
@@ -253,12 +251,7 @@ def test_abandoned_query_runs_to_its_end_and_fills_the_cache(config, backend, ho
 
 
 def _run_script(code, backend_url):
-    env = dict(os.environ, QV_BACKEND=backend_url)
-    # Exactly the fork warning is left out, so that anything else on stderr (a traceback of any
-    # thread or callback) still fails the test.
-    script = (f"import warnings\nwarnings.filterwarnings('ignore', {FORK_WARNING!r}, DeprecationWarning)\n"
-              + textwrap.dedent(code))
-    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    return run_script(code, dict(os.environ, QV_BACKEND=backend_url))
 
 
 def test_interpreter_exit_with_queries_in_flight(config, backend):
