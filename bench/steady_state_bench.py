@@ -9,6 +9,7 @@ process's own (time.process_time: the event loop and every runtime thread); RSS 
 prints: the record, its size against its bound, its cost per operation past the bound divided by
 before it, the goal, and MET or NOT MET.
 
+  (fresh hits are timed with the calling thread's CPU, time.thread_time: they are answered there)
   query statistics  /stats/queries total_queries_tracked (capacity 10,000): its largest value while
                     100,000 texts are asked (polled every 2,500 texts and at the end) and after their
                     second records (hits) against 10,000 + 100 inserts in flight; CPU per 1,000 new texts
@@ -17,9 +18,10 @@ before it, the goal, and MET or NOT MET.
                     cycling over 20,000 hot texts / over 9,000
   ghost queue       for entry limits 10^4, 10^5, 3*10^5 (and 10^6 with --full): the cache filled with
                     limit + ghosts distinct texts so the ghost queue holds `ghosts` keys, then blocks of
-                    500 misses alternating between new texts and returning ones (evicted, in the ghost
-                    queue): CPU per returning miss / per new miss (median of 4 pairs of blocks); the
-                    cache's size against its limit
+                    500 misses alternating between returning keys (evicted, in the ghost queue) and
+                    new ones (texts of the same age asked in another context, so the statistics map
+                    treats both alike): CPU per returning miss / per new miss (median of 4 pairs of
+                    blocks); the cache's size against its limit
   memory            RSS growth from just before the first query to the end, against the budget:
                     32 MiB with max_entries 10^6 and one-result misses (goal 1.5 x budget + 24 B per ghost
                     key, ghosts = min(evicted, limit)); 32 MiB, max_entries 300,000; 64 MiB of 10 x 20 KB
@@ -243,8 +245,10 @@ FAILED = {}  # failed queries of this process by error text, reported with its s
 
 
 async def hit_cost(engine, texts, rounds=1, contexts=None):
-    """CPU seconds per fresh hit of one coroutine asking the cached `texts` in turn."""
-    start = time.process_time()
+    """CPU seconds per fresh hit of one coroutine asking the cached `texts` in turn. A fresh hit is
+    answered on the calling thread, so that thread's CPU is the figure (runtime threads still busy
+    with earlier misses would otherwise count)."""
+    start = time.thread_time()
     n = 0
     for _ in range(rounds):
         if contexts is None:
@@ -254,7 +258,7 @@ async def hit_cost(engine, texts, rounds=1, contexts=None):
             for c, t in zip(contexts, texts):
                 await engine.query(t, context=c)
         n += len(texts)
-    return (time.process_time() - start) / n
+    return (time.thread_time() - start) / n
 
 
 def get_json(addr, path, timeout=60):
@@ -268,8 +272,9 @@ def get_json(addr, path, timeout=60):
 
 
 def fill_deadline(args, count):
-    """Seconds a fill of `count` misses may take: room for 4,000 misses a second, at least 15 s."""
-    return max(15.0, count / 4000) * (2 if args.full else 1)
+    """Seconds a fill of `count` misses may take: room for 6,000 misses a second (2,000 with --full),
+    at least 10 s."""
+    return max(10.0, count / 6000) * (3 if args.full else 1)
 
 
 # ---- sections (each runs in a child interpreter) --------------------------------------------------
@@ -311,7 +316,7 @@ async def section_qstats(args):
         hot = texts[:min(20_000, reached)]
         samples = []
         for k in range(3):
-            part = hot[k * 6000:k * 6000 + 1000]
+            part = hot[k * 6000:k * 6000 + 1000] or hot[-1000:]
             samples.append(await hit_cost(engine, part))
         hit20k = statistics.median(samples)
         # Second records of every text reached (hits), to 200,000 records of 100,000 texts.
@@ -349,33 +354,38 @@ async def section_ghosts(args, limit):
     with Backend() as backend:
         engine = make_engine(backend.url, max_entries=limit)
         texts = [text(f"g{limit}", i) for i in range(limit + ghosts)]
-        reached = await ask(engine, texts, Deadline(fill_deadline(args, len(texts))), conc=4 * CONCURRENCY)
+        reached = await ask(engine, texts, Deadline(fill_deadline(args, len(texts))), context="main",
+                            conc=4 * CONCURRENCY)
         size = engine.stats()["size"]
         ghost_now = max(0, min(reached - size, limit))
-        # The ghost queue holds the evicted texts oldest first; each new key's eviction may push the
-        # oldest one out, so the returning texts are taken from its younger half.
-        start_back = max(0, reached - size - ghost_now // 2)
-        returning = [texts[i] for i in range(start_back, start_back + block * pairs) if i < reached]
-        fresh = [text(f"g{limit}-new", i) for i in range(block * pairs)]
-        new_cost, back_cost = [], []
-        for p in range(pairs):
-            for kind, pool, out in (("new", fresh, new_cost), ("back", returning, back_cost)):
-                part = pool[p * block:(p + 1) * block]
-                if not part:
-                    continue
-                t0 = time.process_time()
-                await ask(engine, part)
-                out.append((time.process_time() - t0) / len(part))
-        final = engine.stats()["size"]
-        new, back = statistics.median(new_cost), statistics.median(back_cost) if back_cost else float("nan")
-        r = back / new
         meant = limit + ghosts
-        check(f"ghost queue: returning / new miss, limit {limit:,}", f"{fmt(ghost_now)} ghosts", f"x{r:.2f}",
-              "<= x1.2", r <= 1.2, f"{back * 1e6:.0f} us / {new * 1e6:.0f} us CPU per miss; {fmt(reached)} texts filled"
-              + ("" if reached == meant else f" of {meant:,} (fill stopped at its deadline)"))
+        filled = f"{fmt(reached)} texts filled" + ("" if reached == meant else
+                                                    f" of {meant:,} (fill stopped at its deadline)")
+        if ghost_now < 4 * block * pairs:
+            check(f"ghost queue: returning / new miss, limit {limit:,}", f"{fmt(ghost_now)} ghosts", "-", "<= x1.2",
+                  False, f"not measured: too few keys evicted; {filled}")
+        else:
+            # The ghost queue holds the evicted keys oldest first, and each admission may push its oldest
+            # out, so the returning keys come from its younger half. New keys are texts of the same age
+            # asked in another context: a new cache key for a text the statistics map treats alike.
+            mid = reached - size - ghost_now // 2
+            returning = texts[mid:mid + block * pairs]
+            fresh = texts[mid + block * pairs:mid + 2 * block * pairs]
+            new_cost, back_cost = [], []
+            for p in range(pairs):
+                for pool, ctx, out in ((fresh, "side", new_cost), (returning, "main", back_cost)):
+                    part = pool[p * block:(p + 1) * block]
+                    t0 = time.process_time()
+                    await ask(engine, part, context=ctx)
+                    out.append((time.process_time() - t0) / len(part))
+            new, back = statistics.median(new_cost), statistics.median(back_cost)
+            r = back / new
+            check(f"ghost queue: returning / new miss, limit {limit:,}", f"{fmt(ghost_now)} ghosts", f"x{r:.2f}",
+                  "<= x1.2", r <= 1.2, f"{back * 1e6:.0f} us / {new * 1e6:.0f} us CPU per miss; {filled}")
+        final = engine.stats()["size"]
         biggest = max(size, final)
         check(f"cache at its entry limit {limit:,}", f"{fmt(biggest)} / {fmt(limit)}", "-", "<= x1.0",
-              biggest <= limit)
+              biggest <= limit, f"{fmt(reached)} texts asked")
         engine.close()
 
 
