@@ -40,7 +40,10 @@ before it, the goal, and MET or NOT MET.
                     30,000 dashboard connections opened and closed: the engine's RSS and threads after
                     30,000 against after 3,000
 
-Every fill stops at its deadline (the line then names the size reached): past a capacity the engine
+Fills past the statistics map's capacity (ghost queue, the 10^5 and larger memory cases, routes)
+ask 5,000 texts in each of as many contexts as it takes, context after context: every ask is a new
+cache key while that map, which has its own section, stays below its capacity and does not decide
+the figure. Every fill stops at its deadline (the line then names the size reached): past a capacity the engine
 may slow down so far that the issue's sizes would take hours, and how far it got is the figure.
 
 Run, with the module installed (scripts/test does):
@@ -72,7 +75,7 @@ QSTATS_CAPACITY = 10_000
 # made from the query text (size 0: one short result echoing the query); GET answers {}. Several
 # processes may share its port (SO_REUSEPORT).
 BACKEND = r"""
-import asyncio, json, socket, sys
+import asyncio, json, os, socket, sys
 results, size, port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
 
@@ -111,7 +114,13 @@ class Conn(asyncio.Protocol):
             body, self.buf = self.buf[end + 4:end + 4 + n], self.buf[end + 4 + n:]
             self.t.write(answer(body) if head.startswith(b"post") else HEAD + b"2\r\n\r\n{}")
 
+async def orphaned(parent):
+    while os.getppid() == parent:  # a section killed midway must not leave its backend behind
+        await asyncio.sleep(1)
+    raise SystemExit(0)
+
 async def main():
+    watch = asyncio.ensure_future(orphaned(os.getppid()))
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
@@ -119,7 +128,7 @@ async def main():
     s.listen(4096)
     print(s.getsockname()[1], flush=True)
     server = await asyncio.get_running_loop().create_server(Conn, sock=s)
-    await server.serve_forever()
+    await watch
 asyncio.run(main())
 """
 
@@ -233,12 +242,21 @@ async def ask(engine, texts, deadline=None, context=None, conc=CONCURRENCY):
         if deadline and deadline.passed():
             break
         batch = texts[i:i + conc]
-        answers = await asyncio.gather(*(engine.query(t, **kw) for t in batch), return_exceptions=True)
+        answers = await asyncio.gather(*(engine.query(t[1], context=t[0]) if isinstance(t, tuple)
+                                         else engine.query(t, **kw) for t in batch), return_exceptions=True)
         for a in answers:
             if isinstance(a, BaseException):
                 FAILED[type(a).__name__ + ": " + str(a)] = FAILED.get(type(a).__name__ + ": " + str(a), 0) + 1
         done += len(batch)
     return done
+
+
+def keys(tag, count, per_context=5_000):
+    """`count` distinct cache keys as (context, text) pairs, context after context: 5,000 texts
+    asked in each of as many contexts as it takes. The statistics map keeps per-text records, so it
+    stays below its capacity and a fill past the cache's limits is not held up by it (that map has
+    a section of its own); a context changes once per 5,000 asks, so the registry does not churn."""
+    return [(f"{tag}-ctx-{i // per_context}", text(tag, i % per_context)) for i in range(count)]
 
 
 FAILED = {}  # failed queries of this process by error text, reported with its section
@@ -353,9 +371,8 @@ async def section_ghosts(args, limit):
     block, pairs = 500, 4
     with Backend() as backend:
         engine = make_engine(backend.url, max_entries=limit)
-        texts = [text(f"g{limit}", i) for i in range(limit + ghosts)]
-        reached = await ask(engine, texts, Deadline(fill_deadline(args, len(texts))), context="main",
-                            conc=4 * CONCURRENCY)
+        texts = keys(f"g{limit}", limit + ghosts)
+        reached = await ask(engine, texts, Deadline(fill_deadline(args, len(texts))), conc=4 * CONCURRENCY)
         size = engine.stats()["size"]
         ghost_now = max(0, min(reached - size, limit))
         meant = limit + ghosts
@@ -366,17 +383,17 @@ async def section_ghosts(args, limit):
                   False, f"not measured: too few keys evicted; {filled}")
         else:
             # The ghost queue holds the evicted keys oldest first, and each admission may push its oldest
-            # out, so the returning keys come from its younger half. New keys are texts of the same age
-            # asked in another context: a new cache key for a text the statistics map treats alike.
+            # out, so the returning keys come from its younger half. New keys are the same texts asked
+            # in a context of their own: a new cache key for a text the statistics map treats alike.
             mid = reached - size - ghost_now // 2
             returning = texts[mid:mid + block * pairs]
-            fresh = texts[mid + block * pairs:mid + 2 * block * pairs]
+            fresh = [(f"g{limit}-new", t) for _, t in returning]
             new_cost, back_cost = [], []
             for p in range(pairs):
-                for pool, ctx, out in ((fresh, "side", new_cost), (returning, "main", back_cost)):
+                for pool, out in ((fresh, new_cost), (returning, back_cost)):
                     part = pool[p * block:(p + 1) * block]
                     t0 = time.process_time()
-                    await ask(engine, part, context=ctx)
+                    await ask(engine, part)
                     out.append((time.process_time() - t0) / len(part))
             new, back = statistics.median(new_cost), statistics.median(back_cost)
             r = back / new
@@ -411,7 +428,7 @@ async def section_memory(args, case):
             await engine.query(f"warm-up {i}")
             await engine.query(f"warm-up {i}")
         engine.clear()
-        texts = [text(f"m{case}", i) for i in range(misses)]
+        texts = keys(f"m{case}", misses) if limit else [text(f"m{case}", i) for i in range(misses)]
         before = rss()
         reached = await ask(engine, texts, Deadline(fill_deadline(args, misses) + (0 if limit else 30)))
         grown = rss() - before
@@ -506,7 +523,7 @@ for line in sys.stdin:
         break
     if cmd[0] == "fill":
         target, seconds = int(cmd[1]), float(cmd[2])
-        texts = [b.text("routes", i) for i in range(filled, target)]
+        texts = b.keys("routes", target)[filled:]
         start = time.monotonic()
         filled += asyncio.run(b.ask(engine, texts, b.Deadline(seconds), conc=4 * b.CONCURRENCY))
         print("filled", engine.stats()["size"], time.monotonic() - start, flush=True)
