@@ -290,9 +290,9 @@ def get_json(addr, path, timeout=60):
 
 
 def fill_deadline(args, count):
-    """Seconds a fill of `count` misses may take: room for 6,000 misses a second (2,000 with --full),
+    """Seconds a fill of `count` misses may take: room for 4,000 misses a second (1,333 with --full),
     at least 10 s."""
-    return max(10.0, count / 6000) * (3 if args.full else 1)
+    return max(10.0, count / 4000) * (3 if args.full else 1)
 
 
 # ---- sections (each runs in a child interpreter) --------------------------------------------------
