@@ -442,7 +442,7 @@ async def section_memory(args, case):
               grown <= bound, f"{fmt(reached)} misses" + (" (quick; --full asks " + f"{full:,})" if misses < full
                                                           else "") + (f" of {misses:,} (stopped at its deadline)"
                                                                        if reached < misses else "")
-              + f", {fmt(size_now)} entries, {fmt(ghosts)} ghost keys counted")
+              + f", {fmt(size_now)} entries" + (f", {fmt(ghosts)} ghost keys allowed for" if per_ghost else ""))
         engine.close()
 
 
