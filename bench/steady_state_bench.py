@@ -1,0 +1,791 @@
+"""The engine run past every capacity it has, each record's size against its bound and its cost per
+operation past the bound against before it, all measured within one run.
+
+Every section runs in a fresh interpreter of its own (memory figures would otherwise carry what
+other sections left), against a fake own-protocol backend in another process: a raw asyncio HTTP/1.1
+server answering at once with answers of the shape the section asks for. Queries are distinct,
+agent-like texts (a counter and varied words), 100 at a time unless said otherwise. CPU is the
+process's own (time.process_time: the event loop and every runtime thread); RSS is VmRSS. Each line
+prints: the record, its size against its bound, its cost per operation past the bound divided by
+before it, the goal, and MET or NOT MET.
+
+  (fresh hits are timed with the calling thread's CPU, time.thread_time: they are answered there)
+  query statistics  /stats/queries total_queries_tracked (capacity 10,000): its largest value while
+                    100,000 texts are asked (polled every 2,500 texts and at the end) and after their
+                    second records (hits) against 10,000 + 100 inserts in flight; CPU per 1,000 new texts
+                    past the capacity (the last 10 blocks of 1,000 reached) / before it (texts
+                    2,000-9,000); a fresh hit on a tracked text past the capacity / before it; fresh hits
+                    cycling over 20,000 hot texts / over 9,000
+  ghost queue       for entry limits 10^4, 10^5, 3*10^5 (and 10^6 with --full): the cache filled with
+                    limit + ghosts distinct texts so the ghost queue holds `ghosts` keys, then blocks of
+                    500 misses alternating between returning keys (evicted, in the ghost queue) and
+                    new ones (texts of the same age asked in another context, so the statistics map
+                    treats both alike): CPU per returning miss / per new miss (median of 4 pairs of
+                    blocks); the cache's size against its limit
+  memory            RSS growth from just before the first query to the end, against the budget:
+                    32 MiB with max_entries 10^6 and one-result misses (goal 1.5 x budget + 24 B per ghost
+                    key, ghosts = min(evicted, limit)); 32 MiB, max_entries 300,000; 64 MiB of 10 x 20 KB
+                    answers and 32 MiB of 50 x 300 B answers (goal 1.5 x budget)
+  contexts          fresh hits cycling over 10,000 (context, text) pairs spread over 8, 20 and 10,000
+                    context names (the registry keeps 10): CPU per hit / the same with 8 names
+  routes            /stats and /metrics/prometheus wall time per call (median of 30, keep-alive) at
+                    10^3 and at 10^6 entries (2*10^5 in the quick run); 50 clients polling
+                    /cache/integrity at 10^5 entries: the engine's CPU per answer / with one client, and
+                    every request answered (200) or refused (503, 429) within 30 s
+  held records      the cache at its entry limit; /clients active_requests and /stats
+                    coalescer.in_flight_requests after a burst of 4,000 queries (2,000 texts, each
+                    twice); fresh hits over 9,000 texts / over 100 (the key memo); /metrics latency ring
+                    and adaptive samples: RSS after 16,000 queries and after 48,000 more misses and
+                    500,000 hits at a full cache (the samples counted from /metrics);
+                    30,000 dashboard connections opened and closed: the engine's RSS and threads after
+                    30,000 against after 3,000
+
+Fills past the statistics map's capacity (ghost queue, the 10^5 and larger memory cases, routes)
+ask 5,000 texts in each of as many contexts as it takes, context after context: every ask is a new
+cache key while that map, which has its own section, stays below its capacity and does not decide
+the figure. Every fill stops at its deadline (the line then names the size reached): past a capacity the engine
+may slow down so far that the issue's sizes would take hours, and how far it got is the figure.
+
+Run, with the module installed (scripts/test does):
+  python3 bench/steady_state_bench.py            quick sizes, a few minutes
+  python3 bench/steady_state_bench.py --full     the issue's sizes (10^6 entries, 1.6M misses)
+  [--only qstats,ghosts,memory,contexts,routes,held] [--strict: exit 1 when a goal is not met]
+"""
+import argparse
+import asyncio
+import http.client
+import json
+import os
+import pathlib
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve()
+MiB = 1 << 20
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+CONCURRENCY = 100
+QSTATS_CAPACITY = 10_000
+
+# The fake backend: POST /query answers at once with `results` results of `size` content bytes each
+# made from the query text (size 0: one short result echoing the query); GET answers {}. Several
+# processes may share its port (SO_REUSEPORT).
+BACKEND = r"""
+import asyncio, json, os, socket, sys
+results, size, port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+
+def answer(body):
+    try:
+        q = json.loads(body)["query"]
+    except Exception:
+        q = "?"
+    if size <= 0:
+        out = '{"results":[{"id":"r0","score":0.9,"content":' + json.dumps(q) + '}]}'
+    else:
+        seed = q + " "
+        content = json.dumps((seed * (size // len(seed) + 1))[:size])
+        out = '{"results":[' + ",".join('{"id":"r%d","score":%r,"content":%s}' % (i, 1.0 / (i + 1), content)
+                                        for i in range(results)) + ']}'
+    data = out.encode()
+    return HEAD + str(len(data)).encode() + b"\r\n\r\n" + data
+
+class Conn(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.t, self.buf = transport, b""
+        transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    def data_received(self, data):
+        self.buf += data
+        while True:
+            end = self.buf.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            head = self.buf[:end].lower()
+            n, at = 0, head.find(b"content-length:")
+            if at >= 0:
+                eol = head.find(b"\r\n", at)
+                n = int(head[at + 15:eol if eol >= 0 else len(head)])
+            if len(self.buf) < end + 4 + n:
+                return
+            body, self.buf = self.buf[end + 4:end + 4 + n], self.buf[end + 4 + n:]
+            self.t.write(answer(body) if head.startswith(b"post") else HEAD + b"2\r\n\r\n{}")
+
+async def orphaned(parent):
+    while os.getppid() == parent:  # a section killed midway must not leave its backend behind
+        await asyncio.sleep(1)
+    raise SystemExit(0)
+
+async def main():
+    watch = asyncio.ensure_future(orphaned(os.getppid()))
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(4096)
+    print(s.getsockname()[1], flush=True)
+    server = await asyncio.get_running_loop().create_server(Conn, sock=s)
+    await watch
+asyncio.run(main())
+"""
+
+
+class Backend:
+    def __init__(self, results=1, size=0):
+        self.proc = subprocess.Popen([sys.executable, "-c", BACKEND, str(results), str(size), "0"],
+                                     stdout=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{int(self.proc.stdout.readline())}"
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---- what users send ------------------------------------------------------------------------------
+
+WORDS = ["rust ownership", "python asyncio", "vector search", "BM25 scoring", "HNSW tuning", "cache invalidation",
+         "rate limiting", "Qdrant filters", "embedding drift", "query rewriting", "circuit breakers", "tokio tasks",
+         "Milvus partitions", "RAG pipelines", "semantic ranking", "Elasticsearch mappings", "agent memory"]
+SHAPES = ["how does {a} work with {b}", "What is {a}? ({n})", "{a} vs {b} #{n}", "explain {a} for {b}",
+          "best practices for {a} at scale", "why is my {a} slow", "{a}: common pitfalls with {b}",
+          "step by step {a} guide", "compare {a} and {b} in production", "{a} {b} example"]
+
+
+def text(tag, i):
+    """A distinct agent-like text: varied words around a counter."""
+    a, b = WORDS[i % len(WORDS)], WORDS[(i // len(WORDS) + 3) % len(WORDS)]
+    return SHAPES[(i // 7) % len(SHAPES)].format(a=a, b=b, n=i % 97) + f" [{tag} {i}]"
+
+
+# ---- measuring ------------------------------------------------------------------------------------
+
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def proc_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def proc_cpu(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def proc_threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def check(record, size="-", cost="-", goal="", met=True, note=""):
+    """One result line, printed by the parent."""
+    print("CHECK " + json.dumps({"record": record, "size": size, "cost": cost, "goal": goal, "met": bool(met),
+                                 "note": note}), flush=True)
+
+
+def note(msg):
+    print("NOTE " + msg, flush=True)
+
+
+def fmt(n):
+    return f"{n:,.0f}"
+
+
+def make_engine(url, wide=False, **options):
+    """An engine over the fake backend, retries off; `wide` raises the connection limits so that a
+    burst of thousands of queries reaches the backend instead of being refused."""
+    import quorvane
+
+    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+        if wide:
+            f.write(f'[proxy]\nmax_global_connections = 100000\n[[proxy.upstreams]]\nid = "fake"\nurl = "{url}"\n'
+                    f'max_concurrent = 5000\n[proxy.retry]\nenabled = false\n')
+        else:
+            f.write(f'[proxy]\nupstream_url = "{url}"\n[proxy.retry]\nenabled = false\n')
+        path = f.name
+    try:
+        return quorvane.Engine(path, ttl=3600, **options)
+    finally:
+        os.unlink(path)
+
+
+class Deadline:
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+
+    def passed(self):
+        return time.monotonic() > self.end
+
+
+async def ask(engine, texts, deadline=None, context=None, conc=CONCURRENCY):
+    """Asks `texts` `conc` at a time; returns how many were asked before the deadline."""
+    done = 0
+    kw = {} if context is None else {"context": context}
+    for i in range(0, len(texts), conc):
+        if deadline and deadline.passed():
+            break
+        batch = texts[i:i + conc]
+        answers = await asyncio.gather(*(engine.query(t[1], context=t[0]) if isinstance(t, tuple)
+                                         else engine.query(t, **kw) for t in batch), return_exceptions=True)
+        for a in answers:
+            if isinstance(a, BaseException):
+                FAILED[type(a).__name__ + ": " + str(a)] = FAILED.get(type(a).__name__ + ": " + str(a), 0) + 1
+        done += len(batch)
+    return done
+
+
+def keys(tag, count, per_context=5_000):
+    """`count` distinct cache keys as (context, text) pairs, context after context: 5,000 texts
+    asked in each of as many contexts as it takes. The statistics map keeps per-text records, so it
+    stays below its capacity and a fill past the cache's limits is not held up by it (that map has
+    a section of its own); a context changes once per 5,000 asks, so the registry does not churn."""
+    return [(f"{tag}-ctx-{i // per_context}", text(tag, i % per_context)) for i in range(count)]
+
+
+FAILED = {}  # failed queries of this process by error text, reported with its section
+
+
+async def hit_cost(engine, texts, rounds=1, contexts=None):
+    """CPU seconds per fresh hit of one coroutine asking the cached `texts` in turn. A fresh hit is
+    answered on the calling thread, so that thread's CPU is the figure (runtime threads still busy
+    with earlier misses would otherwise count)."""
+    start = time.thread_time()
+    n = 0
+    for _ in range(rounds):
+        if contexts is None:
+            for t in texts:
+                await engine.query(t)
+        else:
+            for c, t in zip(contexts, texts):
+                await engine.query(t, context=c)
+        n += len(texts)
+    return (time.thread_time() - start) / n
+
+
+def get_json(addr, path, timeout=60):
+    host, port = addr.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=timeout)
+    try:
+        conn.request("GET", path)
+        return json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+
+
+def fill_deadline(args, count):
+    """Seconds a fill of `count` misses may take: room for 4,000 misses a second (1,333 with --full),
+    at least 10 s."""
+    return max(10.0, count / 4000) * (3 if args.full else 1)
+
+
+# ---- sections (each runs in a child interpreter) --------------------------------------------------
+
+async def section_qstats(args):
+    texts_total = 100_000
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_entries=1_000_000, dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
+        texts = [text("qs", i) for i in range(texts_total)]
+        tracked = lambda: get_json(addr, "/stats/queries")["total_queries_tracked"]  # noqa: E731
+        block_cpu, largest = {}, 0
+        deadline = Deadline(fill_deadline(args, texts_total) + 20)
+        reached = 0
+        hit9k = hit100 = None
+        for b in range(0, texts_total, 1000):
+            start = time.process_time()
+            got = await ask(engine, texts[b:b + 1000], deadline)
+            if got < 1000:
+                reached = b + got
+                break
+            block_cpu[b] = time.process_time() - start
+            reached = b + 1000
+            if reached % 2500 == 0 or reached == 9000:
+                largest = max(largest, tracked())
+            if reached == 9000:
+                await hit_cost(engine, texts[:9000])  # every text read once before the timed rounds
+                hit9k = statistics.median([await hit_cost(engine, texts[:9000]) for _ in range(3)])
+                hit100 = statistics.median([await hit_cost(engine, texts[:100], 40) for _ in range(3)])
+        largest = max(largest, tracked())
+        before = statistics.median(block_cpu[b] for b in range(2000, 9000, 1000))
+        past_blocks = [b for b in block_cpu if b >= 12_000][-10:]
+        past = statistics.median(block_cpu[b] for b in past_blocks) if past_blocks else float("nan")
+        # Fresh hits on texts tracked past the capacity (the 5,000 asked last) against before it.
+        recent = texts[max(0, reached - 5000):reached]
+        await hit_cost(engine, recent)
+        hit_tracked = statistics.median([await hit_cost(engine, recent) for _ in range(3)])
+        # Fresh hits cycling over 20,000 hot texts: none stays tracked, each one enters the map.
+        hot = texts[:min(20_000, reached)]
+        samples = []
+        for k in range(3):
+            part = hot[k * 6000:k * 6000 + 1000] or hot[-1000:]
+            samples.append(await hit_cost(engine, part))
+        hit20k = statistics.median(samples)
+        # Second records of every text reached (hits), to 200,000 records of 100,000 texts.
+        second_deadline = Deadline(fill_deadline(args, texts_total) / 2)
+        seconds = 0
+        for t in texts[:reached]:
+            if seconds % 1000 == 0 and second_deadline.passed():
+                break
+            await engine.query(t)
+            seconds += 1
+        largest = max(largest, tracked())
+        bound = QSTATS_CAPACITY + CONCURRENCY
+        check("query statistics map size", f"{fmt(largest)} / {fmt(bound)}", "-", f"<= {fmt(bound)}",
+              largest <= bound, f"after {fmt(reached + seconds)} records of {fmt(reached)} texts"
+              + ("" if reached == texts_total else f" (fill stopped at its deadline; {texts_total:,} meant)"))
+        r = past / before
+        check("query statistics: CPU per 1,000 new texts", f"{fmt(reached)} texts", f"x{r:.2f}", "<= x1.2",
+              r <= 1.2, f"past {past * 1e3:.0f} ms (texts {past_blocks[0]:,}-{past_blocks[-1] + 1000:,}) / before "
+              f"{before * 1e3:.0f} ms" if past_blocks else "never got past the capacity")
+        r = hit_tracked / hit9k
+        check("query statistics: hit on a tracked text", "-", f"x{r:.2f}", "<= x1.2 (no dearer)", r <= 1.2,
+              f"{hit_tracked * 1e9:.0f} ns past the capacity / {hit9k * 1e9:.0f} ns before")
+        r = hit20k / hit9k
+        check("query statistics: fresh hit, 20,000 hot / 9,000", f"{fmt(len(hot))} texts", f"x{r:.1f}",
+              "<= x1.2 (the same)", r <= 1.2, f"{hit20k * 1e9:.0f} ns / {hit9k * 1e9:.0f} ns")
+        r = hit9k / hit100
+        check("key memo: fresh hit, 9,000 texts / 100", "-", f"x{r:.2f}", "<= x1.3", r <= 1.3,
+              f"{hit9k * 1e9:.0f} ns / {hit100 * 1e9:.0f} ns")
+        engine.close()
+
+
+async def section_ghosts(args, limit):
+    ghosts = limit if args.full else min(limit, 100_000)
+    block, pairs = 500, 4
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_entries=limit)
+        texts = keys(f"g{limit}", limit + ghosts)
+        reached = await ask(engine, texts, Deadline(fill_deadline(args, len(texts))), conc=4 * CONCURRENCY)
+        size = engine.stats()["size"]
+        ghost_now = max(0, min(reached - size, limit))
+        meant = limit + ghosts
+        filled = f"{fmt(reached)} texts filled" + ("" if reached == meant else
+                                                    f" of {meant:,} (fill stopped at its deadline)")
+        if ghost_now < 4 * block * pairs:
+            check(f"ghost queue: returning / new miss, limit {limit:,}", f"{fmt(ghost_now)} ghosts", "-", "<= x1.2",
+                  False, f"not measured: too few keys evicted; {filled}")
+        else:
+            # The ghost queue holds the evicted keys oldest first, and each admission may push its oldest
+            # out, so the returning keys come from its younger half. New keys are the same texts asked
+            # in a context of their own: a new cache key for a text the statistics map treats alike.
+            mid = reached - size - ghost_now // 2
+            returning = texts[mid:mid + block * pairs]
+            fresh = [(f"g{limit}-new", t) for _, t in returning]
+            new_cost, back_cost = [], []
+            for p in range(pairs):
+                for pool, out in ((fresh, new_cost), (returning, back_cost)):
+                    part = pool[p * block:(p + 1) * block]
+                    t0 = time.process_time()
+                    await ask(engine, part)
+                    out.append((time.process_time() - t0) / len(part))
+            new, back = statistics.median(new_cost), statistics.median(back_cost)
+            r = back / new
+            check(f"ghost queue: returning / new miss, limit {limit:,}", f"{fmt(ghost_now)} ghosts", f"x{r:.2f}",
+                  "<= x1.2", r <= 1.2, f"{back * 1e6:.0f} us / {new * 1e6:.0f} us CPU per miss; {filled}")
+        final = engine.stats()["size"]
+        biggest = max(size, final)
+        check(f"cache at its entry limit {limit:,}", f"{fmt(biggest)} / {fmt(limit)}", "-", "<= x1.0",
+              biggest <= limit, f"{fmt(reached)} texts asked")
+        engine.close()
+
+
+MEMORY_CASES = {
+    # name: (budget, max_entries, results, bytes per result, misses quick, misses full, ghost allowance)
+    "ghosts": ("32MiB", 1_000_000, 1, 0, 400_000, 1_600_000, True),
+    "limit300k": ("32MiB", 300_000, 1, 0, 400_000, 600_000, False),
+    "large": ("64MiB", None, 10, 20_000, 1_500, 1_500, False),
+    "small": ("32MiB", None, 50, 300, 8_000, 8_000, False),
+}
+
+
+async def section_memory(args, case):
+    budget, limit, results, size, quick, full, per_ghost = MEMORY_CASES[case]
+    misses = full if args.full else quick
+    budget_bytes = int(budget[:-3]) * MiB
+    with Backend(results, size) as backend:
+        options = {"max_memory": budget}
+        if limit:
+            options["max_entries"] = limit
+        engine = make_engine(backend.url, **options)
+        for i in range(8):  # threads, connections and allocator arenas settle before the baseline
+            await engine.query(f"warm-up {i}")
+            await engine.query(f"warm-up {i}")
+        engine.clear()
+        texts = keys(f"m{case}", misses) if limit else [text(f"m{case}", i) for i in range(misses)]
+        before = rss()
+        reached = await ask(engine, texts, Deadline(fill_deadline(args, misses) + (0 if limit else 30)))
+        grown = rss() - before
+        size_now = engine.stats()["size"]
+        ghosts = min(max(0, reached - size_now), limit) if per_ghost else 0
+        bound = 1.5 * budget_bytes + (24 * ghosts if per_ghost else 0)
+        shape = "one result" if size == 0 else f"{results} x {size:,} B"
+        what = f"max_memory {budget}" + (f", max_entries {limit:,}" if limit else "") + f", {shape}"
+        goal = "<= 1.5 x budget" + (" + 24 B/ghost" if per_ghost else "")
+        check(f"RSS growth once full: {what}", f"{grown / MiB:.1f} / {bound / MiB:.1f} MiB", "-", goal,
+              grown <= bound, f"{fmt(reached)} misses" + (" (quick; --full asks " + f"{full:,})" if misses < full
+                                                          else "") + (f" of {misses:,} (stopped at its deadline)"
+                                                                       if reached < misses else "")
+              + f", {fmt(size_now)} entries" + (f", {fmt(ghosts)} ghost keys allowed for" if per_ghost else ""))
+        engine.close()
+
+
+async def section_contexts(args):
+    pairs = 10_000
+    groups = {8: 1_250, 20: 500, 10_000: 1}
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_entries=100_000)
+        plan = {}
+        for names, per in groups.items():
+            ctx = [f"agent-{names}-{k}" for k in range(names) for _ in range(per)]
+            txt = [text("ctx", j) for _ in range(names) for j in range(per)]
+            plan[names] = (ctx, txt)
+            for i in range(0, pairs, CONCURRENCY):
+                await asyncio.gather(*(engine.query(t, context=c) for c, t in zip(ctx[i:i + 100], txt[i:i + 100])))
+        cost = {names: [] for names in groups}
+        for _ in range(3):
+            for names, (ctx, txt) in plan.items():
+                await hit_cost(engine, txt, contexts=ctx)
+                cost[names].append(await hit_cost(engine, txt, contexts=ctx))
+        base = statistics.median(cost[8])
+        for names in (20, 10_000):
+            c = statistics.median(cost[names])
+            r = c / base
+            check(f"contexts: fresh hit over {names:,} names / 8", f"{names:,} names", f"x{r:.2f}", "<= x1.5",
+                  r <= 1.5, f"{c * 1e9:.0f} ns / {base * 1e9:.0f} ns CPU per hit, {pairs:,} (context, text) pairs")
+        engine.close()
+
+
+async def section_held(args):
+    with Backend() as backend:
+        engine = make_engine(backend.url, wide=True, max_entries=2_000, dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
+        burst = [text("burst", i // 2) for i in range(4_000)]
+        answers = await asyncio.gather(*(engine.query(t) for t in burst), return_exceptions=True)
+        failed = sum(isinstance(a, BaseException) for a in answers)
+        clients = get_json(addr, "/clients")["active_requests"]
+        flights = get_json(addr, "/stats")["coalescer"]["in_flight_requests"]
+        check("in-flight registry after a burst of 4,000", f"{clients} / 0", "-", "0", clients == 0,
+              f"/clients active_requests; {failed:,} of the 4,000 failed")
+        check("coalescer after a burst of 4,000", f"{flights} / 0", "-", "0", flights == 0,
+              "/stats coalescer.in_flight_requests")
+        # 8,000 texts over a cache of 2,000: most asks miss (each one an adaptive sample and a latency),
+        # the statistics map stays below its capacity; then hits (a latency each) on 100 cached texts.
+        cycle = [text("ring", i) for i in range(8_000)]
+        hot = [text("ring-hot", i) for i in range(100)]
+        await ask(engine, cycle + cycle)
+        m0, rss0 = get_json(addr, "/metrics"), rss()
+        for _ in range(3):
+            await ask(engine, cycle + cycle)
+        await ask(engine, hot)
+        await hit_cost(engine, hot, rounds=5_000)
+        m1, rss1 = get_json(addr, "/metrics"), rss()
+        size = engine.stats()["size"]
+        lat = m1["latency_percentiles"]["sample_count"] - m0["latency_percentiles"]["sample_count"]
+        ada = m1["adaptive_timeout"]["sample_count"] - m0["adaptive_timeout"]["sample_count"]
+        grown = (rss1 - rss0) / MiB
+        check("latency ring and adaptive samples: RSS", f"{grown:+.2f} MiB", "-", "<= +0.5 MiB (flat)", grown <= 0.5,
+              f"over {lat:,} more latencies and {ada:,} more adaptive samples, cache full "
+              f"({grown * MiB / max(1, lat):.2f} B per latency)")
+        check("cache at its entry limit 2,000", f"{size:,} / 2,000", "-", "<= x1.0", size <= 2_000)
+        engine.close()
+
+
+# ---- sections driven from outside: the engine in a child, its clients in the parent --------------
+
+SERVE = r"""
+import asyncio, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import steady_state_bench as b
+url, limit = sys.argv[2], int(sys.argv[3])
+engine = b.make_engine(url, max_entries=limit, dashboard_listen="127.0.0.1:0")
+print("ready", engine.dashboard_addr(), os.getpid(), flush=True)
+filled = 0
+for line in sys.stdin:
+    cmd = line.split()
+    if not cmd or cmd[0] == "quit":
+        break
+    if cmd[0] == "fill":
+        target, seconds = int(cmd[1]), float(cmd[2])
+        texts = b.keys("routes", target)[filled:]
+        start = time.monotonic()
+        filled += asyncio.run(b.ask(engine, texts, b.Deadline(seconds), conc=4 * b.CONCURRENCY))
+        print("filled", engine.stats()["size"], time.monotonic() - start, flush=True)
+engine.close()
+"""
+
+
+class EngineChild:
+    def __init__(self, url, limit):
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVE, str(HERE.parent), url, str(limit)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        words = self.proc.stdout.readline().split()
+        self.addr, self.pid = words[1], int(words[2])
+
+    def fill(self, target, seconds):
+        self.proc.stdin.write(f"fill {target} {seconds}\n")
+        self.proc.stdin.flush()
+        words = self.proc.stdout.readline().split()
+        return int(words[1]), float(words[2])
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+
+
+def route_ms(addr, path, calls=30):
+    host, port = addr.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=60)
+    times = []
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        conn.request("GET", path)
+        conn.getresponse().read()
+        times.append(time.perf_counter() - t0)
+    conn.close()
+    return statistics.median(times) * 1e3
+
+
+def poll_integrity(addr, clients, seconds, budget_s=30.0):
+    """`clients` threads each asking /cache/integrity in turn for `seconds`: (answers, refusals, failures,
+    slowest seconds)."""
+    host, port = addr.rsplit(":", 1)
+    lock = threading.Lock()
+    tally = {"ok": 0, "refused": 0, "failed": 0, "slowest": 0.0}
+    stop = time.monotonic() + seconds
+
+    def client(k):
+        conn = None
+        while time.monotonic() < stop:
+            t0 = time.monotonic()
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection(host, int(port), timeout=budget_s)
+                conn.request("GET", "/cache/integrity")
+                r = conn.getresponse()
+                r.read()
+                kind = "ok" if r.status == 200 else "refused" if r.status in (429, 503) else "failed"
+                if r.status != 200:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException):
+                kind = "failed"
+                conn = None
+            with lock:
+                tally[kind] += 1
+                tally["slowest"] = max(tally["slowest"], time.monotonic() - t0)
+            if kind == "refused":
+                time.sleep(0.05)
+        if conn:
+            conn.close()
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return tally
+
+
+def parent_routes(args):
+    big = 1_000_000 if args.full else 200_000
+    with Backend() as backend:
+        child = EngineChild(backend.url, 1_100_000)
+        try:
+            size, _ = child.fill(1_000, 60)
+            small = {p: route_ms(child.addr, p) for p in ("/stats", "/metrics/prometheus")}
+            size_mid, took = child.fill(100_000, fill_deadline(args, 100_000))
+            cpu0 = proc_cpu(child.pid)
+            one = poll_integrity(child.addr, 1, 4.0)
+            cpu1 = proc_cpu(child.pid)
+            many = poll_integrity(child.addr, 50, 6.0)
+            cpu2 = proc_cpu(child.pid)
+            per_one = (cpu1 - cpu0) / max(1, one["ok"])
+            per_many = (cpu2 - cpu1) / max(1, many["ok"])
+            r = per_many / per_one
+            clean = many["failed"] == 0 and one["failed"] == 0 and many["slowest"] <= 30
+            check("/cache/integrity CPU per answer, 50 clients / 1", f"{fmt(size_mid)} entries", f"x{r:.2f}",
+                  "<= x1.0", r <= 1.0, f"{per_many * 1e3:.1f} ms / {per_one * 1e3:.1f} ms; 50 clients: "
+                  f"{many['ok']} answered, {many['refused']} refused; 1 client: {one['ok']} answered")
+            check("/cache/integrity, 50 clients: answered or refused", f"{many['failed']} failed",
+                  "-", "0 failed, each <= 30 s", clean, f"slowest {many['slowest']:.2f} s")
+            size_big, took = child.fill(big, fill_deadline(args, big))
+            for p in ("/stats", "/metrics/prometheus"):
+                ms = route_ms(child.addr, p, 10 if size_big > 300_000 else 30)
+                r = ms / small[p]
+                check(f"{p} wall per call", f"{fmt(size_big)} entries", f"x{r:.0f}", "<= 2 ms", ms <= 2.0,
+                      f"{ms:.2f} ms at {fmt(size_big)} / {small[p]:.2f} ms at {fmt(size)} entries"
+                      + ("" if size_big >= big else f" (fill stopped at its deadline; {big:,} meant)")
+                      + ("" if args.full else " (quick; --full: 10^6)"))
+        finally:
+            child.close()
+
+
+def parent_connections(args):
+    total, warm = 30_000, 3_000
+    with Backend() as backend:
+        child = EngineChild(backend.url, 10_000)
+        try:
+            child.fill(1_000, 60)
+            host, port = child.addr.rsplit(":", 1)
+            request = f"GET /health HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+            marks = {}
+            refused = 0
+            for i in range(total):
+                if i == warm:
+                    time.sleep(0.5)
+                    marks["warm"] = (proc_rss(child.pid), proc_threads(child.pid))
+                s = socket.socket()
+                try:
+                    s.bind((f"127.0.0.{1 + i % 4}", 0))
+                    s.connect((host, int(port)))
+                    s.sendall(request)
+                    while s.recv(65536):
+                        pass
+                except OSError:
+                    refused += 1
+                finally:
+                    s.close()
+            time.sleep(0.5)
+            marks["end"] = (proc_rss(child.pid), proc_threads(child.pid))
+            grown = (marks["end"][0] - marks["warm"][0]) / MiB
+            ok = grown <= 1.0 and marks["end"][1] <= marks["warm"][1]
+            check(f"{total:,} dashboard connections opened and closed", f"{grown:+.1f} MiB, threads "
+                  f"{marks['warm'][1]} -> {marks['end'][1]}", "-", "<= +1 MiB, no new threads", ok,
+                  f"RSS and threads after {total:,} against after {warm:,}; {refused} connections failed")
+        finally:
+            child.close()
+
+
+# ---- driver -------------------------------------------------------------------------------------
+
+SECTIONS = {
+    "qstats": [("child", "qstats")],
+    "ghosts": [("child", f"ghosts:{n}") for n in (10_000, 100_000, 300_000)],
+    "memory": [("child", f"memory:{c}") for c in MEMORY_CASES],
+    "contexts": [("child", "contexts")],
+    "routes": [("parent", "routes")],
+    "held": [("child", "held"), ("parent", "connections")],
+}
+
+
+def run_child(args, name):
+    cmd = [sys.executable, str(HERE), "--child", name] + (["--full"] if args.full else [])
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate()
+    lines = [ln for ln in out.splitlines() if ln.startswith(("CHECK ", "NOTE "))]
+    if proc.returncode != 0:
+        lines.append("CHECK " + json.dumps({"record": f"section {name}", "size": "-", "cost": "-", "goal": "runs",
+                                            "met": False, "note": f"exit {proc.returncode}: {err.strip()[-400:]}"}))
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--strict", action="store_true")
+    parser.add_argument("--only", default="")
+    parser.add_argument("--child", default="")
+    args = parser.parse_args()
+    if args.child:
+        name, _, arg = args.child.partition(":")
+        if name == "qstats":
+            asyncio.run(section_qstats(args))
+        elif name == "ghosts":
+            asyncio.run(section_ghosts(args, int(arg)))
+        elif name == "memory":
+            asyncio.run(section_memory(args, arg))
+        elif name == "contexts":
+            asyncio.run(section_contexts(args))
+        elif name == "held":
+            asyncio.run(section_held(args))
+        for what, n in FAILED.items():
+            note(f"{n:,} queries failed: {what}")
+        return 0
+    if args.full:
+        SECTIONS["ghosts"].append(("child", "ghosts:1000000"))
+    chosen = [s for s in (args.only.split(",") if args.only else SECTIONS) if s]
+    print(f"steady state bench ({'full' if args.full else 'quick: --full for the issue sizes'}), "
+          f"{os.cpu_count()} cores")
+    print(f"  {'record':<52} {'size vs bound':>30} {'past/before':>12}  {'goal':<26} verdict")
+    results = []
+    started = time.monotonic()
+    for section in chosen:
+        for where, name in SECTIONS[section]:
+            t0 = time.monotonic()
+            if where == "child":
+                lines = run_child(args, name)
+            else:
+                buf = _Capture()
+                with buf:
+                    try:
+                        (parent_routes if name == "routes" else parent_connections)(args)
+                    except Exception as e:  # a bench reports a section that broke and goes on
+                        check(f"section {name}", "-", "-", "runs", False, f"{type(e).__name__}: {e}")
+                lines = buf.lines
+            for line in lines:
+                kind, _, payload = line.partition(" ")
+                if kind == "NOTE":
+                    print(f"    {payload}")
+                    continue
+                c = json.loads(payload)
+                results.append(c)
+                print(f"  {c['record']:<52} {c['size']:>30} {c['cost']:>12}  {c['goal']:<26} "
+                      f"{'MET' if c['met'] else 'NOT MET'}")
+                if c["note"]:
+                    print(f"      {c['note']}")
+            print(f"    [{name}: {time.monotonic() - t0:.0f} s]", flush=True)
+    missed = [c["record"] for c in results if not c["met"]]
+    print(f"\nsummary: {len(results) - len(missed)} of {len(results)} goals met in "
+          f"{time.monotonic() - started:.0f} s" + ("" if not missed else "; NOT MET: " + "; ".join(missed)))
+    return 1 if args.strict and missed else 0
+
+
+class _Capture:
+    """Collects the CHECK and NOTE lines a section run in this process prints."""
+
+    def __enter__(self):
+        self.saved, self.buf = sys.stdout, _Lines()
+        sys.stdout = self.buf
+        return self
+
+    def __exit__(self, *exc):
+        sys.stdout = self.saved
+        self.lines = [ln for ln in "".join(self.buf.parts).splitlines() if ln.startswith(("CHECK ", "NOTE "))]
+        return False
+
+
+class _Lines:
+    def __init__(self):
+        self.parts = []
+
+    def write(self, s):
+        self.parts.append(s)
+
+    def flush(self):
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
