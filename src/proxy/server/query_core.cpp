@@ -270,12 +270,8 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
       road.record_latency();
       co_return road.shared(outcome->response());
     }
-    // A leader that found its answer already stored ends its flight without an outcome.
-    if (!outcome && !skip_cache) {
-      if (auto e = s.cache->get_if_fresh(key, *s.clock, s.clock->now())) {
-        co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
-      }
-    }
+    // A failure, or a leader that ended without an outcome (its road dropped): what the cache
+    // holds, of any age, is the follower's only answer, whether or not it asked to skip the cache.
     road.record_latency();
     if (auto e = s.cache->get(key)) {
       m.requests_total.add();
@@ -284,14 +280,10 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     }
     co_return road.status(502);
   }
+  // A leader asks the upstream even when an identical flight ended, its answer stored, between
+  // this road's probe and its join: the cache is not read again, so what the road counts and
+  // answers follows from its one probe.
   proxy::Coalescer::Flight flight = std::move(*joined.leader);
-  // An identical flight may have ended between the probe and the join, its answer stored by then:
-  // it is served from the cache rather than asked for again.
-  if (!skip_cache) {
-    if (auto e = s.cache->get_if_fresh(key, *s.clock, s.clock->now())) {
-      co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
-    }
-  }
   m.upstream_requests.add();
 
   // 10. Attempt loop.

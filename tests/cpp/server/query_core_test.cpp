@@ -301,63 +301,174 @@ TEST(QueryRoad, IdenticalConcurrentMissesShareOneCall) {
   EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
 }
 
-// The fixture's clock as the cache reads it, with one action run at the next reading: lets another
-// flight's answer land in the cache while a road is probing it.
-class LandingClock final : public Clock {
+// The fixture's clock with one action run at a chosen reading: places another road's work exactly
+// between two steps of a road that does not suspend there.
+class HookClock final : public Clock {
  public:
-  explicit LandingClock(std::shared_ptr<ManualClock> base) : base_(std::move(base)) {}
+  explicit HookClock(std::shared_ptr<ManualClock> base) : base_(std::move(base)) {}
   SteadyTime now() const override {
-    if (auto land = std::exchange(next_, nullptr)) land();
+    if (act_ && (!when_ || when_())) {
+      auto act = std::exchange(act_, nullptr);
+      when_ = nullptr;
+      act();
+    }
     return base_->now();
   }
   std::int64_t unix_millis() const override { return base_->unix_millis(); }
-  void at_next_reading(std::function<void()> land) { next_ = std::move(land); }
+  // Runs `act` once, at the first reading at which `when` holds (at the next one without it).
+  void once(std::function<void()> act, std::function<bool()> when = nullptr) {
+    act_ = std::move(act);
+    when_ = std::move(when);
+  }
 
  private:
   std::shared_ptr<ManualClock> base_;
-  mutable std::function<void()> next_;
+  mutable std::function<void()> act_;
+  mutable std::function<bool()> when_;
 };
 
-TEST(QueryRoad, AnAnswerStoredAfterTheProbeIsServedRatherThanAskedForAgain) {
-  RoadFixture f;
-  auto clock = std::make_shared<LandingClock>(f.clock);
-  f.state.cache = std::make_shared<CacheStore>(CacheSettings{300s, 3600s, 10000, 0.0f, 0}, nullptr, clock);
-  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"asked again", 0.5f}})));
-  f.use_pool({{"a", up}});
-  f.put("rust", {{"old", 0.1f}});
-  f.clock->advance(5h);  // past both windows: the probe finds the entry expired
-  // Another flight of the same key stores its answer and ends while this road probes.
-  clock->at_next_reading([&f] { f.put("rust", {{"landed", 0.9f}}); });
-  auto out = f.query("rust");
-  ASSERT_EQ(out.status, 200);
-  EXPECT_EQ(out.cache_status, CacheStatus::Hit);
-  EXPECT_EQ(results_of(out).at(0).id, "landed");
-  EXPECT_EQ(up->calls(), 0);
-  EXPECT_EQ(f.state.metrics->upstream_requests.get(), 0u);
-  EXPECT_EQ(f.state.metrics->cache_hits.get(), 1u);
-  EXPECT_EQ(f.state.metrics->cache_misses.get(), 0u);
-  EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+proxy::ProxyRequest request_named(std::string id) {
+  auto r = RoadFixture::request("q");
+  r.request_id = std::move(id);
+  return r;
 }
 
-TEST(QueryRoad, FollowersOfALeaderThatEndsWithoutAnAnswerServeAFreshEntryAsAHit) {
-  RoadFixture f;
-  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"asked", 0.5f}})));
-  f.use_pool({{"a", up}});
-  // The leader: a road that will find the answer stored and end its flight without an outcome.
-  auto joined = f.state.coalescer->join(proxy::CacheKey::from_query("global", "q").first);
-  ASSERT_TRUE(joined.leader);
-  auto follower = f.start_query("q");
-  testing::settle(f.io);
-  ASSERT_FALSE(*follower);
-  f.put("q", {{"stored", 0.7f}});
-  joined.leader.reset();
-  testing::settle(f.io);
-  ASSERT_TRUE(*follower);
-  EXPECT_EQ((*follower)->status, 200);
-  EXPECT_EQ((*follower)->cache_status, CacheStatus::Hit);
-  EXPECT_EQ(results_of(**follower).at(0).id, "stored");
-  EXPECT_EQ(up->calls(), 0);
-  EXPECT_EQ(f.state.metrics->cache_hits.get(), 1u);
+// A road that probed before an identical flight stored its answer and joins after that flight
+// ended leads a flight of its own: it asks the upstream again and answers a miss, counted as one.
+// A skip-cache query that joins its flight shares that answer; it never gets the stored one.
+TEST(QueryRoad, ARoadJoiningAfterAnIdenticalFlightEndedLeadsANewOne) {
+  for (const bool with_follower : {false, true}) {
+    SCOPED_TRACE(with_follower ? "with a skip-cache follower" : "alone");
+    RoadFixture f;
+    boost::asio::io_context other;  // the other roads, run inside the steps of the one under test
+    auto cache_clock = std::make_shared<HookClock>(f.clock);
+    auto road_clock = std::make_shared<HookClock>(f.clock);
+    f.state.cache = std::make_shared<CacheStore>(CacheSettings{300s, 3600s, 10000, 0.0f, 0}, nullptr, cache_clock);
+    f.state.clock = road_clock;
+    auto up = std::make_shared<FakeUpstream>();
+    up->script({Step::ok(answer({{"first flight", 0.9f}})), Step::ok(answer({{"second flight", 0.8f}}))});
+    f.use_pool({{"a", up}});
+    f.put("q", {{"old", 0.1f}});
+    f.clock->advance(5h);  // expired, so the probe reads the cache's clock and every road misses
+    std::shared_ptr<std::optional<QueryOutcome>> first, follower;
+    // While the road grades what its probe found, an identical flight runs from its join to its end.
+    cache_clock->once([&] {
+      first = testing::start(other, query_core::execute_query(request_named("first"), f.state, std::nullopt, false));
+      testing::settle(other);
+      if (!with_follower) return;
+      // Then, once the road under test has joined, a skip-cache query joins its flight.
+      road_clock->once(
+          [&] {
+            follower = testing::start(
+                other, query_core::execute_query(request_named("follower"), f.state, std::nullopt, true));
+            testing::settle(other);
+          },
+          [&] { return f.state.coalescer->open_flights() == 1; });
+    });
+    const auto out = testing::run(f.io, query_core::execute_query(request_named("road"), f.state, std::nullopt, false));
+    testing::settle(other);
+
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(results_of(**first).at(0).id, "first flight");
+    ASSERT_EQ(out.status, 200);
+    ASSERT_TRUE(out.shared());
+    EXPECT_EQ(out.cache_status, CacheStatus::Miss);
+    EXPECT_EQ((*out.shared())->miss_reason, MissReason::Expired);
+    EXPECT_EQ(results_of(out).at(0).id, "second flight");
+    EXPECT_EQ(up->calls(), 2);
+    const auto& m = *f.state.metrics;
+    EXPECT_EQ(m.upstream_requests.get(), 2u);
+    EXPECT_EQ(m.requests_total.get(), 2u);
+    EXPECT_EQ(m.cache_misses.get(), 2u);
+    EXPECT_EQ(m.miss_expired.get(), 2u);
+    EXPECT_EQ(m.cache_hits.get(), 0u);
+    EXPECT_EQ(m.cache_frozen.get(), 0u);
+    const auto stats = f.state.query_stats->snapshot();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].misses, 2u);
+    EXPECT_EQ(stats[0].hits, 0u);
+    EXPECT_EQ(f.state.contexts->counters("global")->misses, 2u);
+    EXPECT_EQ(f.state.contexts->counters("global")->hits, 0u);
+    if (with_follower) {
+      ASSERT_TRUE(follower && *follower);
+      EXPECT_EQ((*follower)->status, 200);
+      ASSERT_TRUE((*follower)->shared());
+      EXPECT_EQ((*follower)->shared()->get(), out.shared()->get());
+      EXPECT_EQ(m.coalesced_requests.get(), 1u);
+    }
+    EXPECT_EQ(results_of(f.query("q")).at(0).id, "second flight");  // the later answer is the stored one
+    EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+    EXPECT_EQ(f.state.active_requests->active_count(), 0u);
+  }
+}
+
+// A leader that ends without an outcome (its road cancelled while it waits to try again) sends its
+// followers to the cache: an entry of any age is served frozen and counted only as such, skip-cache
+// or not; with nothing cached the follower answers 502 and counts nothing but itself.
+TEST(QueryRoad, FollowersOfALeaderThatEndedWithoutAnOutcomeServeFrozenOrBadGateway) {
+  enum class Cached { Nothing, ExpiredBefore, FreshDuring };
+  struct Case {
+    const char* name;
+    Cached cached;
+    bool follower_skips_cache;
+  };
+  const Case cases[] = {
+      {"nothing cached", Cached::Nothing, false},
+      {"expired entry", Cached::ExpiredBefore, false},
+      {"fresh entry stored during the flight", Cached::FreshDuring, false},
+      {"fresh entry, skip-cache follower", Cached::FreshDuring, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f;
+    // A back-off that lasts until the road is cancelled.
+    f.state.sleep = [](std::chrono::nanoseconds) { return rt::sleep_until(std::chrono::steady_clock::time_point::max()); };
+    auto up = std::make_shared<FakeUpstream>(Step::fail(ProxyError::upstream(503, "busy")));
+    f.use_pool({{"a", up}});
+    if (c.cached == Cached::ExpiredBefore) {
+      f.put("q", {{"kept", 0.4f}});
+      f.clock->advance(5h);
+    }
+    rt::CancellationToken token;
+    auto leader = testing::start(
+        f.io, rt::until_cancelled(token, query_core::execute_query(request_named("leader"), f.state, std::nullopt, false)));
+    auto follower = testing::start(
+        f.io, query_core::execute_query(request_named("follower"), f.state, std::nullopt, c.follower_skips_cache));
+    testing::settle(f.io);
+    ASSERT_FALSE(*leader);
+    ASSERT_FALSE(*follower);
+    if (c.cached == Cached::FreshDuring) f.put("q", {{"kept", 0.4f}});
+    token.cancel();
+    testing::settle(f.io);
+    ASSERT_TRUE(*leader && *follower);
+    EXPECT_FALSE(**leader);  // ended by the cancellation, without an outcome
+
+    const auto& out = **follower;
+    const auto& m = *f.state.metrics;
+    const bool cached = c.cached != Cached::Nothing;
+    if (cached) {
+      EXPECT_EQ(out.status, 200);
+      EXPECT_EQ(out.cache_status, CacheStatus::Frozen);
+      ASSERT_TRUE(out.entry());
+      EXPECT_EQ(results_of(out).at(0).id, "kept");
+    } else {
+      EXPECT_EQ(out.status, 502);
+    }
+    EXPECT_EQ(up->calls(), 1);  // the leader's one attempt
+    EXPECT_EQ(m.upstream_requests.get(), 1u);
+    EXPECT_EQ(m.coalesced_requests.get(), 1u);
+    EXPECT_EQ(m.requests_total.get(), cached ? 1u : 0u);
+    EXPECT_EQ(m.cache_frozen.get(), cached ? 1u : 0u);
+    EXPECT_EQ(m.cache_hits.get(), 0u);
+    EXPECT_EQ(m.cache_misses.get(), 0u);
+    EXPECT_EQ(m.latency_count(), 1u);  // the follower's; the cancelled leader recorded none
+    EXPECT_EQ(f.state.query_stats->size(), 0u);
+    EXPECT_EQ(f.state.contexts->counters("global")->hits, 0u);
+    EXPECT_EQ(f.state.contexts->counters("global")->misses, 0u);
+    EXPECT_EQ(f.state.contexts->counters("global")->queries, 0u);
+    EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+    EXPECT_EQ(f.state.active_requests->active_count(), 0u);
+  }
 }
 
 TEST(QueryRoad, FollowersOfAFailedOrBrokenLeaderNeverHang) {
