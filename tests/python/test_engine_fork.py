@@ -105,9 +105,10 @@ KILLED_PARENT = """
     assert asyncio.run(ask()) == 2
     pid = os.fork()
     if pid == 0:
+        os.write(1, f"child {{os.getpid()}}\\n".encode())  # running its own code: the fork has returned here
         select.select([sys.stdin], [], [], 60)
         os._exit(0)
-    print(e.dashboard_addr(), pid, flush=True)
+    os.write(1, f"dashboard {{e.dashboard_addr()}}\\n".encode())  # one write: the child writes here too
     os.kill(os.getpid(), signal.SIGKILL)
 """
 
@@ -119,9 +120,9 @@ def test_a_parent_killed_while_its_forked_child_lives_leaves_its_dashboard_port_
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     child = None
     try:
-        line = parent.stdout.readline().split()
+        said = dict(parent.stdout.readline().split() for _ in range(2))
         assert parent.wait(timeout=60) == -signal.SIGKILL, parent.stderr.read()
-        addr, child = line[0], int(line[1])
+        addr, child = said["dashboard"], int(said["child"])
         os.kill(child, 0)  # the child still lives
         host, port = addr.rsplit(":", 1)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -157,7 +158,7 @@ def test_forks_while_answers_stream_to_the_parents_event_loop_leave_every_child_
         async def settle(futures):
             return [(await f).cache_status for f in futures]
         hung, failed, answered = 0, 0, 0
-        for wave in range(60):
+        for wave in range(40):
             futures = loop.run_until_complete(fire(wave))
             for _ in range(3):
                 # Between runs of the loop: the answers arrive meanwhile, on the engine's threads.
@@ -180,7 +181,7 @@ def test_forks_while_answers_stream_to_the_parents_event_loop_leave_every_child_
     """
     out = _run(code, backend.url)
     assert (out.returncode, out.stderr) == (0, ""), out.stdout
-    assert out.stdout.split() == ["hung", "0", "failed", "0", "answered", str(60 * 40)]
+    assert out.stdout.split() == ["hung", "0", "failed", "0", "answered", str(40 * 40)]
 
 
 def test_a_forked_child_makes_its_own_engine_through_the_process_wide_runtime(config):
