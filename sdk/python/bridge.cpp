@@ -93,6 +93,12 @@ struct Pending {
 // blocking job that takes the lock and calls call_soon_threadsafe (loops that watch no
 // descriptors, loops met in a forked child). A queue whose loop has closed is closed: it refuses
 // outcomes.
+//
+// A queue a forked child inherited (one its parent made) is the parent's: its lock may have been
+// held by a parent's thread at the fork, which never gives it back here, its items hold shares of
+// those threads, and its eventfd, shared with the parent's loop, may have a number the child has
+// since reused for a file of its own. The child never takes that lock, reads or closes that
+// descriptor, or releases the queue: a share of it that goes in the child is set aside.
 using Batch = std::vector<std::pair<Pending*, Outcome>>;
 
 struct DeliveryQueue {
@@ -102,6 +108,8 @@ struct DeliveryQueue {
   std::atomic<bool> closed{false};  // set under `m`; read without it by is_closed
   int wake_fd = -1;  // the eventfd the loop reads, when it does
   long pid = 0;      // the process that made it
+
+  bool inherited() const { return forked_since(pid); }
 
   ~DeliveryQueue() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -129,12 +137,11 @@ struct DeliveryQueue {
 };
 
 // Drops outcomes that no loop will deliver (lock held): the Python side under the lock, the
-// work's shares outside it, as the loop itself would. Shares a forked child inherited, and any
-// while the interpreter exits, are left be: their release would wait for threads that do not
-// exist (or for a lock that is never handed out again).
-void discard(Batch batch, const DeliveryQueue& queue) {
+// work's shares outside it, as the loop itself would. Any while the interpreter exits are left
+// be: their release would wait for a lock that is never handed out again.
+void discard(Batch batch) {
   if (batch.empty()) return;
-  if (forked_since(queue.pid) || interpreter_gone()) {
+  if (interpreter_gone()) {
     leave_behind(std::make_unique<Batch>(std::move(batch)));
     return;
   }
@@ -143,8 +150,15 @@ void discard(Batch batch, const DeliveryQueue& queue) {
   batch.clear();
 }
 
+// Lets go of one share of `queue`: set aside when the queue is inherited.
+void let_go(std::shared_ptr<DeliveryQueue> queue) {
+  if (queue && queue->inherited()) leave_behind(std::move(queue));
+}
+
 void free_queue(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery"));
+  std::unique_ptr<std::shared_ptr<DeliveryQueue>> holder(
+      static_cast<std::shared_ptr<DeliveryQueue>*>(PyCapsule_GetPointer(capsule, "quorvane.delivery")));
+  if (holder) let_go(std::move(*holder));
 }
 
 // What a loop's drain callback holds: the loop's reader of the queue's eventfd, or one callback
@@ -166,7 +180,11 @@ void free_drainer(PyObject* capsule) {
   std::shared_ptr<DeliveryQueue> queue = std::move(drainer->queue);
   const bool armed = drainer->armed;
   delete drainer;
-  if (armed) discard(queue->close(), *queue);
+  if (queue->inherited()) {
+    let_go(std::move(queue));
+  } else if (armed) {
+    discard(queue->close());
+  }
 }
 
 // The exception set now, taken out of the error indicator with its traceback (empty when none).
@@ -226,6 +244,8 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   if (drainer == nullptr) return nullptr;
   if (!drainer->reader) drainer->armed = false;  // a callback asked for runs once: this is the time
   std::shared_ptr<DeliveryQueue>* queue = &drainer->queue;
+  // The parent's loop, run on in a child: what it would deliver is the parent's.
+  if ((*queue)->inherited()) Py_RETURN_NONE;
   std::vector<std::pair<Pending*, Outcome>> batch;
   if (const int fd = (*queue)->wake_fd; fd >= 0) {
     // Read before the swap: a wake-up written after it stays for the next callback.
@@ -411,7 +431,7 @@ void deliver(std::unique_ptr<Pending> pending, Outcome outcome, const CancelSign
         deliver_locked(std::unique_ptr<Pending>(shared->first), std::move(shared->second), cancelled);
       })) {
     // Runtime gone: the process is ending. The outcome's shares must not go on this thread.
-    leave_behind(std::make_unique<decltype(shared)>(std::move(shared)));
+    leave_behind(std::move(shared));
   }
 }
 
@@ -587,21 +607,6 @@ PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
   Ref done = Ref::steal(PyObject_CallMethodOneArg(future.get(), m->set_result_name, v.get()));
   if (!done) return nullptr;
   return future.release();
-}
-
-namespace {
-struct LeftBehind {
-  const void* what;
-  LeftBehind* next;
-};
-// Reachable from here for the rest of the process.
-std::atomic<LeftBehind*> g_left_behind{nullptr};
-}  // namespace
-
-void leave_behind_pointer(const void* what) noexcept {
-  auto* node = new LeftBehind{what, g_left_behind.load(std::memory_order_relaxed)};
-  while (!g_left_behind.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-  }
 }
 
 bool interpreter_gone() {

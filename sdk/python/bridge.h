@@ -3,6 +3,7 @@
 // process-wide runtime without the interpreter lock; its outcome is turned into a Python object
 // under the lock and handed to the caller's event loop with call_soon_threadsafe.
 #include "sdk/python/args.h"
+#include "sdk/python/left_behind.h"
 #include "sdk/python/pyref.h"
 
 #include <atomic>
@@ -72,16 +73,6 @@ PyObject* ready_awaitable(PyObject* loop, PyObject* value);
 
 // True when Python objects must no longer be touched from other threads (interpreter exiting).
 bool interpreter_gone();
-
-// Keeps `what` for the rest of the process, never released: for parts whose release is no longer
-// possible (they hold interpreter references while the interpreter exits, or shares of threads a
-// forked child does not have). They stay reachable, so a leak checker tells them from lost
-// memory. Takes no lock: a forked child may call it while a parent's thread held one at the fork.
-void leave_behind_pointer(const void* what) noexcept;
-template <class T>
-void leave_behind(std::unique_ptr<T> what) noexcept {
-  if (what) leave_behind_pointer(what.release());
-}
 
 // True in a child process forked after the object stamped with `pid` was made.
 bool forked_since(long pid);

@@ -18,10 +18,15 @@ namespace {
 using engine::EngineHandle;
 
 // The object's shares of its engine and of the runtime the engine's tasks run on. Wherever a
-// Record ends, drop() releases them in one order, not left to the members' order of declaration:
-// the handle first, whose release cancels the engine's token and closes its listener while the
-// runtime still runs, then the runtime, which joins its threads. In a forked child neither is
-// released: those threads exist only in the parent.
+// Record ends, let_go() releases them in one order, not left to the members' order of
+// declaration: the handle first, whose release cancels the engine's token and closes its
+// listener while the runtime still runs, then the runtime, which joins its threads.
+//
+// In a process forked after the record was made (inherited()) both shares are the parent's: the
+// engine's token, its event machinery and its listening socket serve the parent still, and the
+// runtime's threads, and any lock they held at the fork, exist only there. There the record
+// closes nothing and releases nothing; its shares are only set aside. The child's copies of the
+// listening socket's descriptors went at the fork itself (ForkClosedFd).
 class Record {
  public:
   Record(std::shared_ptr<EngineHandle> h, std::shared_ptr<rt::Runtime> r, long pid_)
@@ -30,34 +35,32 @@ class Record {
   Record(Record&&) noexcept = default;
   Record& operator=(const Record&) = delete;
   Record& operator=(Record&&) = delete;
-  ~Record() { drop(); }
+  ~Record() { let_go(); }
 
-  // Releases both shares in order, or sets them aside in a forked child. Shutting a runtime down
-  // joins threads: with the interpreter lock held, go through release() instead.
-  void drop() noexcept {
-    if (handle == nullptr && runtime == nullptr) return;
-    if (forked_since(pid)) {
-      if (handle) handle->let_go_in_forked_child();
-      set_aside(std::move(handle), std::move(runtime));
+  bool inherited() const { return forked_since(pid); }
+  bool empty() const { return handle == nullptr && runtime == nullptr; }
+
+  // Releases both shares in order, or sets them aside when inherited. Idempotent. Releasing a
+  // runtime joins threads: with the interpreter lock held, go through release() instead.
+  void let_go() noexcept {
+    if (empty()) return;
+    if (inherited()) {
+      leave_behind(std::move(handle));
+      leave_behind(std::move(runtime));
       return;
     }
     handle.reset();
     runtime.reset();
   }
 
+  // Closes the engine: its token and listener. An inherited record has nothing to close.
+  void close() const {
+    if (!inherited()) handle->close();
+  }
+
   std::shared_ptr<EngineHandle> handle;
   std::shared_ptr<rt::Runtime> runtime;
   long pid = 0;
-
- private:
-  struct Shares {
-    std::shared_ptr<EngineHandle> handle;
-    std::shared_ptr<rt::Runtime> runtime;
-  };
-  // Shares a forked child inherited are kept, never released (bridge.h: leave_behind).
-  static void set_aside(std::shared_ptr<EngineHandle> h, std::shared_ptr<rt::Runtime> r) noexcept {
-    leave_behind(std::make_unique<Shares>(Shares{std::move(h), std::move(r)}));
-  }
 };
 
 const char* kForked =
@@ -98,13 +101,12 @@ Result<Record, PendingError> start_runtime(std::shared_ptr<EngineHandle> handle)
 // Drops the record's shares (lock held on entry) outside the interpreter lock, since shutting a
 // runtime down joins threads.
 void release(Record& rec) {
-  if (rec.handle == nullptr && rec.runtime == nullptr) return;
-  if (forked_since(rec.pid)) {
-    rec.drop();  // nothing to wait for: the shares are only set aside
+  if (rec.empty() || rec.inherited()) {
+    rec.let_go();  // nothing to wait for: the shares, if any, are only set aside
     return;
   }
   GilReleased unlocked;
-  rec.drop();
+  rec.let_go();
 }
 
 void dealloc(PyObject* self) {
@@ -151,7 +153,7 @@ std::optional<Record> shares(PyObject* self) {
   if (!SharedBorrow::take(borrow_of<Record>(self))) return std::nullopt;
   SharedBorrow borrow(borrow_of<Record>(self));
   const Record& rec = record_of<Record>(self);
-  if (forked_since(rec.pid)) {
+  if (rec.inherited()) {
     PyErr_SetString(PyExc_RuntimeError, kForked);
     return std::nullopt;
   }
@@ -164,10 +166,10 @@ std::int32_t status_code(proxy::CacheStatus s) { return static_cast<std::int32_t
 // The record of a served outcome, showing the answer where the road holds it: a cached entry's
 // results through a share of the entry (a hit copies and converts nothing, so what the cache
 // keeps is held once however often it is served; an evicted entry lives on only while a caller
-// keeps an answer that shows it), a miss's answer through a share of it. The road serves no
-// answer by value today (those come only with statuses run_query_outcome turns into errors), but
-// the outcome's type allows one: it is moved into a share rather than shown as no results. The
-// fields follow engine::response_from_outcome.
+// keeps an answer that shows it), a miss's answer through a share of it. A served outcome holds
+// one of the two: the road gives an answer by value only with a status run_query_outcome turns
+// into an error, so std::get below throws (and the query fails) should one ever come through.
+// The fields follow engine::response_from_outcome.
 QueryResponseRecord to_record(server::QueryOutcome served) {
   QueryResponseRecord out;
   out.took_ms = served.took_ms;
@@ -178,12 +180,7 @@ QueryResponseRecord to_record(server::QueryOutcome served) {
     out.results = SharedResults(SharedResults::Found(std::move(*entry), results));
     return out;
   }
-  server::QueryOutcome::SharedResponse answer;
-  if (auto* shared = std::get_if<server::QueryOutcome::SharedResponse>(&served.payload)) {
-    answer = std::move(*shared);
-  } else {
-    answer = std::make_shared<const proxy::QueryResponse>(std::get<proxy::QueryResponse>(std::move(served.payload)));
-  }
+  auto answer = std::get<server::QueryOutcome::SharedResponse>(std::move(served.payload));
   const auto* results = &answer->results;
   out.cache_status = status_code(answer->cache_status);
   out.generated_at = answer->generated_at.value_or(0);
@@ -209,7 +206,7 @@ PyObject* try_inline_hit(PyObject* self, const engine::HitArgs& qa) {
   if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
   SharedBorrow borrow(borrow_of<Record>(self));
   const Record& rec = record_of<Record>(self);
-  if (forked_since(rec.pid) || rec.handle->is_closed()) return nullptr;
+  if (rec.inherited() || rec.handle->is_closed()) return nullptr;
   // Checked first so that, as with the full road, nothing runs without a loop to answer on.
   Ref loop = Ref::steal(running_loop());
   if (!loop) return nullptr;
@@ -274,20 +271,10 @@ PyObject* stats(PyObject* self, PyObject*) {
   return dict.release();
 }
 
-// Closes the engine; in a process forked after it was made, lets go only of what this process
-// holds: the parent goes on serving with the same token, socket and event machinery.
-void close_engine(const Record& rec) {
-  if (forked_since(rec.pid)) {
-    rec.handle->let_go_in_forked_child();
-  } else {
-    rec.handle->close();
-  }
-}
-
 PyObject* close(PyObject* self, PyObject*) {
   if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
   SharedBorrow borrow(borrow_of<Record>(self));
-  close_engine(record_of<Record>(self));
+  record_of<Record>(self).close();
   Py_RETURN_NONE;
 }
 
@@ -311,7 +298,7 @@ PyObject* aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
   {
     if (!SharedBorrow::take(borrow_of<Record>(self))) return nullptr;
     SharedBorrow borrow(borrow_of<Record>(self));
-    close_engine(record_of<Record>(self));
+    record_of<Record>(self).close();
   }
   return awaitable_blocking([] { return Outcome::value([](PyObject*) { return new_ref(Py_False); }); });
 }

@@ -90,41 +90,29 @@ Result<std::unique_ptr<DashboardListener>, std::string> DashboardListener::bind(
       ::close(fd);
       return err("dashboard listen: " + errno_text(e));
     }
-    return std::unique_ptr<DashboardListener>(new DashboardListener(fd, format_address(ss)));
+    auto owned = ForkClosedFd::adopt(fd);
+    if (!owned) return err("dashboard listen: " + errno_text(owned.error()));
+    return std::unique_ptr<DashboardListener>(new DashboardListener(std::move(owned).value(), format_address(ss)));
   }
   return err("dashboard listen " + address + ": " + errno_text(last_errno));
 }
 
 DashboardListener::~DashboardListener() { close(); }
 
-Result<int, std::string> DashboardListener::duplicate() const {
-  std::lock_guard lock(m_);
-  const int fd = fd_.load();
-  if (fd < 0) return err(std::string("listener is closed"));
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return err(errno_text(errno));
-  int flags = ::fcntl(dup, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(dup);
-    return err(errno_text(e));
-  }
-  return dup;
+Result<ForkClosedFd, std::string> DashboardListener::duplicate() const {
+  auto dup = fd_.duplicate();
+  if (!dup) return err(dup.error() == EBADF ? std::string("listener is closed") : errno_text(dup.error()));
+  // Only the duplicate's holder closes it in this process, so its number stays its own here.
+  const int fd = dup->get();
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return err(errno_text(errno));
+  return std::move(dup).value();
 }
 
 void DashboardListener::close() {
-  std::lock_guard lock(m_);
-  if (const int fd = fd_.exchange(-1); fd >= 0) {
-    // shutdown() first: it wakes an accept pending on a duplicate and empties the backlog, so
-    // clients are refused instead of left waiting on a socket nobody serves.
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-}
-
-void DashboardListener::abandon() {
-  // No shutdown(): it acts on the socket itself, which every process holding it shares.
-  if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+  // shutdown() first: it wakes an accept pending on a duplicate and empties the backlog, so
+  // clients are refused instead of left waiting on a socket nobody serves.
+  fd_.close(/*shut_down=*/true);
 }
 
 }  // namespace quorvane::engine

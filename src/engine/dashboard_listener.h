@@ -1,12 +1,12 @@
 #pragma once
 // The observability listener: a TCP socket bound and listening at start-up (blocking, backlog
-// 128, address reuse), kept by the engine until release or close.
-#include <atomic>
+// 128, address reuse), kept by the engine until release or close. This process's descriptor of
+// the socket, and every duplicate handed out, is a ForkClosedFd: a child forked from this process
+// holds none of them once the fork returns, so the port goes with the process that serves it.
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
+#include "common/fork_closed_fd.h"
 #include "common/result.h"
 
 namespace quorvane::engine {
@@ -22,20 +22,18 @@ class DashboardListener {
 
   // The bound local address: "a.b.c.d:port" or "[v6]:port".
   const std::string& local_address() const { return local_; }
-  // A close-on-exec, non-blocking duplicate for the server; nullopt with errno text on failure
-  // or once closed.
-  Result<int, std::string> duplicate() const;
-  // Stops listening: new connections are refused from now on. Idempotent.
+  // A close-on-exec, non-blocking duplicate of this process's descriptor, for the server; errno
+  // text on failure, once closed, and in a forked child.
+  Result<ForkClosedFd, std::string> duplicate() const;
+  // Stops listening: shuts the socket down, for every descriptor of it (a server's duplicate
+  // included), so new connections are refused from now on; then closes this process's
+  // descriptor. Idempotent. In a forked child there is nothing left to close (its copy went at
+  // the fork) and the socket, still the parent's, is left listening.
   void close();
-  // Closes only this process's descriptor and leaves the socket listening for any other process
-  // that shares it (a parent this process was forked from). Takes no lock: one held by another
-  // thread at the fork is never released in the child. Idempotent.
-  void abandon();
 
  private:
-  DashboardListener(int fd, std::string local) : fd_(fd), local_(std::move(local)) {}
-  mutable std::mutex m_;
-  std::atomic<int> fd_;
+  DashboardListener(ForkClosedFd fd, std::string local) : fd_(std::move(fd)), local_(std::move(local)) {}
+  ForkClosedFd fd_;
   std::string local_;
 };
 

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <optional>
 #include <string_view>
 
 #include "common/runtime/runtime.h"
@@ -92,16 +93,50 @@ boost::asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_pt
   }
 }
 
-}  // namespace
+// The socket the server accepts on, closed when the server ends or its task is dropped: by the
+// acceptor, or, when its descriptor was handed over with a ForkClosedFd, through that.
+class ListeningSocket {
+ public:
+  ListeningSocket(tcp::acceptor acceptor, std::optional<ForkClosedFd> fd)
+      : acceptor_(std::move(acceptor)), fd_(std::move(fd)) {}
+  ListeningSocket(ListeningSocket&&) = default;
+  ListeningSocket& operator=(ListeningSocket&&) = delete;
+  ~ListeningSocket() { close(); }
 
-boost::asio::awaitable<void> run_dashboard_server(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx) {
+  tcp::acceptor& acceptor() { return acceptor_; }
+  void close() {
+    boost::system::error_code ignored;
+    if (!fd_) {
+      acceptor_.close(ignored);
+      return;
+    }
+    if (acceptor_.is_open()) (void)acceptor_.release(ignored);
+    fd_->close();
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::optional<ForkClosedFd> fd_;
+};
+
+boost::asio::awaitable<void> serve(ListeningSocket socket, std::shared_ptr<ServerContext> ctx) {
   auto token = ctx->shutdown;
-  auto loop = accept_loop(acceptor, ctx);
+  auto loop = accept_loop(socket.acceptor(), ctx);
   co_await rt::until_cancelled(token, std::move(loop));
   // Connections already accepted finish on their own tasks; they see the token and close once
   // their current request is answered.
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  socket.close();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_dashboard_server(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx) {
+  return serve(ListeningSocket(std::move(acceptor), std::nullopt), std::move(ctx));
+}
+
+boost::asio::awaitable<void> run_dashboard_server(tcp::acceptor acceptor, ForkClosedFd fd,
+                                                  std::shared_ptr<ServerContext> ctx) {
+  return serve(ListeningSocket(std::move(acceptor), std::move(fd)), std::move(ctx));
 }
 
 }  // namespace quorvane::engine

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/fork_closed_fd.h"
 #include "common/runtime/cancellation_token.h"
 #include "engine/address_shares.h"
 #include "engine/answer_budget.h"
@@ -58,6 +59,11 @@ struct ServerContext {
 };
 
 boost::asio::awaitable<void> run_dashboard_server(boost::asio::ip::tcp::acceptor acceptor,
+                                                  std::shared_ptr<ServerContext> ctx);
+// The same on an acceptor whose descriptor `fd` holds: when the server ends (or its task is
+// dropped unrun) the acceptor lets go of the descriptor and `fd` closes it, so that a fork never
+// sees the number closed yet still listed for the child to close.
+boost::asio::awaitable<void> run_dashboard_server(boost::asio::ip::tcp::acceptor acceptor, ForkClosedFd fd,
                                                   std::shared_ptr<ServerContext> ctx);
 
 }  // namespace quorvane::engine

@@ -102,16 +102,13 @@ Result<void, EngineError> EngineHandle::start_dashboard() {
   boost::system::error_code ec;
   boost::asio::ip::tcp::acceptor acceptor(runtime->executor());
   const bool v6 = listener_addr_ && !listener_addr_->empty() && listener_addr_->front() == '[';
-  acceptor.assign(v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return err(EngineError::config("dashboard listen: " + ec.message()));
-  }
+  acceptor.assign(v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd->get(), ec);
+  if (ec) return err(EngineError::config("dashboard listen: " + ec.message()));
   auto ctx = std::make_shared<ServerContext>(server::build_router(), view_.state, view_.shutdown);
   auto keep = std::make_shared<TaskKeep>();
   task_keep_ = keep;
   ctx->keep = std::move(keep);
-  runtime->spawn(run_dashboard_server(std::move(acceptor), std::move(ctx)));
+  runtime->spawn(run_dashboard_server(std::move(acceptor), std::move(fd).value(), std::move(ctx)));
   return {};
 }
 
@@ -123,10 +120,6 @@ void EngineHandle::keep_while_tasks_run(std::shared_ptr<void> keep) {
 void EngineHandle::close() {
   view_.shutdown.cancel();
   if (listener_) listener_->close();
-}
-
-void EngineHandle::let_go_in_forked_child() noexcept {
-  if (listener_) listener_->abandon();
 }
 
 EngineStats EngineHandle::stats() const {

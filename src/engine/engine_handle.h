@@ -55,13 +55,13 @@ class EngineHandle {
   // queries' runtime must outlive every task that may still let go of the state.
   void keep_while_tasks_run(std::shared_ptr<void> keep);
 
-  // Cancels the shutdown token and stops the listener accepting.
+  // Cancels the shutdown token and stops the listener accepting (for every holder of the
+  // listening socket). Not for a process forked after the engine started: the token, the
+  // runtime's event machinery and the socket there are the parent's, which still serves through
+  // them, and the runtime's locks may have been held by parent threads at the fork. Nothing of
+  // the engine's is left for such a child to close: its copies of the listening socket's
+  // descriptors (the listener's and the server's) went at the fork itself.
   void close();
-  // For a process forked after the engine started: lets go of this process's copy of the
-  // listening descriptor and touches nothing else. The token, the listening socket and the
-  // runtime's event machinery are shared with the parent, which still serves through them (and
-  // the runtime's locks may have been held by parent threads at the fork).
-  void let_go_in_forked_child() noexcept;
   bool is_closed() const { return view_.shutdown.is_cancelled(); }
 
   EngineStats stats() const;

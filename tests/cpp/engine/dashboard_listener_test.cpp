@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,27 +63,43 @@ TEST(DashboardListener, CloseRefusesNewConnectionsEvenWithADuplicateOpen) {
   (*l)->close();
   EXPECT_NE(connect_to(local), 0);
   EXPECT_FALSE((*l)->duplicate().ok());
-  ::close(*dup);
 }
 
-// What a forked child does with its copy: the socket, shared with the process that still serves
-// through its own descriptor (the duplicate here), keeps listening and accepting.
-TEST(DashboardListener, AbandonLeavesTheSocketListeningForOtherHolders) {
+// A child forked from the serving process holds no descriptor of the socket once the fork
+// returns (neither the listener's nor the server's duplicate), and its close leaves the socket
+// listening and accepting for the parent.
+TEST(DashboardListener, AForkedChildHoldsNoDescriptorOfTheSocketAndItsCloseLeavesTheParentListening) {
   auto l = DashboardListener::bind("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   auto dup = (*l)->duplicate();
-  ASSERT_TRUE(dup.ok());
+  ASSERT_TRUE(dup.ok()) << dup.error();
+  const int server_fd = dup->get();
+  EXPECT_NE(::fcntl(server_fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(server_fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    if (::fcntl(server_fd, F_GETFD) != -1) code |= 1;
+    if ((*l)->duplicate().ok()) code |= 2;
+    (*l)->close();
+    (*l)->close();
+    ::_exit(code);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string local = (*l)->local_address();
-  (*l)->abandon();
-  (*l)->abandon();
-  EXPECT_FALSE((*l)->duplicate().ok());
   EXPECT_EQ(connect_to(local), 0);
-  const int accepted = ::accept(*dup, nullptr, nullptr);
+  // The server's descriptor is non-blocking: wait for the connection to be there.
+  pollfd pfd{server_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+  const int accepted = ::accept(server_fd, nullptr, nullptr);
   EXPECT_GE(accepted, 0);
   if (accepted >= 0) ::close(accepted);
-  (*l)->close();  // nothing left to close here: the duplicate still listens
-  EXPECT_EQ(connect_to(local), 0);
-  ::close(*dup);
+  (*l)->close();  // the parent's close stops the socket listening, for the duplicate too
+  EXPECT_NE(connect_to(local), 0);
 }
 
 }  // namespace
