@@ -192,7 +192,7 @@ class CacheStore {
     alignas(64) std::unordered_map<CacheKey, Slot, proxy::CacheKeyHash> map;
     // Taken inside `mu` (held exclusively) by every change of the map, and alone by the census,
     // so the census never holds up a lookup.
-    mutable std::mutex ledger_mu;
+    alignas(64) mutable std::mutex ledger_mu;
     mutable Ledger ledger;
   };
   struct Queues {
