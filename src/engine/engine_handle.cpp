@@ -128,7 +128,7 @@ EngineStats EngineHandle::stats() const {
   s.hits = snap.cache_hits;
   s.misses = snap.cache_misses;
   s.evictions = snap.evictions;
-  s.size = view_.state.cache->freshness_census().total;
+  s.size = view_.state.cache->len();
   return s;
 }
 

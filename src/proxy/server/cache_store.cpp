@@ -100,12 +100,18 @@ CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shar
       fresh_ns_(clamp_ns(s.fresh_ttl)),
       stale_ns_(clamp_ns(s.stale_window)),
       capacity_(s.capacity),
-      memory_budget_(s.memory_budget) {
+      memory_budget_(s.memory_budget),
+      queues_(std::max<std::uint64_t>(s.capacity, 1)) {
   queues_.small_target = std::max<std::uint64_t>(s.capacity / 10, 1);
   queues_.main_target = s.capacity > queues_.small_target ? s.capacity - queues_.small_target : 0;
-  queues_.ghost_capacity = std::max<std::uint64_t>(s.capacity, 1);
-  // Reserve up front, but never let a huge configured capacity allocate the machine away.
-  queues_.ghost_index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(queues_.ghost_capacity, 1u << 20)));
+  const std::int64_t fresh = fresh_ns_.load(std::memory_order_relaxed);
+  const std::int64_t limit = sat_add(nanoseconds(fresh), nanoseconds(stale_ns_.load(std::memory_order_relaxed))).count();
+  const std::int64_t now = clock_->now().time_since_epoch().count();
+  for (Shard& sh : shards_) {
+    sh.ledger.at = now;
+    sh.ledger.fresh = fresh;
+    sh.ledger.limit = limit;
+  }
 }
 
 void CacheStore::add_bytes(std::uint64_t n) {
@@ -214,9 +220,13 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
     auto [it, fresh_key] = s.map.try_emplace(key, Slot{entry, now});
+    Slot& slot = it->second;
+    std::lock_guard ledger(s.ledger_mu);
     if (!fresh_key) {
-      const std::uint64_t old = it->second.entry->estimated_size();
-      it->second = Slot{std::move(entry), now};
+      const std::uint64_t old = slot.entry->estimated_size();
+      s.ledger.unlink(slot);  // its clock restarts
+      slot.entry = std::move(entry);
+      slot.cached_at = now;
       replaced = true;
       if (size >= old) {
         add_bytes(size - old);
@@ -226,6 +236,7 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     } else {
       add_bytes(size);
     }
+    s.ledger.link(slot);
   }
   if (!replaced) {
     std::lock_guard lock(queue_mu_);
@@ -240,6 +251,10 @@ CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
   EntryPtr e = std::move(it->second.entry);
+  {
+    std::lock_guard ledger(s.ledger_mu);
+    s.ledger.unlink(it->second);
+  }
   s.map.erase(it);
   sub_bytes(e->estimated_size());
   return e;
@@ -256,13 +271,16 @@ void CacheStore::clear() {
         bytes = sat_add(bytes, slot.entry->estimated_size());
         dropped.push_back(std::move(slot.entry));
       }
+      {
+        std::lock_guard ledger(s.ledger_mu);
+        s.ledger.reset();
+      }
       s.map.clear();
       sub_bytes(bytes);
     }
     queues_.small.clear();
     queues_.main.clear();
     queues_.ghost.clear();
-    queues_.ghost_index.clear();
   }
   dropped.clear();
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
@@ -295,15 +313,7 @@ std::uint8_t CacheStore::take_frequency(const CacheKey& key) {
   return it == s.map.end() ? 0 : it->second.entry->access_frequency.exchange(0, std::memory_order_relaxed);
 }
 
-void CacheStore::remember_ghost(const CacheKey& key) {
-  Queues& q = queues_;
-  while (q.ghost.size() >= q.ghost_capacity) {
-    q.ghost_index.erase(q.ghost.front());
-    q.ghost.pop_front();
-  }
-  q.ghost.push_back(key);
-  q.ghost_index.insert(key);
-}
+void CacheStore::remember_ghost(const CacheKey& key) { queues_.ghost.remember(key); }
 
 bool CacheStore::evict_from_small() {
   Queues& q = queues_;
@@ -342,8 +352,7 @@ bool CacheStore::evict_one() {
 
 void CacheStore::admit(const CacheKey& key) {
   Queues& q = queues_;
-  if (q.ghost_index.erase(key) > 0) {
-    q.ghost.erase(std::remove(q.ghost.begin(), q.ghost.end(), key), q.ghost.end());
+  if (q.ghost.take(key)) {  // one table lookup, every copy included
     q.main.push_back(key);
   } else {
     q.small.push_back(key);
@@ -361,24 +370,98 @@ void CacheStore::admit(const CacheKey& key) {
 // ---------------------------------------------------------------------------------------------
 // Whole-map reads.
 
-FreshnessCensus CacheStore::freshness_census() const {
-  const nanoseconds fresh = fresh_ttl();
-  const nanoseconds stale_limit = sat_add(fresh, stale_window());
-  const SteadyTime now = clock_->now();
-  FreshnessCensus c;
-  for (const Shard& s : shards_) {
-    std::shared_lock lock(s.mu);
-    for (const auto& [k, slot] : s.map) {
-      const nanoseconds age = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(now - slot.cached_at));
-      if (age < fresh) {
-        ++c.fresh;
-      } else if (age < stale_limit) {
-        ++c.stale;
-      } else {
-        ++c.expired;
-      }
+// ---------------------------------------------------------------------------------------------
+// The census: per shard, entries in order of cached_at with their grades counted.
+
+CacheStore::Grade CacheStore::Ledger::grade(const Slot& s) const {
+  const std::int64_t age = std::max<std::int64_t>(0, at - s.cached_at.time_since_epoch().count());
+  if (age < fresh) return Grade::Fresh;
+  if (age < limit) return Grade::Stale;
+  return Grade::Expired;
+}
+
+void CacheStore::Ledger::link(Slot& s) {
+  // Inserts read the clock before taking the shard lock, so one may arrive a moment behind a
+  // racing one: it goes back past the few newer entries to keep the order.
+  Slot* before = newest;
+  while (before != nullptr && before->cached_at > s.cached_at) before = before->older;
+  s.older = before;
+  s.newer = before != nullptr ? before->newer : oldest;
+  (s.newer != nullptr ? s.newer->older : newest) = &s;
+  (before != nullptr ? before->newer : oldest) = &s;
+  ++count;
+  const Grade g = grade(s);
+  if (g == Grade::Stale) ++stale;
+  if (g == Grade::Expired) ++expired;
+  // Grades only age from newer to older, so s starts a grade's run exactly when the entry
+  // before it is of an older grade.
+  const Grade prev = before != nullptr ? grade(*before) : Grade::Expired;
+  if (g == Grade::Fresh && prev != Grade::Fresh) first_fresh = &s;
+  if (g != Grade::Expired && prev == Grade::Expired) first_live = &s;
+}
+
+void CacheStore::Ledger::unlink(Slot& s) {
+  const Grade g = grade(s);
+  if (g == Grade::Stale) --stale;
+  if (g == Grade::Expired) --expired;
+  --count;
+  if (first_fresh == &s) first_fresh = s.newer;
+  if (first_live == &s) first_live = s.newer;
+  (s.older != nullptr ? s.older->newer : oldest) = s.newer;
+  (s.newer != nullptr ? s.newer->older : newest) = s.older;
+  s.older = s.newer = nullptr;
+}
+
+std::uint64_t CacheStore::Ledger::advance(std::int64_t now, std::int64_t fresh_ns, std::int64_t limit_ns) {
+  std::uint64_t steps = 0;
+  if (fresh_ns != fresh || limit_ns != limit) {
+    // New windows: grade everything again, once.
+    at = std::max(at, now);
+    fresh = fresh_ns;
+    limit = limit_ns;
+    stale = expired = 0;
+    first_fresh = first_live = nullptr;
+    for (Slot* s = newest; s != nullptr; s = s->older, ++steps) {
+      const Grade g = grade(*s);
+      if (g == Grade::Fresh) first_fresh = s;
+      if (g != Grade::Expired) first_live = s;
+      if (g == Grade::Stale) ++stale;
+      if (g == Grade::Expired) ++expired;
     }
+    return steps;
   }
+  // A census that read the clock a moment before another one counts as of the later reading.
+  if (now <= at) return 0;
+  at = now;
+  for (; first_fresh != nullptr && grade(*first_fresh) != Grade::Fresh; first_fresh = first_fresh->newer, ++steps)
+    ++stale;
+  for (; first_live != nullptr && first_live != first_fresh && grade(*first_live) == Grade::Expired;
+       first_live = first_live->newer, ++steps) {
+    --stale;
+    ++expired;
+  }
+  return steps;
+}
+
+void CacheStore::Ledger::reset() {
+  oldest = newest = first_fresh = first_live = nullptr;
+  count = stale = expired = 0;
+}
+
+FreshnessCensus CacheStore::freshness_census() const {
+  const std::int64_t fresh = fresh_ttl().count();
+  const std::int64_t limit = sat_add(nanoseconds(fresh), stale_window()).count();
+  const std::int64_t now = clock_->now().time_since_epoch().count();
+  FreshnessCensus c;
+  std::uint64_t steps = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard ledger(s.ledger_mu);
+    steps += s.ledger.advance(now, fresh, limit);
+    c.stale += s.ledger.stale;
+    c.expired += s.ledger.expired;
+    c.fresh += s.ledger.count - s.ledger.stale - s.ledger.expired;
+  }
+  if (steps > 0) census_steps_.fetch_add(steps, std::memory_order_relaxed);
   c.total = len();
   c.max_entries = capacity();
   c.bytes_in_use = bytes_in_use();
@@ -405,8 +488,9 @@ std::uint64_t CacheStore::len() const {
 
 CacheStore::QueueState CacheStore::queue_state() const {
   std::lock_guard lock(queue_mu_);
-  return {queues_.small.size(), queues_.main.size(), queues_.ghost.size(),
-          queues_.small_target, queues_.main_target, queues_.ghost_capacity};
+  return {queues_.small.size(),       queues_.main.size(),        static_cast<std::size_t>(queues_.ghost.size()),
+          queues_.small_target,        queues_.main_target,        queues_.ghost.capacity(),
+          queues_.ghost.footprint_bytes(), queues_.ghost.ring_steps()};
 }
 
 bool CacheStore::in_small(const CacheKey& key) const {
@@ -421,7 +505,7 @@ bool CacheStore::in_main(const CacheKey& key) const {
 
 bool CacheStore::is_ghost(const CacheKey& key) const {
   std::lock_guard lock(queue_mu_);
-  return queues_.ghost_index.count(key) > 0;
+  return queues_.ghost.contains(key);
 }
 
 }  // namespace quorvane::server

@@ -13,7 +13,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "proxy/cache_key.h"
 #include "proxy/cdc.h"
 #include "proxy/records.h"
+#include "proxy/server/ghost_queue.h"
 #include "proxy/server/read_mostly_lock.h"
 
 namespace quorvane::server {
@@ -120,7 +120,14 @@ class CacheStore {
   void set_memory_budget(std::uint64_t budget);         // does not evict
   void shrink_to_budget(std::uint64_t budget);          // stores the budget and evicts down to it
 
+  // Counts kept as entries come and go and as time passes, not a walk: each entry is graded
+  // one by one only when it crosses a window's end (and once more after set_windows).
   FreshnessCensus freshness_census() const;
+  // The census without the three grades: total, max_entries and bytes_in_use.
+  struct Size {
+    std::uint64_t total = 0, max_entries = 0, bytes_in_use = 0;
+  };
+  Size size() const { return {len(), capacity(), bytes_in_use()}; }
   // Every entry, one shard at a time: weakly consistent with concurrent changes.
   std::vector<std::pair<CacheKey, EntryPtr>> entries() const;
   std::uint64_t len() const;
@@ -138,27 +145,61 @@ class CacheStore {
   struct QueueState {
     std::size_t small = 0, main = 0, ghost = 0;
     std::uint64_t small_target = 0, main_target = 0, ghost_capacity = 0;
+    std::size_t ghost_bytes = 0;      // what the ghost queue holds in memory
+    std::uint64_t ghost_steps = 0;    // ghost queue slots visited so far
   };
   QueueState queue_state() const;
   bool in_small(const CacheKey& key) const;  // for tests and diagnostics
   bool in_main(const CacheKey& key) const;
   bool is_ghost(const CacheKey& key) const;
+  std::uint64_t census_steps() const {  // entries the census has graded one by one, in all
+    return census_steps_.load(std::memory_order_relaxed);
+  }
 
  private:
   static constexpr std::size_t kShards = 64;
-  // The instant sits beside the pointer so a freshness probe reads only the map's node.
+  // The instant sits beside the pointer so a freshness probe reads only the map's node. The
+  // links order the shard's entries by cached_at for the census; only its ledger uses them.
   struct Slot {
     EntryPtr entry;
     SteadyTime cached_at;
+    Slot* older = nullptr;
+    Slot* newer = nullptr;
+  };
+  enum class Grade : std::uint8_t { Fresh, Stale, Expired };
+  // A shard's entries in order of cached_at, graded as of `at` under the windows `fresh` and
+  // `limit` (fresh + stale): grades only ever age along the order, so two cursors mark where the
+  // stale and the expired ones end, and moving `at` forward moves each cursor over only the
+  // entries that crossed a window's end. Every count always matches the grades as of `at`.
+  struct Ledger {
+    Slot* oldest = nullptr;
+    Slot* newest = nullptr;
+    Slot* first_fresh = nullptr;  // nullptr: none is fresh
+    Slot* first_live = nullptr;   // the first that is not expired; nullptr: none
+    std::uint64_t count = 0, stale = 0, expired = 0;
+    std::int64_t at = 0, fresh = 0, limit = 0;  // nanoseconds
+
+    Grade grade(const Slot& s) const;
+    void link(Slot& s);    // s.cached_at set, s not linked
+    void unlink(Slot& s);
+    // Grades as of `now` (kept when earlier than `at`) under the given windows; gives the
+    // number of entries graded one by one.
+    std::uint64_t advance(std::int64_t now, std::int64_t fresh_ns, std::int64_t limit_ns);
+    void reset();
   };
   struct alignas(64) Shard {
     mutable ReadMostlyMutex mu;
     alignas(64) std::unordered_map<CacheKey, Slot, proxy::CacheKeyHash> map;
+    // Taken inside `mu` (held exclusively) by every change of the map, and alone by the census,
+    // so the census never holds up a lookup.
+    alignas(64) mutable std::mutex ledger_mu;
+    mutable Ledger ledger;
   };
   struct Queues {
-    std::deque<CacheKey> small, main, ghost;
-    std::unordered_set<CacheKey, proxy::CacheKeyHash> ghost_index;
-    std::uint64_t small_target = 1, main_target = 0, ghost_capacity = 1;
+    explicit Queues(std::uint64_t ghost_capacity) : ghost(ghost_capacity) {}
+    std::deque<CacheKey> small, main;
+    GhostQueue ghost;  // with its own index
+    std::uint64_t small_target = 1, main_target = 0;
   };
 
   Freshness grade(const CacheKey& key, SteadyTime cached_at) const { return grade_at(key, cached_at, clock_->now()); }
@@ -185,6 +226,7 @@ class CacheStore {
   std::atomic<std::int64_t> stale_ns_;
   std::atomic<std::uint64_t> capacity_;
   std::atomic<std::uint64_t> memory_budget_;
+  mutable std::atomic<std::uint64_t> census_steps_{0};
   mutable std::mutex queue_mu_;
   Queues queues_;
 };

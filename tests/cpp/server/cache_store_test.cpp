@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <random>
 #include <thread>
 
 namespace quorvane::server {
@@ -331,6 +333,163 @@ TEST(CacheStore, AnEntryLeavesMemoryWithTheStoreWhicheverWayItGoes) {
     c.drop(f);
     EXPECT_TRUE(held.expired()) << c.how;
   }
+}
+
+// The census as a walk would count it: every entry graded against the plain windows.
+FreshnessCensus graded_one_by_one(const CacheStore& store, SteadyTime now) {
+  const auto fresh = store.fresh_ttl();
+  const auto stale = store.stale_window();
+  const auto limit = stale.count() > std::chrono::nanoseconds::max().count() - fresh.count()
+                         ? std::chrono::nanoseconds::max()
+                         : fresh + stale;
+  FreshnessCensus c;
+  for (const auto& [k, e] : store.entries()) {
+    const auto age = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(now - e->cached_at));
+    ++c.total;
+    if (age < fresh) {
+      ++c.fresh;
+    } else if (age < limit) {
+      ++c.stale;
+    } else {
+      ++c.expired;
+    }
+    c.bytes_in_use += e->estimated_size();
+  }
+  c.max_entries = store.capacity();
+  return c;
+}
+
+void expect_census_exact(const CacheStore& store, const ManualClock& clock, const std::string& where) {
+  const FreshnessCensus want = graded_one_by_one(store, clock.now());
+  const FreshnessCensus got = store.freshness_census();
+  ASSERT_EQ(got.total, want.total) << where;
+  ASSERT_EQ(got.fresh, want.fresh) << where;
+  ASSERT_EQ(got.stale, want.stale) << where;
+  ASSERT_EQ(got.expired, want.expired) << where;
+  ASSERT_EQ(got.bytes_in_use, want.bytes_in_use) << where;
+  ASSERT_EQ(got.max_entries, want.max_entries) << where;
+  const CacheStore::Size size = store.size();
+  ASSERT_EQ(size.total, want.total) << where;
+  ASSERT_EQ(size.bytes_in_use, want.bytes_in_use) << where;
+}
+
+TEST(CacheStore, CensusMatchesGradingEveryEntryThroughChurnAndTime) {
+  // Windows of 10 s and 20 s, steps of up to 7 s: entries cross both ends all the time, some
+  // exactly at them; inserts, replacements (their clock restarts), removals, evictions by count
+  // and by budget, clears and new windows interleave.
+  CacheSettings s = with_capacity(150, 150 * 400);
+  s.fresh_ttl = 10s;
+  s.stale_window = 20s;
+  Fixture f(s);
+  std::mt19937_64 rng(42);
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t n = rng() % 400;
+    switch (rng() % 20) {
+      case 0: case 1: case 2: case 3: case 4: case 5: case 6:
+        f.put(n, std::string(rng() % 300, 'x'));  // new key or replacement
+        break;
+      case 7: case 8:
+        f.store.remove(key_of(n));
+        break;
+      case 9: case 10:
+        f.store.get(key_of(n));
+        break;
+      case 11: case 12: case 13: case 14:
+        f.clock->advance(std::chrono::milliseconds(rng() % 7000));
+        break;
+      case 15:
+        f.clock->advance(rng() % 2 ? 10s : 20s);
+        break;
+      case 16:
+        if (rng() % 40 == 0) f.store.clear();
+        break;
+      case 17:
+        if (rng() % 20 == 0) f.store.set_windows(std::chrono::seconds(rng() % 15), std::chrono::seconds(rng() % 25));
+        break;
+      case 18:
+        if (rng() % 10 == 0) f.store.shrink_to_budget(150 * (100 + rng() % 300));
+        break;
+      default:
+        break;
+    }
+    if (step % 3 == 0) expect_census_exact(f.store, *f.clock, "step " + std::to_string(step));
+  }
+}
+
+TEST(CacheStore, CensusStaysExactUnderConcurrentChanges) {
+  CacheSettings s = with_capacity(300, 300 * 300);
+  s.fresh_ttl = 2s;
+  s.stale_window = 3s;
+  Fixture f(s);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(t));
+      for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t n = rng() % 600;
+        if (i % 11 == 0) {
+          f.store.remove(key_of(n));
+        } else {
+          f.put(n, std::string(n % 50, 'x'));
+        }
+        if (t == 0 && i % 500 == 0) f.store.clear();
+      }
+    });
+  }
+  std::thread ticker([&] {
+    while (!done.load()) {
+      f.clock->advance(100ms);
+      (void)f.store.freshness_census();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  ticker.join();
+  for (int i = 0; i < 8; ++i) {  // settled: no drift, now and as time goes on
+    expect_census_exact(f.store, *f.clock, "settled " + std::to_string(i));
+    f.clock->advance(700ms);
+  }
+}
+
+TEST(CacheStore, CensusGradesAnEntryOnlyWhenItCrossesAWindowsEnd) {
+  CacheSettings s = with_capacity(5000);
+  s.fresh_ttl = 10s;
+  s.stale_window = 20s;
+  Fixture f(s);
+  for (std::uint64_t n = 0; n < 4000; ++n) {
+    f.put(n);
+    if (n % 1000 == 999) f.clock->advance(2s);  // four cohorts 2 s apart, aged 8, 6, 4 and 2 s
+  }
+  struct Step {
+    std::chrono::nanoseconds advance;
+    std::uint64_t fresh, stale, expired, graded;  // graded: entries looked at one by one
+  };
+  const Step steps[] = {
+      {0s, 4000, 0, 0, 0},          {0s, 4000, 0, 0, 0},
+      {3s, 3000, 1000, 0, 1000},    {1s, 2000, 2000, 0, 1000},  // the second cohort exactly at 10 s
+      {18s, 0, 3000, 1000, 3000},   {0s, 0, 3000, 1000, 0},     // the first exactly at 30 s
+      {100s, 0, 0, 4000, 3000},     {0s, 0, 0, 4000, 0},
+  };
+  (void)f.store.freshness_census();
+  for (const Step& st : steps) {
+    f.clock->advance(st.advance);
+    const auto before = f.store.census_steps();
+    const FreshnessCensus c = f.store.freshness_census();
+    EXPECT_EQ(c.fresh, st.fresh) << st.advance.count();
+    EXPECT_EQ(c.stale, st.stale) << st.advance.count();
+    EXPECT_EQ(c.expired, st.expired) << st.advance.count();
+    EXPECT_EQ(f.store.census_steps() - before, st.graded) << st.advance.count();
+  }
+  // New windows: everything is graded again, once.
+  f.store.set_windows(1000s, 0s);
+  auto before = f.store.census_steps();
+  EXPECT_EQ(f.store.freshness_census().fresh, 4000u);
+  EXPECT_EQ(f.store.census_steps() - before, 4000u);
+  before = f.store.census_steps();
+  EXPECT_EQ(f.store.freshness_census().fresh, 4000u);
+  EXPECT_EQ(f.store.census_steps() - before, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "proxy/server/cache_store.h"
 
 namespace quorvane::server {
@@ -159,6 +162,113 @@ TEST_F(Eviction, OnlyTheLatestGhostsAreRemembered) {
   EXPECT_EQ(q.ghost, 3u);
   EXPECT_FALSE(store->is_ghost(key_of(4)));
   for (int i = 5; i <= 7; ++i) EXPECT_TRUE(store->is_ghost(key_of(i))) << i;
+}
+
+TEST_F(Eviction, GhostsKeepTheirOrderAndOnlyTheLatestAreRemembered) {
+  make(10);  // small target 1, main target 9, ghost capacity 10
+  for (int i = 1; i <= 15; ++i) put(i);  // 1..5 evicted from small, in order
+  struct Step {
+    std::uint64_t put;
+    std::vector<std::uint64_t> ghosts;  // oldest first
+  };
+  // 3 comes back: to main, its ghost gone, 6 evicted in its place; the front then pops past
+  // where 3 stood, in order, keeping the latest ten.
+  const Step steps[] = {
+      {3, {1, 2, 4, 5, 6}},
+      {16, {1, 2, 4, 5, 6, 7}},
+      {17, {1, 2, 4, 5, 6, 7, 8}},
+      {18, {1, 2, 4, 5, 6, 7, 8, 9}},
+      {19, {1, 2, 4, 5, 6, 7, 8, 9, 10}},
+      {20, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {21, {2, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {22, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {23, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {5, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},  // back again: main; 15 evicted in its place
+      {24, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+  };
+  for (const Step& st : steps) {
+    put(st.put);
+    const std::size_t kept = std::min<std::size_t>(st.ghosts.size(), 10);
+    const std::vector<std::uint64_t> want(st.ghosts.end() - kept, st.ghosts.end());
+    EXPECT_EQ(store->queue_state().ghost, want.size()) << "after " << st.put;
+    for (std::uint64_t k = 1; k <= 30; ++k) {
+      const bool ghost = std::find(want.begin(), want.end(), k) != want.end();
+      EXPECT_EQ(store->is_ghost(key_of(k)), ghost) << "key " << k << " after " << st.put;
+    }
+  }
+  EXPECT_TRUE(store->in_main(key_of(3)));
+  EXPECT_TRUE(store->in_main(key_of(5)));
+  EXPECT_TRUE(present(3));
+}
+
+TEST_F(Eviction, AKeyQueuedTwiceLeavesTwoGhosts) {
+  struct Case {
+    bool comes_back;  // stored again while both ghosts stand
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    make(3);  // targets 1 + 2, ghost capacity 3
+    put(1);
+    store->remove(key_of(1));
+    put(1);  // a new key again: 1 stands twice in small
+    put(2);
+    put(3);  // evicts the first copy of 1, whose entry is the second one's
+    EXPECT_FALSE(present(1));
+    put(4);  // the second copy has no entry: a ghost all the same; then 2 goes
+    EXPECT_EQ(store->queue_state().ghost, 3u);
+    EXPECT_TRUE(store->is_ghost(key_of(1)));
+    EXPECT_TRUE(store->is_ghost(key_of(2)));
+    if (c.comes_back) {
+      put(1);  // every copy goes with the ghost; three entries: nothing to evict
+      EXPECT_TRUE(store->in_main(key_of(1)));
+      EXPECT_FALSE(store->is_ghost(key_of(1)));
+      EXPECT_EQ(store->queue_state().ghost, 1u);
+      EXPECT_TRUE(store->is_ghost(key_of(2)));
+      EXPECT_TRUE(present(3));
+    } else {
+      put(5);
+      put(6);  // 3 becomes a ghost; the front copy of 1 pops and takes 1 out of the index
+      EXPECT_EQ(store->queue_state().ghost, 3u);
+      EXPECT_FALSE(store->is_ghost(key_of(1)));
+      EXPECT_TRUE(store->is_ghost(key_of(2)));
+      EXPECT_TRUE(store->is_ghost(key_of(3)));
+      put(1);  // not remembered: a new key, into small; 4 goes, and the younger copy of 1 pops
+      EXPECT_TRUE(store->in_small(key_of(1)));
+      EXPECT_FALSE(store->in_main(key_of(1)));
+      EXPECT_EQ(store->queue_state().ghost, 3u);
+      for (int k = 2; k <= 4; ++k) EXPECT_TRUE(store->is_ghost(key_of(k))) << k;
+      put(7);  // 5 goes, 2 pops
+      EXPECT_FALSE(store->is_ghost(key_of(2)));
+      for (int k = 3; k <= 5; ++k) EXPECT_TRUE(store->is_ghost(key_of(k))) << k;
+    }
+  }
+}
+
+TEST_F(Eviction, AReturningKeyCostsALookupNotAWalkOfTheGhosts) {
+  const std::uint64_t n = 4000;
+  make(n);
+  for (std::uint64_t i = 0; i < 2 * n; ++i) put(i);  // 0 .. n-1 are ghosts
+  ASSERT_EQ(store->queue_state().ghost, n);
+  const auto before = store->queue_state().ghost_steps;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    put(i);  // back: into main, and one key of small becomes a ghost in its place
+    ASSERT_TRUE(store->in_main(key_of(i)) || i + 1 < n) << i;
+  }
+  EXPECT_EQ(store->queue_state().ghost, n);
+  // Each admission pushes one ghost and drops forgotten ones now and then: a few slots on
+  // average, where a walk of the queue would visit n each time.
+  EXPECT_LE(store->queue_state().ghost_steps - before, 8 * n);
+  for (std::uint64_t i = 0; i < n; ++i) ASSERT_FALSE(store->is_ghost(key_of(i))) << i;
+}
+
+TEST_F(Eviction, AFullGhostQueueCostsUnderTwentyFourBytesAKey) {
+  const std::uint64_t n = 50000;
+  make(n);
+  for (std::uint64_t i = 0; i < 3 * n; ++i) put(i);
+  const auto q = store->queue_state();
+  ASSERT_EQ(q.ghost, n);
+  EXPECT_LE(q.ghost_bytes, 24 * n);
+  store->clear();
+  EXPECT_EQ(store->queue_state().ghost_bytes, 0u);
 }
 
 }  // namespace

@@ -193,6 +193,30 @@ TEST(PoolRoute, MembersStatusesAndRates) {
 }
 
 // The exposition writer alone, on figures set by hand.
+TEST(CensusRoutes, StatsGradesFromKeptCountsAndTheExpositionGradesNothing) {
+  Fixture f;
+  f.state.cache->set_windows(std::chrono::seconds(10), std::chrono::seconds(5));
+  for (int i = 0; i < 300; ++i) {
+    f.store("ctx:global:q" + std::to_string(i));
+    if (i % 100 == 99) f.clock->advance(std::chrono::seconds(5));  // aged 15, 10 and 5 s
+  }
+  const auto graded = f.state.cache->census_steps();
+  const auto text = status::serve_prometheus(f.state).body;
+  EXPECT_NE(text.find("\nquorvane_cache_entries 300\n"), std::string::npos);
+  EXPECT_NE(text.find("\nquorvane_cache_memory_bytes " + std::to_string(f.state.cache->bytes_in_use()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(f.state.cache->census_steps(), graded);  // no entry looked at
+  const auto cache = body(status::serve_stats(f.state))["cache"];
+  EXPECT_EQ(cache["total"], 300);
+  EXPECT_EQ(cache["fresh"], 100);
+  EXPECT_EQ(cache["stale"], 100);  // exactly 10 s old: stale
+  EXPECT_EQ(cache["expired"], 100);  // exactly 15 s old: expired
+  EXPECT_LE(f.state.cache->census_steps() - graded, 300u);  // each crossed once at most...
+  const auto again = f.state.cache->census_steps();
+  EXPECT_EQ(body(status::serve_stats(f.state))["cache"], cache);
+  EXPECT_EQ(f.state.cache->census_steps(), again);  // ...and not again while nothing crosses
+}
+
 TEST(Prometheus, NumbersLabelsAndConditionalFamilies) {
   status::Scrape s;
   s.snap.requests_total = 1234;

@@ -292,7 +292,7 @@ void append_label_value(std::string& out, std::string_view v) {
 Scrape take_scrape(const AppState& state) {
   Scrape s;
   s.snap = state.metrics->snapshot();
-  s.census = state.cache->freshness_census();
+  s.census = state.cache->size();
   if (auto pool = state.pool) s.pool = collect_pool(*pool);
   s.adaptive = adaptive_stats(*state.adaptive);
   state.breaker->refresh_state();

@@ -17,7 +17,7 @@ inline constexpr std::string_view kPrometheusType = "text/plain; version=0.0.4; 
 // Everything one scrape reads, gathered before any text is written (no lock held while writing).
 struct Scrape {
   proxy::MetricsSnapshot snap;
-  FreshnessCensus census;
+  CacheStore::Size census;  // the cache's size figures; the exposition grades nothing
   std::optional<PoolFigures> pool;
   AdaptiveStats adaptive;
   proxy::CircuitState circuit = proxy::CircuitState::Closed;
