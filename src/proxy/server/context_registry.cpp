@@ -39,6 +39,7 @@ Result<void, ContextError> ContextRegistry::create(std::string_view name) {
   std::unique_lock lock(s.mu);
   if (!s.map.try_emplace(key, std::move(entry)).second)
     return err(ContextError{ContextError::Kind::AlreadyExists, std::move(key)});
+  count_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
@@ -59,8 +60,13 @@ Result<void, ContextError> ContextRegistry::switch_to(std::string_view name) {
     std::unique_lock lock(current_mu_);
     current_ = key;
   }
-  if (contexts_.size() > kMaxContexts) drop_oldest();
+  if (count_.load(std::memory_order_relaxed) > kMaxContexts) drop_oldest();
   return {};
+}
+
+std::shared_ptr<ContextEntry> ContextRegistry::select(std::string_view name) {
+  if (!switch_to(name).ok()) return nullptr;
+  return find(name);
 }
 
 void ContextRegistry::drop_oldest() {
@@ -82,7 +88,7 @@ void ContextRegistry::drop_oldest() {
   for (std::size_t i = 0; i < excess; ++i) {
     auto& s = contexts_.shard_for(candidates[i].name);
     std::unique_lock lock(s.mu);
-    s.map.erase(candidates[i].name);
+    if (s.map.erase(candidates[i].name) != 0) count_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

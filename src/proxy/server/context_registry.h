@@ -75,6 +75,9 @@ class ContextRegistry {
   Result<void, ContextError> create(std::string_view name);
   // Makes `name` current, creating it when unknown, and drops the oldest beyond the limit.
   Result<void, ContextError> switch_to(std::string_view name);
+  // switch_to, giving the entry it made current (null when switching failed, or when another
+  // switch dropped the entry straight away).
+  std::shared_ptr<ContextEntry> select(std::string_view name);
   std::optional<ContextDetails> get(std::string_view name) const;
   void record_hit(std::string_view name);
   void record_miss(std::string_view name);
@@ -100,6 +103,9 @@ class ContextRegistry {
   std::shared_ptr<const Clock> clock_;
   bool auto_create_ = true;
   Map contexts_;
+  // The number of entries, kept beside the map so that a switch learns it without visiting every
+  // shard; moved under the shard lock of each insert and removal.
+  std::atomic<std::size_t> count_{0};
   mutable std::shared_mutex current_mu_;
   std::string current_;
 };
