@@ -96,8 +96,13 @@ class ContextRegistry {
   std::size_t len() const { return contexts_.size(); }
 
  private:
-  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>, proxy::TextHash, 32, std::equal_to<>>;
+  // Few shards: the registry holds about ten entries, and dropping old ones visits every shard.
+  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>, proxy::TextHash, 8, std::equal_to<>>;
   std::shared_ptr<ContextEntry> find(std::string_view name) const;
+  std::shared_ptr<ContextEntry> make_entry(std::string_view name) const;
+  // Inserts the entry unless its name is known; gives it back when inserted.
+  std::shared_ptr<ContextEntry> insert_new(std::shared_ptr<ContextEntry> entry);
+  Result<std::shared_ptr<ContextEntry>, ContextError> select_entry(std::string_view name);
   void drop_oldest();
 
   std::shared_ptr<const Clock> clock_;
