@@ -29,26 +29,63 @@ def shape(answer):
             [(r.id, r.score, r.content, r.metadata_json, r.upstream_id) for r in answer.results])
 
 
-def test_inline_hit_matches_a_hit_through_the_runtime(config):
+def context_counts(addr, name):
+    reply = get(addr, f"/contexts/{name}/stats")
+    if reply.status == 404:
+        return None
+    stats = reply.json()
+    return stats["hits"], stats["misses"], stats["queries"]
+
+
+def test_a_hit_in_a_context_dropped_as_old_is_answered_inline_and_counted_anew(config):
     async def main():
-        engine = Engine(config(), ttl=3600)
-        await engine.query("rust ownership", top_k=5, context="c0")
-        # Selecting enough other contexts drops c0 from the registry: the next query on it has to
-        # re-create it, so that hit takes the full road; the one after is answered inline.
+        engine = Engine(config(), ttl=3600, dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
+        first = await engine.query("rust ownership", top_k=5, context="c0")
+        assert (await engine.query("rust ownership", context="c0")).cache_status == HIT
+        assert context_counts(addr, "c0") == (1, 1, 2)
+        # Selecting enough other contexts drops c0 from the registry, its counts with it.
         for i in range(1, 13):
             await engine.query(f"filler {i}", context=f"c{i}")
+        assert context_counts(addr, "c0") is None
         before = engine.stats()
-        through = engine.query("rust ownership", top_k=5, context="c0")
-        assert not through.done()
-        slow = await through
-        middle = engine.stats()
-        inline = engine.query("rust ownership", top_k=5, context="c0")
-        assert inline.done()
-        fast = await inline
-        after = engine.stats()
-        assert delta(middle, before) == delta(after, middle) == dict(ZERO, hits=1)
-        assert shape(fast) == shape(slow)
-        assert fast.cache_status == HIT and fast.results
+        again = engine.query("rust ownership", top_k=5, context="c0")
+        assert again.done()
+        again = await again
+        assert delta(engine.stats(), before) == dict(ZERO, hits=1)
+        assert again.cache_status == HIT and shape(again)[1:] == shape(first)[1:]
+        # Made again from zero, and made current, as a query naming an unknown context does.
+        assert context_counts(addr, "c0") == (1, 0, 1)
+        assert get(addr, "/contexts/current").json()["context"]["id"] == "c0"
+        assert len(get(addr, "/contexts").json()["contexts"]) == 10
+        engine.close()
+
+    run(main())
+
+
+def test_hits_across_more_context_names_than_the_registry_keeps_are_all_answered_inline(config, backend):
+    # 24 names asked in turn: the registry keeps ten, so every hit names a context it has dropped.
+    names = [f"agent-{i}" for i in range(24)]
+
+    async def main():
+        engine = Engine(config(), ttl=3600, dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
+        for n in names:
+            await engine.query(f"question of {n}", context=n)
+        calls = backend.requests()
+        before = engine.stats()
+        for round_ in range(2):
+            for n in names:
+                fut = engine.query(f"question of {n}", context=n)
+                assert fut.done(), (round_, n)
+                assert (await fut).cache_status == HIT
+        assert delta(engine.stats(), before) == dict(ZERO, hits=2 * len(names))
+        assert backend.requests() == calls
+        # The current context and the eight selected before it, each made again by its last hit.
+        assert get(addr, "/contexts/current").json()["context"]["id"] == names[-1]
+        assert [context_counts(addr, n) for n in names[-9:]] == [(1, 0, 1)] * 9
+        assert [context_counts(addr, n) for n in names[:-9]] == [None] * (len(names) - 9)
+        engine.close()
 
     run(main())
 

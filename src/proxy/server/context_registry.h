@@ -75,6 +75,9 @@ class ContextRegistry {
   Result<void, ContextError> create(std::string_view name);
   // Makes `name` current, creating it when unknown, and drops the oldest beyond the limit.
   Result<void, ContextError> switch_to(std::string_view name);
+  // switch_to, giving the entry it made current (null when switching failed, or when another
+  // switch dropped the entry straight away).
+  std::shared_ptr<ContextEntry> select(std::string_view name);
   std::optional<ContextDetails> get(std::string_view name) const;
   void record_hit(std::string_view name);
   void record_miss(std::string_view name);
@@ -93,13 +96,21 @@ class ContextRegistry {
   std::size_t len() const { return contexts_.size(); }
 
  private:
-  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>, proxy::TextHash, 32, std::equal_to<>>;
+  // Few shards: the registry holds about ten entries, and dropping old ones visits every shard.
+  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>, proxy::TextHash, 8, std::equal_to<>>;
   std::shared_ptr<ContextEntry> find(std::string_view name) const;
+  std::shared_ptr<ContextEntry> make_entry(std::string_view name) const;
+  // Inserts the entry unless its name is known; gives it back when inserted.
+  std::shared_ptr<ContextEntry> insert_new(std::shared_ptr<ContextEntry> entry);
+  Result<std::shared_ptr<ContextEntry>, ContextError> select_entry(std::string_view name);
   void drop_oldest();
 
   std::shared_ptr<const Clock> clock_;
   bool auto_create_ = true;
   Map contexts_;
+  // The number of entries, kept beside the map so that a switch learns it without visiting every
+  // shard; moved under the shard lock of each insert and removal.
+  std::atomic<std::size_t> count_{0};
   mutable std::shared_mutex current_mu_;
   std::string current_;
 };

@@ -369,13 +369,17 @@ std::optional<QueryOutcome> serve_if_fresh(const HitRequest& request, const AppS
   const SteadyTime start = s.clock->now();
   const bool valid = top_k_is_valid(request.top_k) && (checked_key != nullptr || query_text_is_valid(request.query));
   if (!valid) return std::nullopt;
-  // An unknown context is created by the full road, which is no longer only a hit.
   std::shared_ptr<ContextEntry> context = s.contexts->lookup(request.context);
-  if (!context || !agent_allows(agent, request.context)) return std::nullopt;
+  // A refused agent takes the full road, which also creates an unknown context before refusing.
+  if (!agent_allows(agent, request.context)) return std::nullopt;
   const proxy::CacheKey key =
       checked_key != nullptr ? *checked_key : proxy::CacheKey::of_query(request.context, request.query);
   auto e = s.cache->get_if_fresh(key, *s.clock, start);
   if (!e) return std::nullopt;
+  // A context the registry does not know (never used, or dropped as old) is created and selected
+  // as the road's context step does; only once the hit is certain, so a declined query has moved
+  // nothing when it takes the full road.
+  if (!context) context = s.contexts->select(request.context);
   on_served();
   Road road{s, start, Registration::unlisted(s.active_requests)};
   return serve_fresh(road, request.query, request.context, context.get(), std::move(e));

@@ -1,6 +1,6 @@
 #include "proxy/server/query_stats.h"
 
-#include <optional>
+#include <algorithm>
 
 namespace quorvane::server {
 namespace {
@@ -9,6 +9,18 @@ void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   auto cur = a.load(std::memory_order_relaxed);
   while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
+}
+
+// The values of a text's first record.
+void fill(QueryStats& s, bool hit, std::uint64_t micros, std::uint64_t now) {
+  s.count.store(1, std::memory_order_relaxed);
+  s.hits.store(hit ? 1 : 0, std::memory_order_relaxed);
+  s.misses.store(hit ? 0 : 1, std::memory_order_relaxed);
+  s.latency_total_us.store(micros, std::memory_order_relaxed);
+  s.latency_max_us.store(micros, std::memory_order_relaxed);
+  s.latency_min_us.store(micros, std::memory_order_relaxed);
+  s.first_seen.store(now, std::memory_order_relaxed);
+  s.last_seen.store(now, std::memory_order_relaxed);
 }
 
 void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
@@ -42,34 +54,54 @@ void QueryStatsMap::record(std::string_view query, bool hit, std::chrono::nanose
       return;
     }
   }
-  if (entries_.size() >= capacity_) evict_oldest();
   auto fresh = std::make_unique<QueryStats>();
-  fresh->count = 1;
-  fresh->hits = hit ? 1 : 0;
-  fresh->misses = hit ? 0 : 1;
-  fresh->latency_total_us = micros;
-  fresh->latency_max_us = micros;
-  fresh->latency_min_us = micros;
-  fresh->first_seen = now;
-  fresh->last_seen = now;
-  std::unique_lock lock(shard.mu);
-  shard.map.insert_or_assign(std::string(query), std::move(fresh));
+  fill(*fresh, hit, micros, now);
+  const std::string* text = nullptr;
+  QueryStats* stats = nullptr;
+  {
+    std::unique_lock lock(shard.mu);
+    auto [it, inserted] = shard.map.try_emplace(std::string(query), std::move(fresh));
+    if (!inserted) {
+      // Another record inserted the text meanwhile: its values are overwritten, and it stays
+      // filed once, by the record that inserted it.
+      fill(*it->second, hit, micros, now);
+      return;
+    }
+    text = &it->first;
+    stats = it->second.get();
+  }
+  file_and_make_room(text, stats, now);
 }
 
-void QueryStatsMap::evict_oldest() {
-  std::optional<std::string> victim;
-  std::uint64_t oldest = 0;
-  entries_.for_each([&](const std::string& q, const std::unique_ptr<QueryStats>& s) {
-    const auto seen = s->last_seen.load(std::memory_order_relaxed);
-    if (!victim || seen < oldest) {
-      victim = q;
-      oldest = seen;
+void QueryStatsMap::file_and_make_room(const std::string* text, QueryStats* stats, std::uint64_t seen) {
+  std::vector<Node> gone;  // freed once no lock is held
+  std::lock_guard lock(order_mu_);
+  order_.push_back(Place{seen, next_filed_++, text, stats});
+  std::push_heap(order_.begin(), order_.end(), GoesLater{});
+  while (order_.size() > capacity_) {
+    std::pop_heap(order_.begin(), order_.end(), GoesLater{});
+    Place& first = order_.back();
+    ++eviction_reads_;
+    const std::uint64_t last_seen = first.stats->last_seen.load(std::memory_order_relaxed);
+    if (last_seen != first.seen) {
+      // Seen again since it was filed: filed again at its last_seen, behind the others there.
+      first.seen = last_seen;
+      first.filed = next_filed_++;
+      std::push_heap(order_.begin(), order_.end(), GoesLater{});
+      continue;
     }
-  });
-  if (!victim) return;
-  auto& shard = entries_.shard_for(*victim);
-  std::unique_lock lock(shard.mu);
-  shard.map.erase(*victim);
+    auto& shard = entries_.shard_for(*first.text);
+    {
+      std::unique_lock shard_lock(shard.mu);
+      gone.push_back(shard.map.extract(*first.text));
+    }
+    order_.pop_back();
+  }
+}
+
+std::uint64_t QueryStatsMap::eviction_reads() const {
+  std::lock_guard lock(order_mu_);
+  return eviction_reads_;
 }
 
 std::vector<QueryStatsRow> QueryStatsMap::snapshot() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ struct QueryStatsRow {
   std::uint64_t first_seen = 0, last_seen = 0;
 };
 
+// New texts are filed in an order by (last_seen, filing) kept beside the map, so the entry that
+// makes room is found without reading every entry. A tracked text moves its last_seen with no
+// lock beyond its shard's read lock and never touches the order: the order learns of it lazily,
+// when an eviction meets the entry and finds its last_seen moved on, and files it again further
+// back. Every entry is filed once, by the record that inserted it, and only evictions remove
+// entries, so the map holds at most its capacity plus the new texts being inserted at the moment.
 class QueryStatsMap {
  public:
   static constexpr std::size_t kCapacity = 10000;
@@ -43,12 +50,38 @@ class QueryStatsMap {
   std::vector<QueryStatsRow> snapshot() const;
   std::size_t size() const { return entries_.size(); }
 
+  // Order places read by evictions so far, corrections included: what making room has cost.
+  std::uint64_t eviction_reads() const;
+
  private:
-  void evict_oldest();
+  using Map = proxy::ShardedMap<std::string, std::unique_ptr<QueryStats>, proxy::TextHash, 32, std::equal_to<>>;
+  using Node = decltype(Map::Shard::map)::node_type;
+  // One entry's place in the order. The text and the stats are the map's own: a filed entry
+  // leaves the map only through the eviction that takes its place out of the order first.
+  struct Place {
+    std::uint64_t seen;  // last_seen when filed
+    std::uint64_t filed;  // filing number: among equal seen, the earlier filed goes first
+    const std::string* text;
+    QueryStats* stats;
+  };
+  struct GoesLater {
+    bool operator()(const Place& a, const Place& b) const {
+      return a.seen != b.seen ? a.seen > b.seen : a.filed > b.filed;
+    }
+  };
+
+  // Files a newly inserted entry and evicts until the filed entries are within the capacity.
+  void file_and_make_room(const std::string* text, QueryStats* stats, std::uint64_t seen);
 
   std::shared_ptr<const Clock> clock_;
   std::size_t capacity_;
-  proxy::ShardedMap<std::string, std::unique_ptr<QueryStats>, proxy::TextHash, 32, std::equal_to<>> entries_;
+  Map entries_;
+  // Taken by new texts and evictions only, never while holding a shard's lock (an eviction takes
+  // its victim's shard lock under it).
+  mutable std::mutex order_mu_;
+  std::vector<Place> order_;  // a heap: the front goes first
+  std::uint64_t next_filed_ = 0;
+  std::uint64_t eviction_reads_ = 0;
 };
 
 }  // namespace quorvane::server

@@ -25,7 +25,7 @@ struct Trace {
   friend bool operator==(const Trace&, const Trace&) = default;
 };
 
-Trace trace_of(const RoadFixture& f, const std::string& q = "rust") {
+Trace trace_of(const RoadFixture& f, const std::string& q = "rust", const std::string& context = "global") {
   Trace t;
   const auto& m = *f.state.metrics;
   t.requests = m.requests_total.get();
@@ -34,7 +34,7 @@ Trace trace_of(const RoadFixture& f, const std::string& q = "rust") {
   t.misses = m.cache_misses.get();
   t.invalid = m.validation_errors.get();
   t.latencies = m.latency_count();
-  if (auto c = f.state.contexts->counters("global")) {
+  if (auto c = f.state.contexts->counters(context)) {
     t.ctx_hits = c->hits;
     t.ctx_queries = c->queries;
   }
@@ -46,7 +46,7 @@ Trace trace_of(const RoadFixture& f, const std::string& q = "rust") {
   }
   t.completed = f.state.active_requests->total_completed();
   t.active = f.state.active_requests->active_count();
-  const auto key = proxy::CacheKey::from_query("global", q).first;
+  const auto key = proxy::CacheKey::from_query(context, q).first;
   for (const auto& [k, e] : f.state.cache->entries()) {  // get() would raise the frequency itself
     if (k == key) t.frequency = e->access_frequency;
   }
@@ -125,6 +125,65 @@ TEST(FreshHit, DeclinesEverythingButAFreshHitAndMovesNothing) {
     EXPECT_EQ(trace_of(fx.f), before) << c.what;
     EXPECT_EQ(fx.ids_taken, 0) << c.what;
     EXPECT_EQ(fx.up->calls(), 0) << c.what;
+  }
+}
+
+TEST(FreshHit, AHitInAContextTheRegistryDoesNotKnowIsServedAsTheRoadServesIt) {
+  // The road's context step creates the context and makes it current before the hit counts on
+  // it, so a name dropped as old comes back with counters from zero.
+  struct Case {
+    const char* what;
+    std::string context;
+  };
+  const Case cases[] = {{"dropped as old", "global"}, {"never used", "research"}};
+  for (const auto& c : cases) {
+    Fixture road, inline_;
+    for (Fixture* fx : {&road, &inline_}) {
+      auto [key, text] = proxy::CacheKey::from_query(c.context, "rust");
+      fx->f.state.cache->insert(key, text, testing::answer({{"cached", 1.0f}}), "proxy-1", c.context);
+      ContextRegistry::count_hit(*fx->f.state.contexts->lookup("global"));  // counts that must not come back
+      for (int i = 0; i < 12; ++i) {
+        fx->f.clock->advance(1ms);
+        (void)fx->f.state.contexts->switch_to("other " + std::to_string(i));
+      }
+      ASSERT_FALSE(fx->f.state.contexts->lookup(c.context)) << c.what;
+      fx->f.clock->advance(10s);
+    }
+    const Trace before = trace_of(inline_.f, "rust", c.context);
+    auto full = testing::run(road.f.io, query_core::execute_query(RoadFixture::request("rust", c.context), road.f.state,
+                                                         std::nullopt, false));
+    auto served = inline_.fast(RoadFixture::request("rust", c.context));
+    ASSERT_TRUE(served) << c.what;
+    EXPECT_EQ(full.cache_status, CacheStatus::Hit) << c.what;
+    EXPECT_EQ(served->cache_status, CacheStatus::Hit) << c.what;
+    const Trace t = trace_of(inline_.f, "rust", c.context);
+    EXPECT_EQ(t, trace_of(road.f, "rust", c.context)) << c.what;
+    EXPECT_EQ(t.ctx_hits, 1u) << c.what;
+    EXPECT_EQ(t.ctx_queries, 1u) << c.what;
+    EXPECT_EQ(t.current, c.context) << c.what;
+    EXPECT_EQ(t.contexts, before.contexts) << c.what;  // one made, the oldest other one dropped
+    EXPECT_EQ(t.hits, before.hits + 1) << c.what;
+    EXPECT_EQ(inline_.ids_taken, 1) << c.what;
+  }
+}
+
+TEST(FreshHit, AnUnknownContextWithoutAFreshEntryIsLeftToTheRoad) {
+  // Declined before anything moves: the context is not created, nothing becomes current.
+  for (const auto age : {400s, 4000s}) {
+    Fixture fx;
+    for (int i = 0; i < 12; ++i) {
+      fx.f.clock->advance(1ms);
+      (void)fx.f.state.contexts->switch_to("other " + std::to_string(i));
+    }
+    ASSERT_FALSE(fx.f.state.contexts->lookup("global"));
+    fx.f.clock->advance(age);
+    const Trace before = trace_of(fx.f);
+    const auto listed = fx.f.state.contexts->list().size();
+    EXPECT_FALSE(fx.fast(RoadFixture::request("rust"))) << age.count();
+    EXPECT_EQ(trace_of(fx.f), before) << age.count();
+    EXPECT_FALSE(fx.f.state.contexts->lookup("global")) << age.count();
+    EXPECT_EQ(fx.f.state.contexts->list().size(), listed) << age.count();
+    EXPECT_EQ(fx.ids_taken, 0) << age.count();
   }
 }
 
