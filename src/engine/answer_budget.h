@@ -5,18 +5,21 @@
 #include <atomic>
 #include <cstddef>
 
+#include "proxy/server/status/answer.h"
+
 namespace quorvane::engine {
 
-class AnswerBudget {
+class AnswerBudget : public server::status::BodyBudget {
  public:
   // `total` bounds every connection together; `reserve` is what each connection may hold
   // whatever the total, so short answers (a health probe) still pass while slow readers hold it.
   AnswerBudget(std::size_t total, std::size_t reserve) : total_(total), reserve_(reserve) {}
 
   // Takes `bytes` for a connection that already holds `held`. An answer larger than the whole
-  // total still passes when nobody else holds anything.
-  bool try_take(std::size_t bytes, std::size_t held);
-  void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // total still passes when nobody else holds anything; a body taken in steps as it is built
+  // (a shared walk's) stays within the total past its first step.
+  bool try_take(std::size_t bytes, std::size_t held) override;
+  void give_back(std::size_t bytes) override { used_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
 
  private:
