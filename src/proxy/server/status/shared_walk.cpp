@@ -95,7 +95,10 @@ void SharedWalk::run(const AppState& state, const std::shared_ptr<BodyBudget>& b
     std::erase_if(batch, [](const auto& tx) { return !tx.receiver_alive(); });
     if (batch.empty()) continue;
     auto result = walk_once(state, budget);
-    for (auto& tx : batch) tx.send(result);
+    // The last request takes the runner's own reference: once answered, the requests alone
+    // hold the body.
+    for (std::size_t i = 0; i + 1 < batch.size(); ++i) batch[i].send(result);
+    batch.back().send(std::move(result));
   }
 }
 

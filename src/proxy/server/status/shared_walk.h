@@ -39,11 +39,15 @@ class BodyCharge {
   // False when the budget cannot take a body of `size` bytes.
   bool cover(std::size_t size) {
     if (!budget_ || size <= held_) return true;
-    // Taken in steps, so that a long body costs a few takes rather than one per piece.
-    const auto step = std::max({size - held_, held_ / 4, kStep});
-    if (!budget_->try_take(step, held_)) return false;
-    held_ += step;
-    return true;
+    // Taken in steps, so that a long body costs a few takes rather than one per piece; near
+    // the end of the budget, just what is missing.
+    for (const auto step : {std::max({size - held_, held_ / 4, kStep}), size - held_}) {
+      if (budget_->try_take(step, held_)) {
+        held_ += step;
+        return true;
+      }
+    }
+    return false;
   }
   // Keeps exactly `size` bytes (covered before) and hands them over: the caller gives them back.
   std::size_t settle(std::size_t size) {
