@@ -68,6 +68,15 @@ struct Gate {
 };
 Gate* gate = nullptr;
 
+// Lets every walk through when the test ends, however it ends, before the runtime joins them.
+struct GateScope {
+  explicit GateScope(Gate& g) { gate = &g; }
+  ~GateScope() {
+    gate->open(1 << 30);
+    gate = nullptr;
+  }
+};
+
 constexpr std::uint64_t kDamaged = 2;  // what each gated walk reports as damaged entries
 
 Walked gated_integrity(const AppState& state, BodyCharge& charge) {
@@ -101,8 +110,8 @@ std::uint64_t total_of(const Answer& a) { return nlohmann::json::parse(a.text())
 
 TEST(SharedWalk, RequestsArrivingDuringAWalkShareTheNextOneWhichSeesWhatWasStoredBeforeThey) {
   Gate g;
-  gate = &g;
   auto rt = rt::test_support::make_runtime(2);
+  GateScope scope(g);
   const auto state = make_state();
   auto walk = std::make_shared<SharedWalk>(&gated_integrity);
   constexpr std::size_t kLate = 20;
@@ -133,15 +142,12 @@ TEST(SharedWalk, RequestsArrivingDuringAWalkShareTheNextOneWhichSeesWhatWasStore
   EXPECT_EQ(bodies.size(), 1u) << "the requests sharing a walk got copies of its body";
   // Once per damaged entry on every call: each answered request adds what its walk found.
   EXPECT_EQ(state.metrics->integrity_failures.get(), kDamaged * (1 + kLate));
-  g.open(1000);
-  rt->shutdown();
-  gate = nullptr;
 }
 
 TEST(SharedWalk, RequestsWhoseWaitEndsBeforeTheirWalkCostNoWalk) {
   Gate g;
-  gate = &g;
   auto rt = rt::test_support::make_runtime(2);
+  GateScope scope(g);
   const auto state = make_state();
   auto walk = std::make_shared<SharedWalk>(&gated_integrity);
   auto answers = std::make_shared<Answers>(1);
@@ -172,8 +178,6 @@ TEST(SharedWalk, RequestsWhoseWaitEndsBeforeTheirWalkCostNoWalk) {
   rt->spawn(ask(walk, state, more, 0));
   ASSERT_TRUE(eventually([&] { return more->finished() == 1; }));
   EXPECT_EQ(walk->walks(), 2u);
-  rt->shutdown();
-  gate = nullptr;
 }
 
 TEST(SharedWalk, EntriesBodyIsBuiltWithinTheAnswerBudgetAndHeldUntilItsLastRequestLetsItGo) {
