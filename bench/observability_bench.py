@@ -98,15 +98,46 @@ async def warm_rate(engine):
     return n / (time.perf_counter() - start)
 
 
-# The engine of the shared-walks figures: fills the cache, prints its dashboard address and pid,
-# then waits for its stdin to close.
+# A backend of quorvane's own protocol that answers every query at once with one short result,
+# fast enough to fill a million entries; prints its port, serves until killed.
+FAST_BACKEND = r"""
+import asyncio, socket, sys
+BODY = b'{"results":[{"id":"doc-1","score":1.0,"content":"a short cached answer"}]}'
+ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(BODY), BODY)
+
+async def serve(reader, writer):
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            if length:
+                await reader.readexactly(length)
+            writer.write(ANSWER)
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    writer.close()
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await server.serve_forever()
+
+asyncio.run(main())
+"""
+
+# The engine of the shared-walks figures: fills the cache from the fast backend, prints its
+# dashboard address and pid, then waits for its stdin to close.
 WALK_CHILD = r"""
-import asyncio, os, sys, tempfile
-sys.path.insert(0, sys.argv[1])
+import asyncio, os, subprocess, sys, tempfile
 import quorvane
-from own_backend import OwnBackend
 
 entries = int(sys.argv[2])
+backend = subprocess.Popen([sys.executable, "-c", sys.argv[3]], stdout=subprocess.PIPE, text=True)
+url = f"http://127.0.0.1:{int(backend.stdout.readline())}"
 
 async def fill(engine):
     sem = asyncio.Semaphore(256)
@@ -115,23 +146,28 @@ async def fill(engine):
             await engine.query(f"walk bench entry {i} of {entries}")
     await asyncio.gather(*(one(i) for i in range(entries)))
 
-with OwnBackend() as backend:
+try:
     cfg = tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False)
-    cfg.write(f'[proxy]\nupstream_url = "{backend.url}"\nmax_entries = {entries * 2}\n')
+    cfg.write(f'[proxy]\nupstream_url = "{url}"\nmax_entries = {entries * 2}\n')
     cfg.close()
     engine = quorvane.Engine(cfg.name, ttl=3600, max_memory="8GiB", dashboard_listen="127.0.0.1:0")
     asyncio.run(fill(engine))
+    backend.kill()
     print("ready", engine.dashboard_addr(), os.getpid(), engine.stats()["size"], flush=True)
     sys.stdin.read()
     engine.close()
     os.unlink(cfg.name)
+finally:
+    backend.kill()
+    backend.wait()
 """
 
 
 class WalkChild:
     def __init__(self, entries):
         start = time.monotonic()
-        self.proc = subprocess.Popen([sys.executable, "-c", WALK_CHILD, str(ROOT / "tests" / "fakes"), str(entries)],
+        self.proc = subprocess.Popen([sys.executable, "-c", WALK_CHILD, str(ROOT / "tests" / "fakes"), str(entries),
+                                      FAST_BACKEND],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         words = self.proc.stdout.readline().split()
         if not words or words[0] != "ready":
