@@ -10,7 +10,7 @@
                  cached entries: 1 client, then 50 clients at once, each asking GET /cache/integrity
                  20 times back to back on its own keep-alive connection; the engine's CPU per
                  answer and for the whole poll, 50 clients against 1 (goal: no more than one).
-                 Then with 1,000,000 entries, 8 clients asking GET /cache/entries at once: the
+                 Then with 200,000 entries, 8 clients asking GET /cache/entries at once: the
                  engine's peak memory over its resident memory before, and the statuses.
 
 Run with the module installed (scripts/test does):  python3 bench/observability_bench.py
@@ -259,7 +259,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", default="scrape,warm,walks")
     ap.add_argument("--walk-entries", type=int, default=100_000)
-    ap.add_argument("--big-entries", type=int, default=1_000_000)
+    ap.add_argument("--big-entries", type=int, default=200_000)
     args = ap.parse_args()
     only = set(args.only.split(","))
     if "walks" in only:

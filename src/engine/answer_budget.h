@@ -2,6 +2,7 @@
 // Answer bytes built and not yet handed to the network, across all of the server's
 // connections. A client that stops reading keeps what was built for it; these bounds keep that
 // from growing with the number of streams, connections or cache entries.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -20,6 +21,10 @@ class AnswerBudget : public server::status::BodyBudget {
   // (a shared walk's) stays within the total past its first step.
   bool try_take(std::size_t bytes, std::size_t held) override;
   void give_back(std::size_t bytes) override { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t room() const override {
+    const auto used = in_use();
+    return std::max(reserve_, used < total_ ? total_ - used : 0);
+  }
   std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
 
  private:

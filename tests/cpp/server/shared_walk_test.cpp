@@ -195,6 +195,7 @@ TEST(SharedWalk, EntriesBodyIsBuiltWithinTheAnswerBudgetAndHeldUntilItsLastReque
       {"the budget takes the body", 4u << 20, false},
       {"the body passes the budget", 32u << 10, true},
       {"the body passes the budget by little", whole.size() - 1024, true},
+      {"the body fits the budget exactly", whole.size(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -47,6 +47,8 @@ class BodyBudget {
   // Takes `bytes` for a holder that already holds `held`; false when the budget cannot.
   virtual bool try_take(std::size_t bytes, std::size_t held) = 0;
   virtual void give_back(std::size_t bytes) = 0;
+  // About how many bytes a holder that holds nothing yet could take now.
+  virtual std::size_t room() const = 0;
 };
 
 }  // namespace quorvane::server::status

@@ -57,10 +57,13 @@ Walked walk_unbounded(status::WalkFn fn, const AppState& state) {
   return fn(state, unbounded);
 }
 
-// The buffer reserved up front: the usual answer in one piece, a large one grown as it is
-// written, so that what is allocated follows what the budget has covered.
+// The buffer is reserved up front for the whole answer (an entry rarely takes more), so that it
+// is not copied as it grows; never beyond what the budget could cover, where the walk stops.
+// Reserved pages the answer does not reach are never touched.
 constexpr std::size_t kEntryChars = 320;
-constexpr std::size_t kReserveLimit = 4u << 20;
+// No entry takes fewer characters than this (empty texts, one-digit numbers, a five-letter
+// freshness: 183), so a cache this many times its size cannot be answered within less.
+constexpr std::size_t kLeastEntryChars = 180;
 
 }  // namespace
 
@@ -68,7 +71,9 @@ Walked walk_cache_entries(const AppState& state, BodyCharge& charge) {
   const auto entries = state.cache->entries();
   const auto w = windows_of(*state.cache);
   const auto now = now_of(state);
-  JsonOut j(std::min(64 + entries.size() * kEntryChars, kReserveLimit));
+  // An answer that cannot fit is refused before anything is built.
+  if (!charge.cover(entries.size() * kLeastEntryChars)) return Walked{status::over_budget_answer()};
+  JsonOut j(std::min(64 + entries.size() * kEntryChars, charge.room()));
   j.begin_object().field("total", static_cast<std::uint64_t>(entries.size())).key("entries").begin_array();
   for (const auto& [key, e] : entries) {
     j.begin_object().field("hash", key.to_hex());

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +50,8 @@ class BodyCharge {
     }
     return false;
   }
+  // About the largest body the budget could cover now.
+  std::size_t room() const { return budget_ ? held_ + budget_->room() : std::numeric_limits<std::size_t>::max(); }
   // Keeps exactly `size` bytes (covered before) and hands them over: the caller gives them back.
   std::size_t settle(std::size_t size) {
     if (!budget_) return 0;
