@@ -5,7 +5,8 @@
 //   integrity   100,000 entries: 1 client, then 50 clients at once, each asking
 //               GET /cache/integrity 20 times back to back on its own HTTP/1.1 keep-alive
 //               connection. The process's CPU seconds (getrusage; the clients' share is small:
-//               they read 70-byte answers) per answer and for the whole poll, 50 clients against 1.
+//               they read 70-byte answers) per answer and for the whole poll, 50 clients against 1
+//               (goal: at most 2, a walk running and one shared walk behind it per round of polls).
 //   entries     8 clients at once asking GET /cache/entries (Connection: close, the answer read and
 //               dropped as it arrives), with 300,000 entries (an answer within the 128 MiB answer
 //               budget) and with 1,000,000 (beyond it): the statuses, and the process's peak
@@ -204,8 +205,10 @@ void integrity(std::size_t entries) {
     std::printf("  %2d client(s): %4d answers %s  CPU %7.2f s (%7.2f ms per answer)  wall %6.2f s\n", clients[i],
                 answers, show(statuses).c_str(), cpu[i], cpu[i] / answers * 1000, secs);
   }
-  std::printf("  CPU of 50 clients over 1 client, same polls each: %.2f (per answer %.3f)  goal <= 1: %s\n",
-              cpu[1] / cpu[0], cpu[1] / cpu[0] / 50, cpu[1] <= cpu[0] ? "meets" : "MISSES");
+  // Clients polling back to back ask again while the walk begun by the quickest of them runs:
+  // each round of polls costs that walk and the one they share behind it, so at most two.
+  std::printf("  CPU of 50 clients over 1 client, same polls each: %.2f (per answer %.3f)  goal <= 2: %s\n",
+              cpu[1] / cpu[0], cpu[1] / cpu[0] / 50, cpu[1] <= 2 * cpu[0] ? "meets" : "MISSES");
 }
 
 void entries_at_once(std::size_t entries) {

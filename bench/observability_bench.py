@@ -9,7 +9,8 @@
                  peak resident memory, VmHWM reset through clear_refs, read from /proc), 100,000
                  cached entries: 1 client, then 50 clients at once, each asking GET /cache/integrity
                  20 times back to back on its own keep-alive connection; the engine's CPU per
-                 answer and for the whole poll, 50 clients against 1 (goal: no more than one).
+                 answer and for the whole poll, 50 clients against 1 (goal: at most 2, a walk
+                 running and one shared walk behind it per round of polls).
                  Then with 200,000 entries, 8 clients asking GET /cache/entries at once: the
                  engine's peak memory over its resident memory before, and the statuses.
 
@@ -239,7 +240,7 @@ def shared_walks(walk_entries, big_entries):
                   f"({cpu[clients] / answers * 1000:8.2f} ms per answer)  wall {time.perf_counter() - wall:6.2f} s")
         ratio = cpu[50] / cpu[1]
         print(f"  CPU of 50 clients polling over 1 client polling: {ratio:.2f}  "
-              f"per answer: {ratio / 50:.3f}  goal <= 1: {'meets' if ratio <= 1.0 else 'MISSES'}")
+              f"per answer: {ratio / 50:.3f}  goal <= 2: {'meets' if ratio <= 2.0 else 'MISSES'}")
     finally:
         child.close()
     print(f"\nGET /cache/entries with {big_entries:,} entries, 8 clients at once")
