@@ -17,9 +17,10 @@ class AnswerBudget : public server::status::BodyBudget {
   AnswerBudget(std::size_t total, std::size_t reserve) : total_(total), reserve_(reserve) {}
 
   // Takes `bytes` for a connection that already holds `held`. An answer larger than the whole
-  // total still passes when nobody else holds anything; a body taken in steps as it is built
-  // (a shared walk's) stays within the total past its first step.
-  bool try_take(std::size_t bytes, std::size_t held) override;
+  // total still passes when nobody else holds anything.
+  bool try_take(std::size_t bytes, std::size_t held) { return take(bytes, held, true); }
+  // As try_take, for a body taken in steps while it is built, which never passes the total.
+  bool try_grow(std::size_t bytes, std::size_t held) override { return take(bytes, held, false); }
   void give_back(std::size_t bytes) override { used_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t room() const override {
     const auto used = in_use();
@@ -28,6 +29,8 @@ class AnswerBudget : public server::status::BodyBudget {
   std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
 
  private:
+  bool take(std::size_t bytes, std::size_t held, bool alone_passes);
+
   const std::size_t total_, reserve_;
   std::atomic<std::size_t> used_{0};
 };

@@ -180,6 +180,25 @@ TEST(SharedWalk, RequestsWhoseWaitEndsBeforeTheirWalkCostNoWalk) {
   EXPECT_EQ(walk->walks(), 2u);
 }
 
+// The server's budget, with the most it ever held.
+class WatchedBudget : public status::BodyBudget {
+ public:
+  WatchedBudget(std::size_t total, std::size_t reserve) : inner_(total, reserve) {}
+  bool try_grow(std::size_t bytes, std::size_t held) override {
+    if (!inner_.try_grow(bytes, held)) return false;
+    peak_ = std::max(peak_.load(), inner_.in_use());
+    return true;
+  }
+  void give_back(std::size_t bytes) override { inner_.give_back(bytes); }
+  std::size_t room() const override { return inner_.room(); }
+  std::size_t in_use() const { return inner_.in_use(); }
+  std::size_t peak() const { return peak_; }
+
+ private:
+  engine::AnswerBudget inner_;
+  std::atomic<std::size_t> peak_{0};
+};
+
 TEST(SharedWalk, EntriesBodyIsBuiltWithinTheAnswerBudgetAndHeldUntilItsLastRequestLetsItGo) {
   auto rt = rt::test_support::make_runtime(2);
   const auto state = make_state();
@@ -194,15 +213,17 @@ TEST(SharedWalk, EntriesBodyIsBuiltWithinTheAnswerBudgetAndHeldUntilItsLastReque
   const Case cases[] = {
       {"the budget takes the body", 4u << 20, false},
       {"the body passes the budget", 32u << 10, true},
+      {"the entries alone pass the budget", 16u << 10, true},
       {"the body passes the budget by little", whole.size() - 1024, true},
       {"the body fits the budget exactly", whole.size(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto budget = std::make_shared<engine::AnswerBudget>(c.total, 4u << 10);
+    auto budget = std::make_shared<WatchedBudget>(c.total, 4u << 10);
     auto walk = std::make_shared<SharedWalk>(&cache::walk_cache_entries);
     std::shared_ptr<status::BodyBudget> as_budget = budget;
     auto a = rt->block_on(walk->answer(state, as_budget));
+    EXPECT_LE(budget->peak(), c.total) << "the body was built past the budget";
     if (c.refused) {
       EXPECT_TRUE(a.over_budget);
       EXPECT_EQ(a.status, 503u);

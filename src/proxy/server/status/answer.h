@@ -44,8 +44,9 @@ struct Answer {
 class BodyBudget {
  public:
   virtual ~BodyBudget() = default;
-  // Takes `bytes` for a holder that already holds `held`; false when the budget cannot.
-  virtual bool try_take(std::size_t bytes, std::size_t held) = 0;
+  // Takes `bytes` for a holder that already holds `held`; false when the budget cannot, or when
+  // it would pass the total, even with nothing else held.
+  virtual bool try_grow(std::size_t bytes, std::size_t held) = 0;
   virtual void give_back(std::size_t bytes) = 0;
   // About how many bytes a holder that holds nothing yet could take now.
   virtual std::size_t room() const = 0;

@@ -43,7 +43,7 @@ class BodyCharge {
     // Taken in steps, so that a long body costs a few takes rather than one per piece; near
     // the end of the budget, just what is missing.
     for (const auto step : {std::max({size - held_, held_ / 4, kStep}), size - held_}) {
-      if (budget_->try_take(step, held_)) {
+      if (budget_->try_grow(step, held_)) {
         held_ += step;
         return true;
       }
