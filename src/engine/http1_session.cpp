@@ -19,16 +19,39 @@ using server::status::Answer;
 using Parser = http::request_parser<http::string_body>;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-http::response<http::string_body> to_response(Answer a, unsigned version, bool head, bool keep_alive,
-                                              bool busy = false) {
-  http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+// A response body that is an answer's own text or a body shared with other requests, written
+// from where it lies without a copy.
+struct AnswerBody {
+  using value_type = Answer;
+
+  static std::uint64_t size(const value_type& a) { return a.text().size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& a) : text_(a.text()) {}
+    void init(boost::system::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type(text_.data(), text_.size()), false}};
+    }
+
+   private:
+    std::string_view text_;
+  };
+};
+using Response = http::response<AnswerBody>;
+
+Response to_response(Answer a, unsigned version, bool head, bool keep_alive, bool busy = false) {
+  Response res{static_cast<http::status>(a.status), version};
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (!a.allow.empty()) res.set(http::field::allow, a.allow);
   if (busy) res.set(http::field::retry_after, "1");
   res.keep_alive(keep_alive);
   // HEAD carries GET's length and no body.
-  res.content_length(a.body.size());
-  if (!head) res.body() = std::move(a.body);
+  res.content_length(a.text().size());
+  if (!head) res.body() = std::move(a);
   return res;
 }
 
@@ -122,7 +145,7 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       }
     }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == boost::asio::error::eof) break;
-    http::response<http::string_body> res;
+    Response res;
     bool keep_alive = false;
     // Made at the take, so that the bytes go back however this answer ends.
     std::optional<Held> hold;
@@ -139,9 +162,11 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       const auto& req = parser.get();
       keep_alive = req.keep_alive() && !token.is_cancelled();
       const bool head = req.method() == http::verb::head;
-      auto answer = ctx->router.handle(ctx->state, req.method_string(), origin_form(req.target()));
-      const auto bytes = head ? 0 : answer.body.size();
-      const bool busy = !ctx->answers.try_take(bytes, 0);
+      const auto target = origin_form(req.target());
+      const std::shared_ptr<server::status::BodyBudget> budget(ctx, &ctx->answers);
+      auto answer = co_await ctx->router.serve(ctx->state, req.method_string(), target, budget);
+      const auto bytes = head ? 0 : answer.own_bytes();
+      const bool busy = answer.over_budget || !ctx->answers.try_take(bytes, 0);
       if (busy) {
         // Slow readers hold the server's whole budget for answers: this one is not kept.
         answer = Answer::text("server busy\n", 503);
@@ -159,7 +184,7 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
     }
     // The idle time bounds a write that makes no progress, not the whole answer: a client that
     // reads a large answer slowly but steadily gets all of it.
-    http::serializer<false, http::string_body> writer{res};
+    http::serializer<false, AnswerBody> writer{res};
     boost::system::error_code wec;
     while (!wec && !writer.is_done()) {
       stream.expires_after(limits.idle);

@@ -176,26 +176,32 @@ class Session {
   // A complete request waits and this connection holds less than its share of unsent answers.
   bool can_build() const { return !ready_.empty() && held_ < ctx_->limits.answer_bytes_per_connection; }
 
-  // Answers the oldest complete request, or refuses it when the server's budget is taken.
-  void build_next() {
+  // Answers the oldest complete request, or refuses it when the server's budget is taken. An
+  // answer that is a shared walk's is waited for here; the session takes in nothing meanwhile.
+  boost::asio::awaitable<void> build_next() {
     const auto id = ready_.front();
     ready_.pop_front();
     auto it = streams_.find(id);
-    if (it == streams_.end()) return;
+    if (it == streams_.end()) co_return;
+    it->second.queued = false;
+    const std::shared_ptr<server::status::BodyBudget> budget(ctx_, &ctx_->answers);
+    auto a = co_await ctx_->router.serve(ctx_->state, it->second.method, it->second.path, budget);
+    it = streams_.find(id);
+    if (it == streams_.end()) co_return;
     auto& st = it->second;
-    st.queued = false;
-    auto a = ctx_->router.handle(ctx_->state, st.method, st.path);
     const bool head = st.method == "HEAD";
     if (head) {
-      st.content_length = std::to_string(a.body.size());
-      a.body.clear();
+      st.content_length = std::to_string(a.text().size());
+      a.drop_body();
     }
-    const auto bytes = a.body.size();
-    if (!ctx_->answers.try_take(bytes, held_)) {
+    // A shared body is counted in the total once, from when it was built; the connection's
+    // share counts it all the same.
+    const auto bytes = a.text().size();
+    if (a.over_budget || !ctx_->answers.try_take(a.own_bytes(), held_)) {
       // Slow readers hold the server's whole budget for answers; the client may ask again.
       st.answered = true;
       nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-      return;
+      co_return;
     }
     if (held_ == 0) last_progress_ = Clock::now();  // the stall clock starts with the first held byte
     st.held = bytes;
@@ -239,7 +245,8 @@ class Session {
 
   void release(Stream& st) {
     if (st.held == 0) return;
-    ctx_->answers.give_back(st.held);
+    // A shared body's bytes go back to the total when its last holder lets it go.
+    if (!st.answer.shared) ctx_->answers.give_back(st.held);
     held_ -= st.held;
     st.held = 0;
   }
@@ -324,7 +331,7 @@ class Session {
     auto it = s.streams_.find(f->hd.stream_id);
     if (it == s.streams_.end()) return 0;
     s.release(it->second);
-    std::string().swap(it->second.answer.body);
+    it->second.answer.drop_body();
     nghttp2_submit_rst_stream(s.s_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
     return 0;
   }
@@ -333,15 +340,16 @@ class Session {
                            nghttp2_data_source* src, void* p) {
     auto& s = self(p);
     auto& st = *static_cast<Stream*>(src->ptr);
-    const auto n = std::min(len, st.answer.body.size() - st.sent);
-    std::memcpy(buf, st.answer.body.data() + st.sent, n);
+    const auto text = st.answer.text();
+    const auto n = std::min(len, text.size() - st.sent);
+    std::memcpy(buf, text.data() + st.sent, n);
     st.sent += n;
     if (n > 0) s.last_progress_ = Clock::now();
-    if (st.sent == st.answer.body.size()) {
+    if (st.sent == text.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       // Everything is in the session's frames now: the answer no longer counts.
       s.release(st);
-      std::string().swap(st.answer.body);
+      st.answer.drop_body();
       st.sent = 0;
     }
     return static_cast<ssize_t>(n);
@@ -351,7 +359,7 @@ class Session {
     st.answered = true;
     st.answer = std::move(a);
     st.status = std::to_string(st.answer.status);
-    if (!head) st.content_length = std::to_string(st.answer.body.size());
+    if (!head) st.content_length = std::to_string(st.answer.text().size());
     auto header = [](std::string_view n, std::string_view v) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -364,7 +372,7 @@ class Session {
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = &Session::read_body;
-    const bool body = !head && !st.answer.body.empty();
+    const bool body = !head && !st.answer.text().empty();
     nghttp2_submit_response(s_, id, nva.data(), nva.size(), body ? &provider : nullptr);
   }
 
@@ -518,7 +526,7 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       reading = in != Input::Ended;
     }
     drained = false;
-    if (session.can_build()) session.build_next();
+    if (session.can_build()) co_await session.build_next();
     out.clear();
     if (!session.pending(out, kSendChunk)) break;
     if (!out.empty()) {

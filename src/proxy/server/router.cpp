@@ -68,23 +68,28 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {
+  walks_.reserve(routes_.size());
+  for (const auto& r : routes_) walks_.push_back(r.walk ? std::make_shared<status::SharedWalk>(r.walk) : nullptr);
+}
+
+std::shared_ptr<status::SharedWalk> Router::walk_of(std::string_view pattern) const {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].pattern == pattern) return walks_[i];
+  }
+  return nullptr;
+}
+
 Answer Router::handle(const AppState& state, std::string_view method, std::string_view target) const {
+  auto routed = route(state, method, target);
+  if (!routed.walk) return std::move(routed.answer);
+  // One call alone: the route's own handler walks for it.
   const auto path = target.substr(0, target.find('?'));
-  RouteRequest req{path, {}};
   for (const auto& r : routes_) {
-    switch (match(r.pattern, path, req.id)) {
-      case Match::No: continue;
-      case Match::BadParam:
-        return Answer::text("Invalid URL: Invalid UTF-8 in `id`", 400);
-      case Match::Yes: break;
-    }
-    if (method != "GET" && method != "HEAD") {
-      auto a = Answer::empty(405);
-      a.allow = "GET,HEAD";
-      return a;
-    }
+    std::string id;
+    if (match(r.pattern, path, id) != Match::Yes) continue;
     try {
-      return r.handler(state, req);
+      return r.handler(state, RouteRequest{path, std::move(id)});
     } catch (const std::exception& e) {
       return Answer::text(e.what(), 500);
     } catch (...) {
@@ -92,6 +97,41 @@ Answer Router::handle(const AppState& state, std::string_view method, std::strin
     }
   }
   return Answer::empty(404);
+}
+
+boost::asio::awaitable<Answer> Router::serve(const AppState& state, std::string_view method, std::string_view target,
+                                             std::shared_ptr<status::BodyBudget> budget) const {
+  auto routed = route(state, method, target);
+  if (!routed.walk) co_return std::move(routed.answer);
+  co_return co_await routed.walk->answer(state, std::move(budget));
+}
+
+Routed Router::route(const AppState& state, std::string_view method, std::string_view target) const {
+  const auto path = target.substr(0, target.find('?'));
+  RouteRequest req{path, {}};
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const auto& r = routes_[i];
+    switch (match(r.pattern, path, req.id)) {
+      case Match::No: continue;
+      case Match::BadParam:
+        return {Answer::text("Invalid URL: Invalid UTF-8 in `id`", 400), nullptr};
+      case Match::Yes: break;
+    }
+    if (method != "GET" && method != "HEAD") {
+      auto a = Answer::empty(405);
+      a.allow = "GET,HEAD";
+      return {std::move(a), nullptr};
+    }
+    if (walks_[i]) return {Answer{}, walks_[i]};
+    try {
+      return {r.handler(state, req), nullptr};
+    } catch (const std::exception& e) {
+      return {Answer::text(e.what(), 500), nullptr};
+    } catch (...) {
+      return {Answer::text("the answer could not be written", 500), nullptr};
+    }
+  }
+  return {Answer::empty(404), nullptr};
 }
 
 Router build_router() {
@@ -111,9 +151,9 @@ Router build_router() {
       {"/circuit", plain<serve_circuit>},
       {"/queue", plain<serve_queue>},
       {"/clients", plain<serve_clients>},
-      {"/cache/integrity", plain<cache::serve_cache_integrity>},
-      {"/cache/upstreams", plain<cache::serve_cache_upstreams>},
-      {"/cache/entries", plain<cache::serve_cache_entries>},
+      {"/cache/integrity", plain<cache::serve_cache_integrity>, &cache::walk_cache_integrity},
+      {"/cache/upstreams", plain<cache::serve_cache_upstreams>, &cache::walk_cache_upstreams},
+      {"/cache/entries", plain<cache::serve_cache_entries>, &cache::walk_cache_entries},
       {"/contexts", plain<context::serve_contexts>},
       {"/contexts/current", plain<context::serve_current_context>},
       {"/contexts/{id}/stats", context_stats},

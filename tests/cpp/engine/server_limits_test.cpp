@@ -35,6 +35,19 @@ TEST(AnswerBudget, TotalReserveAndOversizedAnswers) {
   EXPECT_FALSE(budget.try_take(1, 100));
 }
 
+TEST(AnswerBudget, ABodyGrownInStepsNeverPassesTheTotal) {
+  AnswerBudget budget(1000, 100);
+  EXPECT_FALSE(budget.try_grow(2000, 0)) << "larger than the total with nothing held";
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_TRUE(budget.try_grow(100, 0));  // the reserve
+  EXPECT_TRUE(budget.try_grow(900, 100));
+  EXPECT_FALSE(budget.try_grow(1, 1000));
+  EXPECT_EQ(budget.in_use(), 1000u);
+  EXPECT_EQ(budget.room(), 100u) << "the reserve stays each holder's";
+  budget.give_back(1000);
+  EXPECT_EQ(budget.room(), 1000u);
+}
+
 TEST(AddressShares, EachAddressHasItsShare) {
   namespace ip = boost::asio::ip;
   AddressShares shares(2);

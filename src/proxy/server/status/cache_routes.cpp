@@ -1,14 +1,18 @@
 // /cache/entries, /cache/upstreams and /cache/integrity.
+#include <algorithm>
 #include <unordered_map>
 
 #include "proxy/server/status/figures.h"
 #include "proxy/json_out.h"
 #include "proxy/server/status/routes.h"
+#include "proxy/server/status/shared_walk.h"
 
 namespace quorvane::server::cache {
 namespace {
 
 using status::Answer;
+using status::BodyCharge;
+using status::Walked;
 using proxy::JsonOut;
 using status::sat_add;
 
@@ -47,13 +51,29 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 SteadyTime now_of(const AppState& state) { return state.clock ? state.clock->now() : std::chrono::steady_clock::now(); }
 
+// What a route's own call gets: the walk's answer with nothing counted against a budget.
+Walked walk_unbounded(status::WalkFn fn, const AppState& state) {
+  BodyCharge unbounded(nullptr);
+  return fn(state, unbounded);
+}
+
+// The buffer is reserved up front for the whole answer (an entry rarely takes more), so that it
+// is not copied as it grows; never beyond what the budget could cover, where the walk stops.
+// Reserved pages the answer does not reach are never touched.
+constexpr std::size_t kEntryChars = 320;
+// No entry takes fewer characters than this (empty texts, one-digit numbers, a five-letter
+// freshness: 183), so a cache this many times its size cannot be answered within less.
+constexpr std::size_t kLeastEntryChars = 180;
+
 }  // namespace
 
-Answer serve_cache_entries(const AppState& state) {
+Walked walk_cache_entries(const AppState& state, BodyCharge& charge) {
   const auto entries = state.cache->entries();
   const auto w = windows_of(*state.cache);
   const auto now = now_of(state);
-  JsonOut j(64 + entries.size() * 320);
+  // An answer that cannot fit is refused before anything is built.
+  if (!charge.cover(entries.size() * kLeastEntryChars)) return Walked{status::over_budget_answer()};
+  JsonOut j(std::min(64 + entries.size() * kEntryChars, charge.room()));
   j.begin_object().field("total", static_cast<std::uint64_t>(entries.size())).key("entries").begin_array();
   for (const auto& [key, e] : entries) {
     j.begin_object().field("hash", key.to_hex());
@@ -66,12 +86,13 @@ Answer serve_cache_entries(const AppState& state) {
     }
     j.field("result_count", static_cast<std::uint64_t>(e->response.results.size()));
     j.field("freshness", grade_word(grade(w, now, e->cached_at))).end_object();
+    if (!charge.cover(j.text().size())) return Walked{status::over_budget_answer()};
   }
   j.end_array().end_object();
-  return Answer::json(j.take());
+  return Walked{Answer::json(j.take())};
 }
 
-Answer serve_cache_upstreams(const AppState& state) {
+Walked walk_cache_upstreams(const AppState& state, BodyCharge&) {
   struct Group {
     std::string_view owner;
     std::uint64_t total = 0, fresh = 0, stale = 0, expired = 0, memory_bytes = 0;
@@ -99,10 +120,10 @@ Answer serve_cache_upstreams(const AppState& state) {
     j.field("expired", g.expired).field("memory_bytes", g.memory_bytes).end_object();
   }
   j.end_object();
-  return Answer::json(j.take());
+  return Walked{Answer::json(j.take())};
 }
 
-Answer serve_cache_integrity(const AppState& state) {
+Walked walk_cache_integrity(const AppState& state, BodyCharge&) {
   std::uint64_t valid = 0, invalid = 0, missing = 0;
   for (const auto& [key, e] : state.cache->entries()) {
     if (!e->result_hash) {
@@ -114,11 +135,20 @@ Answer serve_cache_integrity(const AppState& state) {
     }
   }
   const std::uint64_t total = state.cache->len();
-  if (invalid > 0) state.metrics->integrity_failures.add(invalid);
   JsonOut j;
   j.begin_object().field("total", total).field("valid", valid).field("invalid", invalid);
   j.field("missing_hash", missing).end_object();
-  return Answer::json(j.take());
+  return Walked{Answer::json(j.take()), invalid};
+}
+
+Answer serve_cache_entries(const AppState& state) { return walk_unbounded(&walk_cache_entries, state).answer; }
+
+Answer serve_cache_upstreams(const AppState& state) { return walk_unbounded(&walk_cache_upstreams, state).answer; }
+
+Answer serve_cache_integrity(const AppState& state) {
+  auto walked = walk_unbounded(&walk_cache_integrity, state);
+  if (walked.integrity_failures > 0) state.metrics->integrity_failures.add(walked.integrity_failures);
+  return std::move(walked.answer);
 }
 
 }  // namespace quorvane::server::cache

@@ -6,6 +6,7 @@
 
 #include "proxy/server/app_state.h"
 #include "proxy/server/status/answer.h"
+#include "proxy/server/status/shared_walk.h"
 
 namespace quorvane::server {
 
@@ -29,6 +30,13 @@ Answer serve_pool(const AppState& state);
 }  // namespace status
 
 namespace cache {
+// One walk over the cache for each of these routes, whose answer the router shares among the
+// requests waiting for it (shared_walk.h); the serve_ forms below walk for one call alone.
+status::Walked walk_cache_entries(const AppState& state, status::BodyCharge& charge);
+status::Walked walk_cache_upstreams(const AppState& state, status::BodyCharge& charge);
+// Counts the damaged entries it finds; adding them to integrity_failures is each call's part.
+status::Walked walk_cache_integrity(const AppState& state, status::BodyCharge& charge);
+
 status::Answer serve_cache_entries(const AppState& state);
 status::Answer serve_cache_upstreams(const AppState& state);
 // Also adds every damaged entry found to the integrity_failures counter.

@@ -1,0 +1,240 @@
+// The cache walk routes under many clients at once, every figure measured in this run. The
+// server runs in this process with the engine's routes, on a runtime with as many workers as
+// CPUs, over a cache filled directly with distinct tiny entries (one short result each).
+//
+//   integrity   100,000 entries: 1 client, then 50 clients at once, each asking
+//               GET /cache/integrity 20 times back to back on its own HTTP/1.1 keep-alive
+//               connection. The process's CPU seconds (getrusage; the clients' share is small:
+//               they read 70-byte answers) per answer and for the whole poll, 50 clients against 1
+//               (goal: at most 2, a walk running and one shared walk behind it per round of polls).
+//   entries     8 clients at once asking GET /cache/entries (Connection: close, the answer read and
+//               dropped as it arrives), with 300,000 entries (an answer within the 128 MiB answer
+//               budget) and with 1,000,000 (beyond it): the statuses, and the process's peak
+//               resident memory (VmHWM, reset through /proc/self/clear_refs) over its resident
+//               memory before.
+//
+//   build/release/bench/cache_walks_bench [integrity_entries] [small_entries] [large_entries]
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/runtime/runtime.h"
+#include "engine/dashboard_server.h"
+#include "tests/cpp/support/fake_upstream.h"
+
+namespace {
+
+using namespace quorvane;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long memory_kib(const std::string& what) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(what + ":", 0) == 0) return std::strtol(line.c_str() + what.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+server::AppState filled_state(std::size_t entries) {
+  config::ProxyConfig cfg;
+  cfg.max_entries = entries * 2;
+  auto made = server::build_app_state(cfg, [](const config::UpstreamEndpointConfig& e)
+                                          -> Result<proxy::EntryRef, std::string> {
+    return std::make_shared<proxy::UpstreamEntry>(e.id, std::make_shared<quorvane::testing::FakeUpstream>());
+  });
+  if (!made.ok()) {
+    std::fprintf(stderr, "state: %s\n", made.error().c_str());
+    std::exit(1);
+  }
+  auto state = std::move(made).value();
+  state.cache->set_memory_budget(std::uint64_t{64} << 30);
+  for (std::size_t i = 0; i < entries; ++i) {
+    proxy::QueryResponse r;
+    r.results.push_back({"doc-" + std::to_string(i), 1.0f, "a short cached answer", nullptr, {}});
+    const auto text = "cache walks bench entry " + std::to_string(i) + " of " + std::to_string(entries);
+    state.cache->insert(proxy::CacheKey::of_normalized(text), text, r, state.owner_name, "global");
+  }
+  return state;
+}
+
+class Server {
+ public:
+  explicit Server(server::AppState state) {
+    auto created = rt::Runtime::create(rt::RuntimeOptions{});
+    if (!created.ok()) {
+      std::fprintf(stderr, "runtime: %s\n", created.error().c_str());
+      std::exit(1);
+    }
+    runtime_ = *created;
+    boost::asio::ip::tcp::acceptor acceptor(runtime_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    auto ctx = std::make_shared<engine::ServerContext>(server::build_router(), std::move(state), token_);
+    runtime_->spawn(engine::run_dashboard_server(std::move(acceptor), std::move(ctx)));
+  }
+  ~Server() {
+    token_.cancel();
+    runtime_->shutdown();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  rt::CancellationToken token_;
+  std::shared_ptr<rt::Runtime> runtime_;
+  std::uint16_t port_ = 0;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Asks `path` on a keep-alive connection `times` times; the statuses, in order. The answers are
+// read and dropped as they arrive.
+std::vector<int> poll(std::uint16_t port, const std::string& path, int times, bool close_each) {
+  std::vector<int> statuses;
+  int fd = -1;
+  std::string in;
+  std::vector<char> buf(1 << 16);
+  for (int i = 0; i < times; ++i) {
+    if (fd < 0) {
+      fd = connect_to(port);
+      in.clear();
+    }
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: b\r\n" + (close_each ? "Connection: close\r\n" : "") + "\r\n";
+    if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      statuses.push_back(0);
+      break;
+    }
+    std::size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      in.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (head_end == std::string::npos) {
+      statuses.push_back(0);
+      break;
+    }
+    statuses.push_back(std::atoi(in.c_str() + 9));
+    const auto at = in.find("Content-Length: ");
+    std::size_t left = at == std::string::npos ? 0 : std::strtoull(in.c_str() + at + 16, nullptr, 10);
+    const auto have = in.size() - head_end - 4;
+    const auto take = std::min(have, left);
+    in.erase(0, head_end + 4 + take);
+    left -= take;
+    while (left > 0) {
+      const auto n = ::recv(fd, buf.data(), std::min(buf.size(), left), 0);
+      if (n <= 0) break;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (close_each) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return statuses;
+}
+
+// `clients` threads ask `path` `times` times each, all starting together; the statuses counted.
+std::map<int, int> at_once(std::uint16_t port, const std::string& path, int clients, int times, bool close_each) {
+  std::map<int, int> counted;
+  std::mutex m;
+  std::barrier start(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      const auto got = poll(port, path, times, close_each);
+      std::lock_guard lock(m);
+      for (const int s : got) ++counted[s];
+    });
+  }
+  for (auto& t : threads) t.join();
+  return counted;
+}
+
+std::string show(const std::map<int, int>& statuses) {
+  std::string s;
+  for (const auto& [status, n] : statuses) s += (s.empty() ? "" : ", ") + std::to_string(n) + "x " + std::to_string(status);
+  return "{" + s + "}";
+}
+
+void integrity(std::size_t entries) {
+  constexpr int kPolls = 20;
+  std::printf("GET /cache/integrity with %zu entries, %d polls per client\n", entries, kPolls);
+  Server server(filled_state(entries));
+  double cpu[2] = {0, 0};
+  const int clients[2] = {1, 50};
+  for (int i = 0; i < 2; ++i) {
+    const auto before = cpu_seconds();
+    const auto wall = std::chrono::steady_clock::now();
+    const auto statuses = at_once(server.port(), "/cache/integrity", clients[i], kPolls, false);
+    cpu[i] = cpu_seconds() - before;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    const int answers = clients[i] * kPolls;
+    std::printf("  %2d client(s): %4d answers %s  CPU %7.2f s (%7.2f ms per answer)  wall %6.2f s\n", clients[i],
+                answers, show(statuses).c_str(), cpu[i], cpu[i] / answers * 1000, secs);
+  }
+  // Clients polling back to back ask again while the walk begun by the quickest of them runs:
+  // each round of polls costs that walk and the one they share behind it, so at most two.
+  std::printf("  CPU of 50 clients over 1 client, same polls each: %.2f (per answer %.3f)  goal <= 2: %s\n",
+              cpu[1] / cpu[0], cpu[1] / cpu[0] / 50, cpu[1] <= 2 * cpu[0] ? "meets" : "MISSES");
+}
+
+void entries_at_once(std::size_t entries) {
+  const int kClients = std::getenv("WALK_CLIENTS") ? std::atoi(std::getenv("WALK_CLIENTS")) : 8;
+  std::printf("GET /cache/entries with %zu entries, %d clients at once\n", entries, kClients);
+  Server server(filled_state(entries));
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const auto rss = memory_kib("VmRSS");
+  if (memory_kib("VmHWM") > rss + 1024) std::printf("  (the peak could not be reset: the figure below is too high)\n");
+  const auto statuses = at_once(server.port(), "/cache/entries", kClients, 1, true);
+  const auto peak = memory_kib("VmHWM");
+  std::printf("  statuses %s  resident before %7.1f MiB  peak %7.1f MiB  peak growth %7.1f MiB\n",
+              show(statuses).c_str(), rss / 1024.0, peak / 1024.0, (peak - rss) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t walk_entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const std::size_t small_entries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300000;
+  const std::size_t large_entries = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000000;
+  integrity(walk_entries);
+  entries_at_once(small_entries);
+  entries_at_once(large_entries);
+  return 0;
+}

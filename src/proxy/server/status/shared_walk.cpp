@@ -1,0 +1,131 @@
+#include "proxy/server/status/shared_walk.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/runtime/runtime.h"
+
+namespace quorvane::server::status {
+
+Answer over_budget_answer() {
+  auto a = Answer::text("server busy\n", 503);
+  a.over_budget = true;
+  return a;
+}
+
+// The job that walks for a route. When the pool drops it unrun (the runtime shutting down),
+// the requests waiting for it are let go, and the next request starts a runner of its own.
+class SharedWalk::Runner {
+ public:
+  Runner(std::shared_ptr<SharedWalk> walk, AppState state, std::shared_ptr<BodyBudget> budget)
+      : walk_(std::move(walk)), state_(std::move(state)), budget_(std::move(budget)) {}
+  Runner(Runner&&) = default;
+  ~Runner() {
+    if (walk_ && !ran_) walk_->abandon();
+  }
+
+  void operator()() {
+    ran_ = true;
+    walk_->run(state_, budget_);
+  }
+
+ private:
+  std::shared_ptr<SharedWalk> walk_;
+  AppState state_;
+  std::shared_ptr<BodyBudget> budget_;
+  bool ran_ = false;
+};
+
+std::size_t SharedWalk::waiting() const {
+  std::lock_guard lock(m_);
+  return waiting_.size();
+}
+
+void SharedWalk::abandon() {
+  std::vector<rt::OneShotSender<Result>> gone;
+  {
+    std::lock_guard lock(m_);
+    gone.swap(waiting_);
+    running_ = false;
+  }
+  // Dropped senders tell their receivers that no answer comes.
+}
+
+SharedWalk::Result SharedWalk::walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget) {
+  walks_.fetch_add(1, std::memory_order_relaxed);
+  auto walked = std::make_shared<Walked>();
+  try {
+    BodyCharge charge(budget.get());
+    *walked = fn_(state, charge);
+    auto& a = walked->answer;
+    if (!a.over_budget && !charge.cover(a.body.size())) {
+      walked->answer = over_budget_answer();
+      walked->integrity_failures = 0;
+    } else if (!a.over_budget) {
+      // The body moves (never copied) into the shared string, whose bytes stay counted until
+      // the last request answered with it lets it go.
+      const auto kept = charge.settle(a.body.size());
+      auto* text = new std::string(std::move(a.body));
+      a.body.clear();
+      a.shared = std::shared_ptr<const std::string>(text, [budget, kept](const std::string* s) {
+        delete s;
+        if (budget && kept > 0) budget->give_back(kept);
+      });
+    }
+  } catch (const std::exception& e) {
+    *walked = Walked{Answer::text(e.what(), 500)};
+  } catch (...) {
+    *walked = Walked{Answer::text("the answer could not be written", 500)};
+  }
+  return walked;
+}
+
+void SharedWalk::run(const AppState& state, const std::shared_ptr<BodyBudget>& budget) {
+  for (;;) {
+    std::vector<rt::OneShotSender<Result>> batch;
+    {
+      std::lock_guard lock(m_);
+      if (waiting_.empty()) {
+        running_ = false;
+        return;
+      }
+      batch.swap(waiting_);
+    }
+    // Requests whose clients are gone need no walk.
+    std::erase_if(batch, [](const auto& tx) { return !tx.receiver_alive(); });
+    if (batch.empty()) continue;
+    auto result = walk_once(state, budget);
+    // The last request takes the runner's own reference: once answered, the requests alone
+    // hold the body.
+    for (std::size_t i = 0; i + 1 < batch.size(); ++i) batch[i].send(result);
+    batch.back().send(std::move(result));
+  }
+}
+
+boost::asio::awaitable<Answer> SharedWalk::answer(const AppState& state, std::shared_ptr<BodyBudget> budget) {
+  auto [tx, rx] = rt::oneshot<Result>();
+  bool start = false;
+  {
+    std::lock_guard lock(m_);
+    waiting_.push_back(std::move(tx));
+    start = !std::exchange(running_, true);
+  }
+  if (start) {
+    Runner runner(shared_from_this(), state, budget);
+    const auto rt = rt::RuntimeHandle::current();
+    if (!rt) {
+      runner();  // no runtime to hand the walk to: it runs here
+    } else {
+      // std::function wants a copyable job; the runner rides in a shared box.
+      auto box = std::make_shared<Runner>(std::move(runner));
+      rt->submit_blocking([box] { (*box)(); });
+    }
+  }
+  auto got = co_await rx.recv();
+  if (!got || !*got) co_return over_budget_answer();
+  const Walked& walked = **got;
+  if (walked.integrity_failures > 0 && state.metrics) state.metrics->integrity_failures.add(walked.integrity_failures);
+  co_return walked.answer;
+}
+
+}  // namespace quorvane::server::status

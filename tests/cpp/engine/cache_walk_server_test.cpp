@@ -1,0 +1,263 @@
+// The cache walk routes through the observability server: an answer beyond the budget for
+// unsent answers is refused on either protocol while short ones pass, and requests that arrive
+// together over either protocol share walks.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/runtime/runtime.h"
+#include "engine/dashboard_server.h"
+#include "proxy/server/status/routes.h"
+#include "support/eventually.h"
+#include "support/fake_upstream.h"
+#include "tests/support/h2_busy_clients.h"
+
+namespace quorvane::engine {
+namespace {
+
+namespace h2 = quorvane::testing::h2;
+using quorvane::testing::eventually;
+
+server::AppState make_state(std::size_t entries) {
+  config::ProxyConfig cfg;
+  cfg.max_entries = entries * 2;
+  auto made = server::build_app_state(cfg, [](const config::UpstreamEndpointConfig& e)
+                                          -> Result<proxy::EntryRef, std::string> {
+    return std::make_shared<proxy::UpstreamEntry>(e.id, std::make_shared<quorvane::testing::FakeUpstream>());
+  });
+  EXPECT_TRUE(made.ok());
+  auto state = std::move(made).value();
+  for (std::size_t i = 0; i < entries; ++i) {
+    proxy::QueryResponse r;
+    r.results.push_back({"doc" + std::to_string(i), 0.5f, "content " + std::to_string(i), nullptr, {}});
+    const auto text = "walk server entry " + std::to_string(i) + " with a few more words to it";
+    state.cache->insert(proxy::CacheKey::of_normalized(text), text, r, state.owner_name, "global");
+  }
+  return state;
+}
+
+class Server {
+ public:
+  Server(server::Router router, server::AppState state, ServerLimits limits) {
+    auto created = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    if (!created.ok()) throw std::runtime_error(created.error());
+    runtime_ = *created;
+    boost::asio::ip::tcp::acceptor acceptor(runtime_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    ctx_ = std::make_shared<ServerContext>(std::move(router), std::move(state), token_, limits);
+    runtime_->spawn(run_dashboard_server(std::move(acceptor), ctx_));
+  }
+  ~Server() {
+    token_.cancel();
+    runtime_->shutdown();
+  }
+  const ServerContext& ctx() const { return *ctx_; }
+
+  int connect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  rt::CancellationToken token_;
+  std::shared_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<ServerContext> ctx_;
+  std::uint16_t port_ = 0;
+};
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// One HTTP/1.1 answer read to the close: its head and its body.
+std::pair<std::string, std::string> fetch_http1(const Server& server, const std::string& path) {
+  const int fd = server.connect();
+  if (fd < 0 || !send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) return {};
+  std::string got;
+  char buf[65536];
+  while (true) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = got.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {got, {}};
+  return {got.substr(0, head_end), got.substr(head_end + 4)};
+}
+
+std::string h2_get(std::uint32_t stream, const std::string& path) {
+  std::string block = "\x82\x86\x04";
+  block += static_cast<char>(path.size());
+  block += path;
+  block += "\x01\x01t";
+  return h2::frame(0x1, 0x1 | 0x4, stream, block);
+}
+
+struct H2Outcome {
+  std::map<std::uint32_t, std::string> bodies;       // streams answered to their end
+  std::map<std::uint32_t, std::uint32_t> resets;     // streams reset, with the code
+};
+
+// Sends the requests on one HTTP/2 connection and reads until each stream is answered or reset.
+H2Outcome fetch_http2(const Server& server, const std::vector<std::pair<std::uint32_t, std::string>>& requests) {
+  H2Outcome out;
+  const int fd = server.connect();
+  if (fd < 0) return out;
+  std::string hello = std::string(h2::kPreface) + h2::frame(0x4, 0, 0, "") + h2::frame(0x4, 0x1, 0, "");
+  for (const auto& [id, path] : requests) hello += h2_get(id, path);
+  if (!send_all(fd, hello)) {
+    ::close(fd);
+    return out;
+  }
+  std::string in;
+  std::map<std::uint32_t, std::string> partial;
+  char buf[65536];
+  std::size_t consumed = 0;
+  while (out.bodies.size() + out.resets.size() < requests.size()) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    while (in.size() - consumed >= 9) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(in.data() + consumed);
+      const std::size_t len = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+      if (in.size() - consumed < 9 + len) break;
+      const auto type = p[3], flags = p[4];
+      const auto stream = h2::be32(std::string_view(in).substr(consumed + 5)) & 0x7fffffffu;
+      const auto payload = in.substr(consumed + 9, len);
+      consumed += 9 + len;
+      if (type == 0x0) {
+        partial[stream] += payload;
+        // Keep the windows open for answers longer than the initial ones.
+        std::string inc(4, '\0');
+        for (int i = 0; i < 4; ++i) inc[i] = static_cast<char>(len >> (24 - 8 * i));
+        if (len > 0) send_all(fd, h2::frame(0x8, 0, 0, inc) + h2::frame(0x8, 0, stream, inc));
+      }
+      if ((type == 0x0 || type == 0x1) && (flags & 0x1)) out.bodies[stream] = partial[stream];
+      if (type == 0x3) out.resets[stream] = h2::be32(payload);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(CacheWalkServer, EntriesAnswerBeyondTheAnswerBudgetIsRefusedWhileShortAnswersPass) {
+  ServerLimits limits;
+  limits.answer_bytes_total = 256u << 10;
+  Server server(server::build_router(), make_state(2000), limits);
+  const auto whole = server::cache::serve_cache_entries(server.ctx().state).body;
+  ASSERT_GT(whole.size(), limits.answer_bytes_total) << "the cache is too small for this test";
+
+  const auto [head, body] = fetch_http1(server, "/cache/entries");
+  EXPECT_EQ(head.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nRetry-After: 1"), std::string::npos) << head;
+  EXPECT_EQ(fetch_http1(server, "/health").first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // The same cache's smaller walk answers still pass.
+  EXPECT_EQ(fetch_http1(server, "/cache/integrity").first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  const auto h2 = fetch_http2(server, {{1, "/cache/entries"}, {3, "/health"}});
+  ASSERT_EQ(h2.resets.count(1), 1u) << "the large answer was not refused";
+  EXPECT_EQ(h2.resets.at(1), 0x7u) << "not REFUSED_STREAM";
+  ASSERT_EQ(h2.bodies.count(3), 1u) << "/health was not answered";
+  EXPECT_NE(h2.bodies.at(3).find("\"status\""), std::string::npos);
+
+  EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+}
+
+// Holds each /cache/integrity walk, once it has read the cache, until the test lets it through.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, let_through = 0;
+};
+Gate* gate = nullptr;
+
+server::status::Walked gated_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
+  auto walked = server::cache::walk_cache_integrity(state, charge);
+  std::unique_lock lock(gate->m);
+  ++gate->started;
+  gate->cv.notify_all();
+  gate->cv.wait(lock, [] { return gate->let_through >= gate->started; });
+  return walked;
+}
+
+server::status::Answer integrity_alone(const server::AppState& state, const server::RouteRequest&) {
+  return server::cache::serve_cache_integrity(state);
+}
+
+TEST(CacheWalkServer, RequestsOverBothProtocolsDuringAWalkShareTheNextOne) {
+  Gate g;
+  gate = &g;
+  const auto open = [&](int walks) {
+    std::lock_guard lock(g.m);
+    g.let_through = walks;
+    g.cv.notify_all();
+  };
+  // However the test ends, the walks go through before the server's runtime joins them.
+  struct Opener {
+    std::function<void()> f;
+    ~Opener() { f(); }
+  };
+  const auto started = [&] {
+    std::lock_guard lock(g.m);
+    return g.started;
+  };
+  {
+    Server server(server::Router({{"/cache/integrity", &integrity_alone, &gated_integrity}}), make_state(10),
+                  ServerLimits{});
+    Opener opener{[&] { open(1000); }};
+    std::vector<std::thread> clients;
+    struct Joiner {
+      std::vector<std::thread>& t;
+      ~Joiner() {
+        for (auto& c : t) {
+          if (c.joinable()) c.join();
+        }
+      }
+    } joiner{clients};
+    const auto walk = server.ctx().router.walk_of("/cache/integrity");
+    ASSERT_NE(walk, nullptr);
+    std::vector<std::string> heads(1 + 8);
+    H2Outcome h2;
+    clients.emplace_back([&] { heads[0] = fetch_http1(server, "/cache/integrity").first; });
+    ASSERT_TRUE(eventually([&] { return started() == 1; }));
+    for (int i = 1; i <= 8; ++i) clients.emplace_back([&, i] { heads[i] = fetch_http1(server, "/cache/integrity").first; });
+    // One HTTP/2 connection waits behind its first stream's walk; its other streams follow it.
+    clients.emplace_back([&] { h2 = fetch_http2(server, {{1, "/cache/integrity"}, {3, "/cache/integrity"}}); });
+    ASSERT_TRUE(eventually([&] { return walk->waiting() == 9; }));
+    open(1000);
+    for (auto& c : clients) c.join();
+    for (const auto& head : heads) EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(h2.bodies.size(), 2u);
+    // The first walk, the one the nine waited for together, and one for the HTTP/2 connection's
+    // second stream, asked only once its first was answered.
+    EXPECT_EQ(walk->walks(), 3u);
+  }
+  gate = nullptr;
+}
+
+}  // namespace
+}  // namespace quorvane::engine
