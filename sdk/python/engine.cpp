@@ -163,8 +163,9 @@ std::int32_t status_code(proxy::CacheStatus s) { return static_cast<std::int32_t
 
 // The record of a served outcome, showing the answer where the road holds it: a cached entry's
 // results through a share of the entry (a hit copies and converts nothing, so what the cache
-// keeps is held once however often it is served; an evicted entry lives on only while a caller
-// keeps an answer that shows it), a miss's answer through a share of it. The road serves no
+// keeps is held once however often it is served, and a miss is served from the entry it stored;
+// an evicted entry lives on only while a caller keeps an answer that shows it), a joined flight's
+// answer through a share of it. The road serves no
 // answer by value today (those come only with statuses run_query_outcome turns into errors), but
 // the outcome's type allows one: it is moved into a share rather than shown as no results. The
 // fields follow engine::response_from_outcome.
@@ -175,7 +176,7 @@ QueryResponseRecord to_record(server::QueryOutcome served) {
     const auto* results = &(*entry)->response.results;
     out.cache_status = status_code(served.cache_status);
     out.generated_at = (*entry)->response.generated_at.value_or(0);
-    out.results = SharedResults(SharedResults::Found(std::move(*entry), results));
+    out.results = SharedResults(SharedResults::Stored(std::move(*entry), results));
     return out;
   }
   server::QueryOutcome::SharedResponse answer;

@@ -31,17 +31,27 @@ std::uint64_t f32_to_u64(float v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t estimate(const proxy::QueryResponse& r, const std::string& owner, const std::optional<std::string>& key_text) {
+std::uint64_t estimate(const proxy::PackedResults& results, const std::string& owner,
+                       const std::optional<std::string_view>& key_text) {
   std::uint64_t n = 256;
-  for (const auto& hit : r.results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const proxy::PackedResult hit = results[i];
     n = sat_add(n, hit.id.size());
     n = sat_add(n, hit.content.size());
     n = sat_add(n, 4);
-    if (hit.has_metadata()) n = sat_add(n, proxy::compact_json(*hit.metadata).size());
+    if (hit.metadata_json) n = sat_add(n, hit.metadata_json->size());
   }
   n = sat_add(n, owner.size());
   if (key_text) n = sat_add(n, key_text->size());
   return n;
+}
+
+proxy::PackedResults pack(const proxy::QueryResponse& r, const std::optional<std::string_view>& key_text) {
+  return proxy::PackedResults(r.results, key_text.value_or(std::string_view()));
+}
+
+StoredResponse stored(const proxy::QueryResponse& r, const std::optional<std::string_view>& key_text) {
+  return StoredResponse{pack(r, key_text), r.cache_status, r.took_ms, r.generated_at, r.miss_reason};
 }
 
 void put_le(unsigned char* out, std::uint64_t v, int bytes) {
@@ -65,6 +75,23 @@ Digest32 cache::hash_results(const std::vector<proxy::SearchResult>& results) {
   return h.finalize();
 }
 
+template <>
+Digest32 cache::hash_results(const proxy::PackedResults& results) {
+  Blake3Hasher h;
+  unsigned char buf[8];
+  put_le(buf, results.size(), 8);
+  h.update(std::string_view(reinterpret_cast<const char*>(buf), 8));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const proxy::PackedResult r = results[i];
+    h.update(r.id);
+    put_le(buf, std::bit_cast<std::uint32_t>(r.score), 4);
+    h.update(std::string_view(reinterpret_cast<const char*>(buf), 4));
+    h.update(r.content);
+    if (r.metadata_json) h.update(*r.metadata_json);
+  }
+  return h.finalize();
+}
+
 nanoseconds saturating_seconds(std::uint64_t secs) {
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(kNsMax / 1'000'000'000);
   return secs > kMaxSecs ? nanoseconds(kNsMax) : nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000);
@@ -81,17 +108,27 @@ CacheSettings cache_settings_from(const config::ProxyConfig& proxy) {
   return s;
 }
 
-CacheEntry::CacheEntry(proxy::QueryResponse response_, std::string upstream_id_, std::string context_id_,
-                       std::optional<std::string> key_text_, SteadyTime cached_at_,
+proxy::QueryResponse StoredResponse::unpacked() const {
+  proxy::QueryResponse r;
+  r.results = results.unpacked();
+  r.cache_status = cache_status;
+  r.took_ms = took_ms;
+  r.generated_at = generated_at;
+  r.miss_reason = miss_reason;
+  return r;
+}
+
+CacheEntry::CacheEntry(const proxy::QueryResponse& response_, std::string upstream_id_, std::string context_id_,
+                       std::optional<std::string_view> key_text_, SteadyTime cached_at_,
                        std::optional<std::int64_t> stored_at_ms_, std::optional<Digest32> result_hash_)
-    : response(std::move(response_)),
+    : response(stored(response_, key_text_)),
       upstream_id(std::move(upstream_id_)),
       context_id(std::move(context_id_)),
-      key_text(std::move(key_text_)),
+      key_text(key_text_ ? std::optional<std::string_view>(response.results.label()) : std::nullopt),
       cached_at(cached_at_),
       stored_at_ms(stored_at_ms_),
       result_hash(result_hash_),
-      estimated_size_(estimate(response, upstream_id, key_text)) {}
+      estimated_size_(estimate(response.results, upstream_id, key_text)) {}
 
 CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)),
@@ -187,8 +224,8 @@ Freshness CacheStore::grade_at(const CacheKey& key, SteadyTime cached_at, Steady
   return Freshness::Expired;
 }
 
-void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryResponse response, std::string owner,
-                        std::string context) {
+CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_text, const proxy::QueryResponse& response,
+                                        std::string owner, std::string context) {
   std::optional<std::string> payload;
   if (bus_) {
     auto json = proxy::to_json(response);
@@ -203,8 +240,8 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     event_key = key_text;
     event_owner = owner;
   }
-  auto entry = std::make_shared<const CacheEntry>(std::move(response), std::move(owner), std::move(context),
-                                                  std::move(key_text), now, wall, hash);
+  auto entry = std::make_shared<const CacheEntry>(response, std::move(owner), std::move(context),
+                                                  std::string_view(key_text), now, wall, hash);
   const std::uint64_t size = entry->estimated_size();
 
   bool replaced = false;
@@ -216,7 +253,7 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     auto [it, fresh_key] = s.map.try_emplace(key, Slot{entry, now});
     if (!fresh_key) {
       const std::uint64_t old = it->second.entry->estimated_size();
-      it->second = Slot{std::move(entry), now};
+      it->second = Slot{entry, now};
       replaced = true;
       if (size >= old) {
         add_bytes(size - old);
@@ -232,6 +269,7 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     admit(key);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
+  return entry;
 }
 
 CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {

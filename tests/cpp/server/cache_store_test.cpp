@@ -150,7 +150,7 @@ TEST(CacheStore, EntryRecordsItsInsert) {
   EXPECT_EQ(e->context_id, "ctx");
   EXPECT_EQ(e->key_text, "ctx:t:q");
   EXPECT_EQ(e->stored_at_ms, 1'700'000'000'000);
-  EXPECT_EQ(e->response, r);
+  EXPECT_EQ(e->response.unpacked(), r);
 }
 
 TEST(CacheStore, NullMetadataIsSizedHashedAndAnnouncedAsNull) {
@@ -166,8 +166,8 @@ TEST(CacheStore, NullMetadataIsSizedHashedAndAnnouncedAsNull) {
   // 256 + (1 + 1 + 4) + len "o", and the four bytes of "null" when it is there.
   EXPECT_EQ(f.store.get(key_of(1))->estimated_size(), 256u + 6u + 1u + 4u);
   EXPECT_EQ(f.store.get(key_of(2))->estimated_size(), 256u + 6u + 1u);
-  EXPECT_TRUE(f.store.get(key_of(1))->response.results[0].has_metadata());
-  EXPECT_FALSE(f.store.get(key_of(2))->response.results[0].has_metadata());
+  EXPECT_EQ(f.store.get(key_of(1))->response.results[0].metadata_json, "null");
+  EXPECT_FALSE(f.store.get(key_of(2))->response.results[0].metadata_json.has_value());
   // python3: blake3(struct.pack('<Q',1)+b'a'+struct.pack('<f',0.5)+b'c'[+b'null']).hexdigest()
   EXPECT_EQ(hex_lower(cache::hash_results(null_meta.results)),
             "d6d31f5bc32bbbfd0a7ea911aadcfd3bcfb2c8a51052fcbc0f72d5205a11c82f");

@@ -22,8 +22,8 @@ using testing::Gate;
 using testing::RoadFixture;
 using testing::Step;
 
-const std::vector<proxy::SearchResult>& results_of(const QueryOutcome& o) {
-  if (o.entry()) return (*o.entry())->response.results;
+std::vector<proxy::SearchResult> results_of(const QueryOutcome& o) {
+  if (o.entry()) return (*o.entry())->response.results.unpacked();
   return (*o.shared())->results;
 }
 
