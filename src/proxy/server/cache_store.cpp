@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/heap_trim.h"
 #include "proxy/records_json.h"
 
 namespace quorvane::server {
@@ -129,6 +130,8 @@ CacheEntry::CacheEntry(const proxy::QueryResponse& response_, std::string upstre
       stored_at_ms(stored_at_ms_),
       result_hash(result_hash_),
       estimated_size_(estimate(response.results, upstream_id, key_text)) {}
+
+CacheEntry::~CacheEntry() { note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(estimated_size_, SIZE_MAX))); }
 
 CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)),
@@ -269,6 +272,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     admit(key);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
+  trim_if_due();  // what the evictions above let go, once enough has gone
   return entry;
 }
 
@@ -303,6 +307,7 @@ void CacheStore::clear() {
     queues_.ghost_index.clear();
   }
   dropped.clear();
+  trim_if_due();
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
 }
 

@@ -70,6 +70,7 @@ struct CacheEntry {
              std::optional<Digest32> result_hash);
   CacheEntry(const CacheEntry&) = delete;
   CacheEntry& operator=(const CacheEntry&) = delete;
+  ~CacheEntry();  // counts its estimated size toward the next heap trim
 
   const StoredResponse response;
   const std::string upstream_id;  // the owner name given by the inserter
