@@ -1,5 +1,7 @@
 #include "proxy/server/cache_store.h"
 
+#include "common/heap_trim.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -331,6 +333,36 @@ TEST(CacheStore, AnEntryLeavesMemoryWithTheStoreWhicheverWayItGoes) {
     c.drop(f);
     EXPECT_TRUE(held.expired()) << c.how;
   }
+}
+
+TEST(CacheStore, EntriesLetGoCountTowardAHeapTrim) {
+  // Evicted and removed entries free blocks between live ones; the pages go back to the system
+  // only through a trim, which is due once their estimated sizes add up to kTrimEvery.
+  Fixture f;
+  note_freed(kTrimEvery);  // whatever earlier tests left goes with one trim
+  ASSERT_TRUE(trim_if_due());
+  const std::string content(64 << 10, 'c');
+  std::uint64_t stored = 0;
+  std::uint64_t n = 0;
+  while (stored < kTrimEvery) {
+    f.put(++n, content);
+    stored += f.store.get(key_of(n))->estimated_size();
+  }
+  EXPECT_FALSE(trim_if_due());  // nothing let go yet
+  for (std::uint64_t i = 1; i < n; ++i) f.store.remove(key_of(i));
+  EXPECT_FALSE(trim_if_due());  // one entry short of the count
+  f.store.remove(key_of(n));
+  EXPECT_TRUE(trim_if_due());
+  EXPECT_FALSE(trim_if_due());  // the count starts again
+}
+
+TEST(CacheStore, InsertReturnsTheEntryItStored) {
+  Fixture f;
+  QueryResponse r = response_of("c");
+  auto entry = f.store.insert(key_of(1), "ctx:t:1", r, "o", "t");
+  EXPECT_EQ(entry, f.store.get(key_of(1)));
+  EXPECT_EQ(entry->key_text, "ctx:t:1");
+  EXPECT_EQ(entry->response.unpacked(), r);
 }
 
 }  // namespace
