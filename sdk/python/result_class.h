@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace quorvane::py {
 // Converters of record fields to new Python values.
 PyObject* to_py(const std::string& s);
 PyObject* to_py(const std::optional<std::string>& s);
+PyObject* to_py(std::string_view s);
+PyObject* to_py(const std::optional<std::string_view>& s);
 PyObject* to_py(std::uint64_t v);
 PyObject* to_py(std::int32_t v);
 PyObject* to_py(std::uint32_t v);

@@ -11,6 +11,13 @@ PyObject* to_py(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;
   return to_py(*s);
 }
+PyObject* to_py(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+PyObject* to_py(const std::optional<std::string_view>& s) {
+  if (!s) Py_RETURN_NONE;
+  return to_py(*s);
+}
 PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* to_py(std::int32_t v) { return PyLong_FromLong(v); }
 PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
@@ -26,8 +33,13 @@ PyObject* SharedResults::item(std::size_t i) const {
   // The aliasing share: the result's own address, the ownership of all it belongs to.
   return std::visit(
       [i](const auto& held) {
-        using Result = typename std::remove_cvref_t<decltype(*held)>::value_type;
-        return into_object(SearchResultView{std::shared_ptr<const Result>(held, &(*held)[i])});
+        using Held = std::remove_cvref_t<decltype(*held)>;
+        if constexpr (std::is_same_v<Held, proxy::PackedResults>) {
+          return into_object(SearchResultView{PackedItem{held, i}});
+        } else {
+          using Result = typename Held::value_type;
+          return into_object(SearchResultView{std::shared_ptr<const Result>(held, &(*held)[i])});
+        }
       },
       held_);
 }
@@ -67,6 +79,7 @@ struct MetadataJson {
     if (!r.has_metadata()) Py_RETURN_NONE;
     return to_py(r.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+  PyObject* operator()(const proxy::PackedResult& r) const { return to_py(r.metadata_json); }
 };
 struct UpstreamId {
   PyObject* operator()(const SearchResultRecord& r) const { return to_py(r.upstream_id); }
@@ -74,6 +87,7 @@ struct UpstreamId {
     static const std::string kNone;
     return to_py(r.upstream_id ? *r.upstream_id : kNone);
   }
+  PyObject* operator()(const proxy::PackedResult& r) const { return to_py(r.upstream_id.value_or(std::string_view())); }
 };
 
 template <class Read>

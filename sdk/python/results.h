@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "proxy/packed_results.h"
 #include "proxy/records.h"
 
 namespace quorvane::py {
@@ -26,16 +27,18 @@ struct SearchResultRecord {
 // The results of one answer, held by whatever already holds them and shared by every object that
 // shows them: a client reply's decoded results, or the results the engine found, which are a
 // cache entry's (the share keeps the entry alive, so a hit neither copies nor converts anything:
-// what the cache holds is held once) or a miss's answer, which every query that joined it shares.
-// Nothing here ever changes.
+// what the cache holds is held once; a miss is served from the entry it stored) or, for a query
+// that joined another's flight, that query's answer. Nothing here ever changes.
 class SharedResults {
  public:
   using Decoded = std::shared_ptr<const std::vector<SearchResultRecord>>;
   using Found = std::shared_ptr<const std::vector<proxy::SearchResult>>;
+  using Stored = std::shared_ptr<const proxy::PackedResults>;
 
   SharedResults() = default;  // no results
   explicit SharedResults(Decoded results) : held_(std::move(results)) {}
   explicit SharedResults(Found results) : held_(std::move(results)) {}
+  explicit SharedResults(Stored results) : held_(std::move(results)) {}
 
   std::size_t size() const;
   // A new PySearchResult showing result `i` through a share of its holder; nullptr with the
@@ -43,17 +46,26 @@ class SharedResults {
   PyObject* item(std::size_t i) const;
 
  private:
-  std::variant<Decoded, Found> held_;
+  std::variant<Decoded, Found, Stored> held_;
 };
 
 inline SharedResults share_results(std::vector<SearchResultRecord> results) {
   return SharedResults(std::make_shared<const std::vector<SearchResultRecord>>(std::move(results)));
 }
 
-// PySearchResult's record: one result, read where it is held. The engine's metadata is written
-// as JSON text on each read of `metadata_json`, like every other property's value.
+// One result of a cache entry's packed results, through a share of its holder.
+struct PackedItem {
+  std::shared_ptr<const proxy::PackedResults> results;
+  std::size_t index = 0;
+  proxy::PackedResult operator*() const { return (*results)[index]; }
+};
+
+// PySearchResult's record: one result, read where it is held. The metadata of an answer the
+// engine did not store is written as JSON text on each read of `metadata_json`, like every other
+// property's value; a stored one keeps that text already.
 struct SearchResultView {
-  std::variant<std::shared_ptr<const SearchResultRecord>, std::shared_ptr<const proxy::SearchResult>> result;
+  std::variant<std::shared_ptr<const SearchResultRecord>, std::shared_ptr<const proxy::SearchResult>, PackedItem>
+      result;
 };
 
 struct QueryResponseRecord {

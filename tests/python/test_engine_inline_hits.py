@@ -447,6 +447,50 @@ def test_a_hit_holds_nothing_beyond_its_entry(config, backend):
     assert left < 4 * mb, f"{left / mb:.1f} MB still held once the answers were dropped"
 
 
+def test_a_miss_answer_is_the_entry_it_stored(config, backend):
+    # 100 texts answered with 10 results of 20 KB, each asked once (a miss) and its answer kept:
+    # some 20 MB of entries. The answers must show the entries the misses stored, not a second
+    # copy of the results beside them, or a caller keeping its answers doubles what the budget
+    # bounds. The answers still read right, and dropping them with the cache gives everything back.
+    import gc
+
+    backend.script(mode="bulk", bulk_results=10, bulk_bytes=20_000, bulk_metadata=True)
+    texts = [f"miss memory probe {i}" for i in range(100)]
+    mb = 1 << 20
+
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        await engine.query("warm-up")  # threads, connections and pools made before the baseline
+        engine.clear()
+        gc.collect()
+        before = malloc_in_use()
+        kept = []
+        for t in texts:
+            answer = await engine.query(t)
+            assert answer.cache_status == MISS
+            kept.append(answer)
+        gc.collect()
+        held = malloc_in_use() - before
+        assert engine.stats()["size"] == len(texts)
+        engine.clear()
+        engine.close()
+        return before, held, kept
+
+    before, held, kept = run(main())
+    gc.collect()
+    entries = len(texts) * 10 * 20_000
+    assert held < entries + 4 * mb, f"{held / mb:.1f} MB held by {entries / mb:.1f} MB of kept misses"
+    for t, answer in zip(texts, kept):
+        results = answer.results
+        assert [r.id for r in results] == [f"bulk-{i}" for i in range(10)]
+        assert results[3].content.startswith(t) and len(results[3].content) == 20_000
+        assert json.loads(results[3].metadata_json) == {"query": t, "rank": 3}
+    del kept, answer, results
+    gc.collect()
+    left = malloc_in_use() - before
+    assert left < 4 * mb, f"{left / mb:.1f} MB still held once the answers were dropped"
+
+
 def coalesced(addr):
     """How many callers have joined a flight of another caller, from the engine's dashboard."""
     return get(addr, "/metrics").json()["proxy"]["coalesced_requests"]

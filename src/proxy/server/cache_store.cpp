@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/heap_trim.h"
 #include "proxy/records_json.h"
 
 namespace quorvane::server {
@@ -31,17 +32,27 @@ std::uint64_t f32_to_u64(float v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t estimate(const proxy::QueryResponse& r, const std::string& owner, const std::optional<std::string>& key_text) {
+std::uint64_t estimate(const proxy::PackedResults& results, const std::string& owner,
+                       const std::optional<std::string_view>& key_text) {
   std::uint64_t n = 256;
-  for (const auto& hit : r.results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const proxy::PackedResult hit = results[i];
     n = sat_add(n, hit.id.size());
     n = sat_add(n, hit.content.size());
     n = sat_add(n, 4);
-    if (hit.has_metadata()) n = sat_add(n, proxy::compact_json(*hit.metadata).size());
+    if (hit.metadata_json) n = sat_add(n, hit.metadata_json->size());
   }
   n = sat_add(n, owner.size());
   if (key_text) n = sat_add(n, key_text->size());
   return n;
+}
+
+proxy::PackedResults pack(const proxy::QueryResponse& r, const std::optional<std::string_view>& key_text) {
+  return proxy::PackedResults(r.results, key_text.value_or(std::string_view()));
+}
+
+StoredResponse stored(const proxy::QueryResponse& r, const std::optional<std::string_view>& key_text) {
+  return StoredResponse{pack(r, key_text), r.cache_status, r.took_ms, r.generated_at, r.miss_reason};
 }
 
 void put_le(unsigned char* out, std::uint64_t v, int bytes) {
@@ -65,6 +76,23 @@ Digest32 cache::hash_results(const std::vector<proxy::SearchResult>& results) {
   return h.finalize();
 }
 
+template <>
+Digest32 cache::hash_results(const proxy::PackedResults& results) {
+  Blake3Hasher h;
+  unsigned char buf[8];
+  put_le(buf, results.size(), 8);
+  h.update(std::string_view(reinterpret_cast<const char*>(buf), 8));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const proxy::PackedResult r = results[i];
+    h.update(r.id);
+    put_le(buf, std::bit_cast<std::uint32_t>(r.score), 4);
+    h.update(std::string_view(reinterpret_cast<const char*>(buf), 4));
+    h.update(r.content);
+    if (r.metadata_json) h.update(*r.metadata_json);
+  }
+  return h.finalize();
+}
+
 nanoseconds saturating_seconds(std::uint64_t secs) {
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(kNsMax / 1'000'000'000);
   return secs > kMaxSecs ? nanoseconds(kNsMax) : nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000);
@@ -81,17 +109,29 @@ CacheSettings cache_settings_from(const config::ProxyConfig& proxy) {
   return s;
 }
 
-CacheEntry::CacheEntry(proxy::QueryResponse response_, std::string upstream_id_, std::string context_id_,
-                       std::optional<std::string> key_text_, SteadyTime cached_at_,
+proxy::QueryResponse StoredResponse::unpacked() const {
+  proxy::QueryResponse r;
+  r.results = results.unpacked();
+  r.cache_status = cache_status;
+  r.took_ms = took_ms;
+  r.generated_at = generated_at;
+  r.miss_reason = miss_reason;
+  return r;
+}
+
+CacheEntry::CacheEntry(const proxy::QueryResponse& response_, std::string upstream_id_, std::string context_id_,
+                       std::optional<std::string_view> key_text_, SteadyTime cached_at_,
                        std::optional<std::int64_t> stored_at_ms_, std::optional<Digest32> result_hash_)
-    : response(std::move(response_)),
+    : response(stored(response_, key_text_)),
       upstream_id(std::move(upstream_id_)),
       context_id(std::move(context_id_)),
-      key_text(std::move(key_text_)),
+      key_text(key_text_ ? std::optional<std::string_view>(response.results.label()) : std::nullopt),
       cached_at(cached_at_),
       stored_at_ms(stored_at_ms_),
       result_hash(result_hash_),
-      estimated_size_(estimate(response, upstream_id, key_text)) {}
+      estimated_size_(estimate(response.results, upstream_id, key_text)) {}
+
+CacheEntry::~CacheEntry() { note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(estimated_size_, SIZE_MAX))); }
 
 CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)),
@@ -193,8 +233,8 @@ Freshness CacheStore::grade_at(const CacheKey& key, SteadyTime cached_at, Steady
   return Freshness::Expired;
 }
 
-void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryResponse response, std::string owner,
-                        std::string context) {
+CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_text, const proxy::QueryResponse& response,
+                                        std::string owner, std::string context) {
   std::optional<std::string> payload;
   if (bus_) {
     auto json = proxy::to_json(response);
@@ -209,8 +249,8 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     event_key = key_text;
     event_owner = owner;
   }
-  auto entry = std::make_shared<const CacheEntry>(std::move(response), std::move(owner), std::move(context),
-                                                  std::move(key_text), now, wall, hash);
+  auto entry = std::make_shared<const CacheEntry>(response, std::move(owner), std::move(context),
+                                                  std::string_view(key_text), now, wall, hash);
   const std::uint64_t size = entry->estimated_size();
 
   bool replaced = false;
@@ -225,7 +265,7 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     if (!fresh_key) {
       const std::uint64_t old = slot.entry->estimated_size();
       s.ledger.unlink(slot);  // its clock restarts
-      slot.entry = std::move(entry);
+      slot.entry = entry;
       slot.cached_at = now;
       replaced = true;
       if (size >= old) {
@@ -243,6 +283,8 @@ void CacheStore::insert(const CacheKey& key, std::string key_text, proxy::QueryR
     admit(key);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
+  trim_if_due();  // what the evictions above let go, once enough has gone
+  return entry;
 }
 
 CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
@@ -283,6 +325,7 @@ void CacheStore::clear() {
     queues_.ghost.clear();
   }
   dropped.clear();
+  trim_if_due();
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "config/proxy_config.h"
 #include "proxy/cache_key.h"
 #include "proxy/cdc.h"
+#include "proxy/packed_results.h"
 #include "proxy/records.h"
 #include "proxy/server/ghost_queue.h"
 #include "proxy/server/read_mostly_lock.h"
@@ -33,24 +35,47 @@ namespace cache {
 // BLAKE3 over the result count (u64 LE) and, per result, id, score bits (f32 LE), content and
 // the compact metadata text when present. upstream_id is not part of it.
 Digest32 hash_results(const std::vector<proxy::SearchResult>& results);
+// The same digest of packed results (a template only so that `hash_results({})` still means no
+// results).
+template <std::same_as<proxy::PackedResults> Packed>
+Digest32 hash_results(const Packed& results);
+template <>
+Digest32 hash_results(const proxy::PackedResults& results);
 }  // namespace cache
 
 // Whole seconds as a duration, saturating instead of overflowing for huge configured values.
 std::chrono::nanoseconds saturating_seconds(std::uint64_t secs);
 
+// What an entry keeps of its answer: the results packed (see PackedResults) and the answer's
+// own fields.
+struct StoredResponse {
+  proxy::PackedResults results;
+  proxy::CacheStatus cache_status = proxy::CacheStatus::Miss;
+  std::uint64_t took_ms = 0;
+  std::optional<std::uint64_t> generated_at;  // Unix milliseconds
+  std::optional<proxy::MissReason> miss_reason;
+
+  // The answer as a record of its own, its results copied out of the block.
+  proxy::QueryResponse unpacked() const;
+};
+
 // One cached response. Immutable once built, except the access frequency eviction reads: readers
 // (the Python module's answers among them) share the entry itself rather than copy what it holds.
+// Its results and its key text sit in one block; beyond its estimated size an entry costs about
+// its fixed parts (this object and its shared_ptr's count, the map's node, a queue's key), a row
+// of 32 bytes per result and what the allocator rounds up.
 struct CacheEntry {
-  CacheEntry(proxy::QueryResponse response, std::string upstream_id, std::string context_id,
-             std::optional<std::string> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms,
+  CacheEntry(const proxy::QueryResponse& response, std::string upstream_id, std::string context_id,
+             std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms,
              std::optional<Digest32> result_hash);
   CacheEntry(const CacheEntry&) = delete;
   CacheEntry& operator=(const CacheEntry&) = delete;
+  ~CacheEntry();  // counts its estimated size toward the next heap trim
 
-  const proxy::QueryResponse response;
+  const StoredResponse response;
   const std::string upstream_id;  // the owner name given by the inserter
   const std::string context_id;
-  const std::optional<std::string> key_text;
+  const std::optional<std::string_view> key_text;  // held in the results' block
   const SteadyTime cached_at;
   const std::optional<std::int64_t> stored_at_ms;  // Unix milliseconds
   const std::optional<Digest32> result_hash;
@@ -109,8 +134,10 @@ class CacheStore {
 
   // Stores the response (replacing any entry under the key), admits a new key into the queues,
   // which may evict, and announces the change on the bus when there is one.
-  void insert(const CacheKey& key, std::string key_text, proxy::QueryResponse response, std::string owner,
-              std::string context);
+  // The entry built is returned even when the queues evict it at once, so the caller can serve
+  // the answer from it instead of keeping a second copy.
+  EntryPtr insert(const CacheKey& key, std::string key_text, const proxy::QueryResponse& response, std::string owner,
+                  std::string context);
   EntryPtr remove(const CacheKey& key);
   // Empties entries and queues and announces it; windows, capacity, budget and jitter stay.
   void clear();

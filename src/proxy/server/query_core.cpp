@@ -327,13 +327,14 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
       road.record_latency();
       co_return road.shared(std::move(shared));
     }
-    s.cache->insert(key, key_text, answer, s.owner_name, request.context);
+    // The caller is served from the entry just stored, the one copy the cache holds; the
+    // answer itself lives on only while a follower of the flight keeps it.
+    auto stored = s.cache->insert(key, key_text, answer, s.owner_name, request.context);
     answer.took_ms = whole_ms(road.elapsed());
-    auto shared = std::make_shared<const QueryResponse>(std::move(answer));
-    flight.complete(proxy::FlightOutcome::success(shared));
+    flight.complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer))));
     road.record_latency();
     s.query_stats->record(request.query, false, road.elapsed());
-    co_return road.shared(std::move(shared));
+    co_return road.entry(std::move(stored), CacheStatus::Miss);
   }
 
   // 13. Failure.
@@ -346,7 +347,7 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     m.requests_total.add();
     m.cache_frozen.add();
     QueryResponse frozen;
-    frozen.results = e->response.results;
+    frozen.results = e->response.results.unpacked();
     frozen.generated_at = e->response.generated_at;
     frozen.took_ms = whole_ms(road.elapsed());
     frozen.cache_status = CacheStatus::Frozen;

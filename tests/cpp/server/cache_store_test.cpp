@@ -1,5 +1,7 @@
 #include "proxy/server/cache_store.h"
 
+#include "common/heap_trim.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -152,7 +154,7 @@ TEST(CacheStore, EntryRecordsItsInsert) {
   EXPECT_EQ(e->context_id, "ctx");
   EXPECT_EQ(e->key_text, "ctx:t:q");
   EXPECT_EQ(e->stored_at_ms, 1'700'000'000'000);
-  EXPECT_EQ(e->response, r);
+  EXPECT_EQ(e->response.unpacked(), r);
 }
 
 TEST(CacheStore, NullMetadataIsSizedHashedAndAnnouncedAsNull) {
@@ -168,8 +170,8 @@ TEST(CacheStore, NullMetadataIsSizedHashedAndAnnouncedAsNull) {
   // 256 + (1 + 1 + 4) + len "o", and the four bytes of "null" when it is there.
   EXPECT_EQ(f.store.get(key_of(1))->estimated_size(), 256u + 6u + 1u + 4u);
   EXPECT_EQ(f.store.get(key_of(2))->estimated_size(), 256u + 6u + 1u);
-  EXPECT_TRUE(f.store.get(key_of(1))->response.results[0].has_metadata());
-  EXPECT_FALSE(f.store.get(key_of(2))->response.results[0].has_metadata());
+  EXPECT_EQ(f.store.get(key_of(1))->response.results[0].metadata_json, "null");
+  EXPECT_FALSE(f.store.get(key_of(2))->response.results[0].metadata_json.has_value());
   // python3: blake3(struct.pack('<Q',1)+b'a'+struct.pack('<f',0.5)+b'c'[+b'null']).hexdigest()
   EXPECT_EQ(hex_lower(cache::hash_results(null_meta.results)),
             "d6d31f5bc32bbbfd0a7ea911aadcfd3bcfb2c8a51052fcbc0f72d5205a11c82f");
@@ -490,6 +492,36 @@ TEST(CacheStore, CensusGradesAnEntryOnlyWhenItCrossesAWindowsEnd) {
   before = f.store.census_steps();
   EXPECT_EQ(f.store.freshness_census().fresh, 4000u);
   EXPECT_EQ(f.store.census_steps() - before, 0u);
+}
+
+TEST(CacheStore, EntriesLetGoCountTowardAHeapTrim) {
+  // Evicted and removed entries free blocks between live ones; the pages go back to the system
+  // only through a trim, which is due once their estimated sizes add up to kTrimEvery.
+  Fixture f;
+  note_freed(kTrimEvery);  // whatever earlier tests left goes with one trim
+  ASSERT_TRUE(trim_if_due());
+  const std::string content(64 << 10, 'c');
+  std::uint64_t stored = 0;
+  std::uint64_t n = 0;
+  while (stored < kTrimEvery) {
+    f.put(++n, content);
+    stored += f.store.get(key_of(n))->estimated_size();
+  }
+  EXPECT_FALSE(trim_if_due());  // nothing let go yet
+  for (std::uint64_t i = 1; i < n; ++i) f.store.remove(key_of(i));
+  EXPECT_FALSE(trim_if_due());  // one entry short of the count
+  f.store.remove(key_of(n));
+  EXPECT_TRUE(trim_if_due());
+  EXPECT_FALSE(trim_if_due());  // the count starts again
+}
+
+TEST(CacheStore, InsertReturnsTheEntryItStored) {
+  Fixture f;
+  QueryResponse r = response_of("c");
+  auto entry = f.store.insert(key_of(1), "ctx:t:1", r, "o", "t");
+  EXPECT_EQ(entry, f.store.get(key_of(1)));
+  EXPECT_EQ(entry->key_text, "ctx:t:1");
+  EXPECT_EQ(entry->response.unpacked(), r);
 }
 
 }  // namespace

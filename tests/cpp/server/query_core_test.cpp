@@ -22,9 +22,20 @@ using testing::Gate;
 using testing::RoadFixture;
 using testing::Step;
 
-const std::vector<proxy::SearchResult>& results_of(const QueryOutcome& o) {
-  if (o.entry()) return (*o.entry())->response.results;
+std::vector<proxy::SearchResult> results_of(const QueryOutcome& o) {
+  if (o.entry()) return (*o.entry())->response.results.unpacked();
   return (*o.shared())->results;
+}
+
+// The answer an outcome stands for, as the engine shows it: a served entry with the outcome's
+// status and time (and, for the miss that stored it, the entry's reason), a shared answer as it is.
+proxy::QueryResponse response_of(const QueryOutcome& o) {
+  if (!o.entry()) return **o.shared();
+  proxy::QueryResponse r = (*o.entry())->response.unpacked();
+  r.cache_status = o.cache_status;
+  r.took_ms = o.took_ms;
+  if (o.cache_status != CacheStatus::Miss) r.miss_reason.reset();
+  return r;
 }
 
 TEST(QueryRoad, ValidationRefusesBadTextsBeforeAnythingElse) {
@@ -80,7 +91,7 @@ TEST(QueryRoad, CacheProbeServesFreshAndStaleAndMissesWhenExpired) {
     f.clock->advance(c.age);
     auto out = f.query("RUST  ");
     EXPECT_EQ(out.status, 200);
-    const auto seen = out.entry() ? out.cache_status : (*out.shared())->cache_status;
+    const auto seen = response_of(out).cache_status;
     EXPECT_EQ(seen, c.want) << c.age.count();
     EXPECT_EQ(up->calls(), c.upstream_called ? 1 : 0);
     const auto& m = *f.state.metrics;
@@ -92,7 +103,7 @@ TEST(QueryRoad, CacheProbeServesFreshAndStaleAndMissesWhenExpired) {
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->hits, c.want == CacheStatus::Hit ? 1u : 0u);
     if (c.want == CacheStatus::Miss) {
-      EXPECT_EQ((*out.shared())->miss_reason, MissReason::Expired);
+      EXPECT_EQ(response_of(out).miss_reason, MissReason::Expired);
     }
   }
 }
@@ -138,8 +149,10 @@ TEST(QueryRoad, LeaderAnswerIsStoredLabelledAndCounted) {
   f.use_pool({{"alpha", up}});
   auto out = f.query("new query");
   ASSERT_EQ(out.status, 200);
-  ASSERT_TRUE(out.shared());
-  const auto& r = **out.shared();
+  // The caller is served from the entry just stored: the one copy of the answer.
+  ASSERT_TRUE(out.entry());
+  EXPECT_EQ(out.entry()->get(), f.state.cache->get(proxy::CacheKey::of_query("global", "new query")).get());
+  const auto r = response_of(out);
   EXPECT_EQ(r.cache_status, CacheStatus::Miss);
   EXPECT_EQ(r.miss_reason, MissReason::NotInCache);
   EXPECT_EQ(r.results.at(0).upstream_id, "alpha");
@@ -295,7 +308,10 @@ TEST(QueryRoad, IdenticalConcurrentMissesShareOneCall) {
   testing::settle(f.io);
   ASSERT_TRUE(*leader && *follower);
   EXPECT_EQ(up->calls(), 1);
-  EXPECT_EQ((*leader)->shared()->get(), (*follower)->shared()->get());
+  // The leader is served from the entry it stored, the follower from the flight's answer.
+  ASSERT_TRUE((*leader)->entry() && (*follower)->shared());
+  EXPECT_EQ((*leader)->entry()->get(), f.state.cache->get(proxy::CacheKey::of_query("global", "same")).get());
+  EXPECT_EQ(results_of(**leader), results_of(**follower));
   EXPECT_EQ(f.state.metrics->coalesced_requests.get(), 1u);
   EXPECT_EQ(f.state.metrics->requests_total.get(), 1u);
   EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
@@ -371,9 +387,9 @@ TEST(QueryRoad, ARoadJoiningAfterAnIdenticalFlightEndedLeadsANewOne) {
     ASSERT_TRUE(first && *first);
     EXPECT_EQ(results_of(**first).at(0).id, "first flight");
     ASSERT_EQ(out.status, 200);
-    ASSERT_TRUE(out.shared());
+    ASSERT_TRUE(out.entry());  // served from the entry it stored
     EXPECT_EQ(out.cache_status, CacheStatus::Miss);
-    EXPECT_EQ((*out.shared())->miss_reason, MissReason::Expired);
+    EXPECT_EQ(response_of(out).miss_reason, MissReason::Expired);
     EXPECT_EQ(results_of(out).at(0).id, "second flight");
     EXPECT_EQ(up->calls(), 2);
     const auto& m = *f.state.metrics;
@@ -392,8 +408,10 @@ TEST(QueryRoad, ARoadJoiningAfterAnIdenticalFlightEndedLeadsANewOne) {
     if (with_follower) {
       ASSERT_TRUE(follower && *follower);
       EXPECT_EQ((*follower)->status, 200);
-      ASSERT_TRUE((*follower)->shared());
-      EXPECT_EQ((*follower)->shared()->get(), out.shared()->get());
+      ASSERT_TRUE((*follower)->shared());  // the flight's own answer, not one from the cache
+      EXPECT_EQ((*(*follower)->shared())->cache_status, CacheStatus::Miss);
+      EXPECT_EQ((*(*follower)->shared())->miss_reason, MissReason::Expired);
+      EXPECT_EQ(results_of(**follower), results_of(out));
       EXPECT_EQ(m.coalesced_requests.get(), 1u);
     }
     EXPECT_EQ(results_of(f.query("q")).at(0).id, "second flight");  // the later answer is the stored one
@@ -542,7 +560,7 @@ TEST(QueryRoad, CascadeAnswerIsServedAsMiss) {
   auto out = f.query("q");
   ASSERT_EQ(out.status, 200);
   EXPECT_EQ(results_of(out).at(0).upstream_id, "a");
-  EXPECT_FALSE((*out.shared())->generated_at);
+  EXPECT_FALSE(response_of(out).generated_at);
   EXPECT_EQ(f.state.metrics->cascade_success.get(), 1u);
 }
 
@@ -564,7 +582,7 @@ TEST(QueryRoad, InvalidResultsAreAnsweredButNotStored) {
   for (int i = 0; i < 2; ++i) {
     auto out = f.query("q");
     ASSERT_EQ(out.status, 200);
-    EXPECT_EQ((*out.shared())->cache_status, CacheStatus::Miss);
+    EXPECT_EQ(response_of(out).cache_status, CacheStatus::Miss);
   }
   EXPECT_EQ(up->calls(), 2);
   EXPECT_EQ(f.state.cache->len(), 0u);
