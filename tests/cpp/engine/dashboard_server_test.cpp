@@ -649,39 +649,55 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
 TEST(DashboardServer, Http2HeadTimeRunningOutEndsTheWaitOfAConnectionGoneSilent) {
   // The server already waits on this connection, for up to its idle time, when the client
   // begins something it never finishes and falls silent: only the head time, far nearer, can
-  // end that wait in the ten seconds a client waits for a frame.
+  // end that wait in the ten seconds a client waits for a frame. A connection that serves on
+  // meets that wait again with every request it leaves unfinished, each with a later head time
+  // than the one whose alarm went before.
   ServerLimits limits;
   limits.head = std::chrono::seconds(1);
   limits.idle = std::chrono::seconds(120);
   struct Case {
     const char* what;
-    std::string unfinished;
-    bool connection_ends;  // else the stream alone is reset (CANCEL) and the connection serves on
+    std::vector<std::string> unfinished;  // sent one at a time, each once the one before was reset
+    bool connection_ends;  // else each stream alone is reset (CANCEL) and the connection serves on
   };
   const Case cases[] = {
-      {"a request whose END_STREAM never comes", frame(0x1, 0x4, 1, kGetHealthBlock), false},
-      {"a frame cut short", frame(0x6, 0, 0, "cut shor").substr(0, 12), true},
+      {"requests whose END_STREAM never comes, one after another",
+       {frame(0x1, 0x4, 1, kGetHealthBlock), frame(0x1, 0x4, 3, kGetHealthBlock), frame(0x1, 0x4, 5, kGetHealthBlock)},
+       false},
+      {"a frame cut short", {frame(0x6, 0, 0, "cut shor").substr(0, 12)}, true},
   };
   Server server(limits);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     H2Client client(server);
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send(kSettingsAck + frame(0x6, 0, 0, "waiting?")));
-    ASSERT_TRUE(client.until([&] { return client.find(0x6, 0) != nullptr; })) << "the PING was not answered";
-    ASSERT_TRUE(client.send(c.unfinished));
-    if (c.connection_ends) {
-      client.until([] { return false; });
-      ASSERT_TRUE(client.closed()) << "the connection outlived its head time";
-      ASSERT_FALSE(client.frames.empty());
-      EXPECT_EQ(client.frames.back().type, 0x7) << "the last frame before the close is not a GOAWAY";
-      continue;
+    ASSERT_TRUE(client.send(kSettingsAck));
+    const auto pings_answered = [&] {
+      return std::count_if(client.frames.begin(), client.frames.end(), [](const Frame& f) { return f.type == 0x6; });
+    };
+    std::uint32_t stream = 1;
+    for (const auto& unfinished : c.unfinished) {
+      SCOPED_TRACE("stream " + std::to_string(stream));
+      // A PING answered: the server has taken in everything before and waits.
+      const auto answered = pings_answered();
+      ASSERT_TRUE(client.send(frame(0x6, 0, 0, "waiting?")));
+      ASSERT_TRUE(client.until([&] { return pings_answered() > answered; })) << "the PING was not answered";
+      ASSERT_TRUE(client.send(unfinished));
+      if (c.connection_ends) {
+        client.until([] { return false; });
+        ASSERT_TRUE(client.closed()) << "the connection outlived its head time";
+        ASSERT_FALSE(client.frames.empty());
+        EXPECT_EQ(client.frames.back().type, 0x7) << "the last frame before the close is not a GOAWAY";
+        break;
+      }
+      ASSERT_TRUE(client.until([&] { return client.find(0x3, stream) != nullptr; })) << "the request was not reset";
+      EXPECT_EQ(be32(client.find(0x3, stream)->payload), 0x8u) << "not CANCEL";
+      stream += 2;
     }
-    ASSERT_TRUE(client.until([&] { return client.find(0x3, 1) != nullptr; })) << "the request was not reset";
-    EXPECT_EQ(be32(client.find(0x3, 1)->payload), 0x8u) << "not CANCEL";
-    ASSERT_TRUE(client.send(get(3, "/health")));
-    ASSERT_TRUE(client.until([&] { return client.body(3).has_value(); }));
-    EXPECT_EQ(client.body(3), "ok\n");
+    if (c.connection_ends) continue;
+    ASSERT_TRUE(client.send(get(stream, "/health")));
+    ASSERT_TRUE(client.until([&] { return client.body(stream).has_value(); }));
+    EXPECT_EQ(client.body(stream), "ok\n");
     EXPECT_EQ(client.find(0x7, 0), nullptr) << "the connection was ended";
   }
 }
