@@ -418,30 +418,35 @@ Input take_in(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
   return Input::Open;
 }
 
-// What ends a wait for input before any arrives: the connection's one timer and the server's
-// shutdown. The wait is a read of its own, which either takes bytes or is cancelled before it
-// took any, so nothing read is dropped whichever comes first. A wait for readiness would cost
-// more: it registers the socket with the reactor anew each time, and once a write has found the
-// socket full that registration asks for writability too, so each such wait also wakes once for
-// nothing on a socket that is writable. Unlike the stream's own expiry, neither alarm closes the
-// socket, so that a GOAWAY still goes out before the close.
+// The shutdown watch's wait, on a token of its own: the wait reads its token when it first
+// runs, which may come after the serve loop that started the watch has gone.
+boost::asio::awaitable<void> until_shutdown(rt::CancellationToken token) {
+  auto cancelled = token.cancelled();
+  co_await std::move(cancelled);
+}
+
+// The connection's wait for input, and what ends it before any arrives: the connection's one
+// timer and the server's shutdown. The wait is a read of its own, which either takes bytes or is
+// cancelled before it took any, so nothing read is dropped whichever comes first. Unlike the
+// stream's own expiry, neither alarm closes the socket, so that a GOAWAY still goes out before
+// the close.
 //
 // The timer is only ever moved earlier: one that fires too early ends a wait that the next turn
 // starts again, which costs less than re-arming it at every turn. The shutdown is watched once
 // for the whole connection. Their handlers may still be queued when the connection ends, so they
 // hold this with it; all of it runs on the connection's strand.
-class Alarms : public std::enable_shared_from_this<Alarms> {
+class InputWait : public std::enable_shared_from_this<InputWait> {
  public:
-  explicit Alarms(const boost::asio::any_io_executor& strand) : timer_(strand) {}
+  explicit InputWait(const boost::asio::any_io_executor& strand) : timer_(strand) {}
 
-  void watch(const rt::CancellationToken& token) {
+  void watch(rt::CancellationToken token) {
     if (token.is_cancelled()) return;
     watching_ = true;
     auto on_cancelled = [self = shared_from_this()](std::exception_ptr) {
       self->watching_ = false;
       self->interrupt();
     };
-    boost::asio::co_spawn(timer_.get_executor(), token.cancelled(),
+    boost::asio::co_spawn(timer_.get_executor(), until_shutdown(std::move(token)),
                           boost::asio::bind_cancellation_slot(watch_.slot(), std::move(on_cancelled)));
   }
 
@@ -467,19 +472,32 @@ class Alarms : public std::enable_shared_from_this<Alarms> {
   // address a socket that may be gone).
   class Waiting {
    public:
-    explicit Waiting(Alarms& a) : a_(a) { a_.waiting_ = true; }
-    ~Waiting() { a_.waiting_ = false; }
+    explicit Waiting(InputWait& w) : w_(w) { w_.waiting_ = true; }
+    ~Waiting() { w_.waiting_ = false; }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 
    private:
-    Alarms& a_;
+    InputWait& w_;
   };
 
-  void finish() {
-    timer_.cancel();
-    if (watching_) watch_.emit(boost::asio::cancellation_type::terminal);
-  }
+  // Stops the timer and the shutdown watch when the serve loop ends, however it ends: an
+  // exception (an answer that cannot be allocated, say) as much as its own breaks. Left
+  // running, the watch would keep its place among the token's waiters, and both would keep
+  // this, until the server's shutdown.
+  class Finish {
+   public:
+    explicit Finish(std::shared_ptr<InputWait> w) : w_(std::move(w)) {}
+    ~Finish() {
+      w_->timer_.cancel();
+      if (w_->watching_) w_->watch_.emit(boost::asio::cancellation_type::terminal);
+    }
+    Finish(const Finish&) = delete;
+    Finish& operator=(const Finish&) = delete;
+
+   private:
+    std::shared_ptr<InputWait> w_;
+  };
 
  private:
   void interrupt() {
@@ -502,15 +520,17 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
   auto& socket = stream.socket();
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
-  const auto alarms = std::make_shared<Alarms>(co_await boost::asio::this_coro::executor);
-  alarms->watch(token);
+  const auto input = std::make_shared<InputWait>(co_await boost::asio::this_coro::executor);
+  const InputWait::Finish finish(input);
+  input->watch(token);
   bool open = feed(session, buffer);
   // Once the client has closed its side nothing more is read, but what it asked before is
   // still answered, as far as its windows let the answers go.
   bool reading = true;
   bool going_away = false;
   bool expired = false;
-  // The last wait read all there was: taking in again at once would find nothing.
+  // The last wait's read took all there was, inferred from its coming back short of the room
+  // it had (the socket does not say): taking in again at once would find nothing.
   bool drained = false;
   std::string out;
   while (open) {
@@ -561,12 +581,12 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
     // The shutdown, like the timer, only ends the wait; whatever ended it, the next turn takes
     // in what has arrived, resets the requests whose time is up and sees whether the
     // connection's own time is.
-    alarms->wake_by(session.settings_seen() ? std::min(deadline, session.next_request_due()) : deadline);
+    input->wake_by(session.settings_seen() ? std::min(deadline, session.next_request_due()) : deadline);
     boost::system::error_code ec;
     std::size_t n = 0;
     {
-      Alarms::Waiting waiting(*alarms);
-      std::tie(ec, n) = co_await alarms->read(socket, buffer.prepare(kReadChunk));
+      InputWait::Waiting waiting(*input);
+      std::tie(ec, n) = co_await input->read(socket, buffer.prepare(kReadChunk));
     }
     // Cancelled, the read took nothing: the next turn takes in whatever came meanwhile.
     if (ec == boost::asio::error::operation_aborted) ec = {};
@@ -579,7 +599,6 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
     reading = in != Input::Ended;
     drained = n > 0 && n < kReadChunk;
   }
-  alarms->finish();
   if (expired) session.go_away();
   if (!open || expired) {
     // A peer that broke the protocol, or that let its time run out, gets the session's GOAWAY

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/support/loopback_listener.h"
-#include <vector>
 
 namespace quorvane::test_support {
 

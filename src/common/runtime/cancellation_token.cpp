@@ -32,6 +32,11 @@ void CancellationToken::cancel() const { State::cancel(s_); }
 
 bool CancellationToken::is_cancelled() const { return s_->cancelled.load(std::memory_order_acquire); }
 
+std::size_t CancellationToken::waiters() const {
+  std::lock_guard lock(s_->m);
+  return s_->waiters.size();
+}
+
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<State>();
   {

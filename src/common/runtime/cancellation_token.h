@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ class CancellationToken {
   CancellationToken child_token() const;
   // Completes once the token is cancelled, or early when the awaiting operation is.
   boost::asio::awaitable<void> cancelled() const;
+  // How many waits in cancelled() are parked on this token now: each holds its coroutine until
+  // the token is cancelled or the wait is.
+  std::size_t waiters() const;
 
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.s_ == b.s_; }
 

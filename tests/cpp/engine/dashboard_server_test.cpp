@@ -27,6 +27,8 @@
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/test_runtime.h"
+#include "support/eventually.h"
+#include "support/failing_allocations.h"
 #include "tests/support/h2_busy_clients.h"
 
 namespace quorvane::engine {
@@ -66,6 +68,14 @@ server::status::Answer health(const server::AppState&, const server::RouteReques
   return server::status::Answer::text("ok\n", 200);
 }
 
+// Makes the next allocation of the server's thread fail once the route has returned: over
+// HTTP/2 that is one for the answer's header list, in the serve loop.
+server::status::Answer fails_once_built(const server::AppState&, const server::RouteRequest&) {
+  auto a = server::status::Answer::text("never sent\n", 200);
+  quorvane::testing::fail_one_allocation(0);
+  return a;
+}
+
 // A header value beyond what Beast takes in one field (it throws while the answer is built).
 const std::string kOverlongValue(70000, 'v');
 
@@ -93,6 +103,7 @@ class Server {
                                                                {"/beyond-reserve", &beyond_reserve},
                                                                {"/counted", &counted},
                                                                {"/health", &health},
+                                                               {"/fails-once-built", &fails_once_built},
                                                                {"/overlong-type", &overlong_type},
                                                                {"/overlong-allow", &overlong_allow}}),
                                                server::AppState{}, token_, limits);
@@ -125,6 +136,9 @@ class Server {
     const auto ctx = ctx_.lock();
     return ctx ? ctx->answers.in_use() : 0;
   }
+  // The waits parked on the server's shutdown token: its accept loop's and each HTTP/2
+  // connection's.
+  std::size_t shutdown_waiters() const { return token_.waiters(); }
   std::uint16_t port() const { return port_; }
 
   // A blocking client socket whose every receive gives up after ten seconds.
@@ -649,39 +663,55 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhileRequestsFallDue) {
 TEST(DashboardServer, Http2HeadTimeRunningOutEndsTheWaitOfAConnectionGoneSilent) {
   // The server already waits on this connection, for up to its idle time, when the client
   // begins something it never finishes and falls silent: only the head time, far nearer, can
-  // end that wait in the ten seconds a client waits for a frame.
+  // end that wait in the ten seconds a client waits for a frame. A connection that serves on
+  // meets that wait again with every request it leaves unfinished, each with a later head time
+  // than the one whose alarm went before.
   ServerLimits limits;
   limits.head = std::chrono::seconds(1);
   limits.idle = std::chrono::seconds(120);
   struct Case {
     const char* what;
-    std::string unfinished;
-    bool connection_ends;  // else the stream alone is reset (CANCEL) and the connection serves on
+    std::vector<std::string> unfinished;  // sent one at a time, each once the one before was reset
+    bool connection_ends;  // else each stream alone is reset (CANCEL) and the connection serves on
   };
   const Case cases[] = {
-      {"a request whose END_STREAM never comes", frame(0x1, 0x4, 1, kGetHealthBlock), false},
-      {"a frame cut short", frame(0x6, 0, 0, "cut shor").substr(0, 12), true},
+      {"requests whose END_STREAM never comes, one after another",
+       {frame(0x1, 0x4, 1, kGetHealthBlock), frame(0x1, 0x4, 3, kGetHealthBlock), frame(0x1, 0x4, 5, kGetHealthBlock)},
+       false},
+      {"a frame cut short", {frame(0x6, 0, 0, "cut shor").substr(0, 12)}, true},
   };
   Server server(limits);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     H2Client client(server);
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send(kSettingsAck + frame(0x6, 0, 0, "waiting?")));
-    ASSERT_TRUE(client.until([&] { return client.find(0x6, 0) != nullptr; })) << "the PING was not answered";
-    ASSERT_TRUE(client.send(c.unfinished));
-    if (c.connection_ends) {
-      client.until([] { return false; });
-      ASSERT_TRUE(client.closed()) << "the connection outlived its head time";
-      ASSERT_FALSE(client.frames.empty());
-      EXPECT_EQ(client.frames.back().type, 0x7) << "the last frame before the close is not a GOAWAY";
-      continue;
+    ASSERT_TRUE(client.send(kSettingsAck));
+    const auto pings_answered = [&] {
+      return std::count_if(client.frames.begin(), client.frames.end(), [](const Frame& f) { return f.type == 0x6; });
+    };
+    std::uint32_t stream = 1;
+    for (const auto& unfinished : c.unfinished) {
+      SCOPED_TRACE("stream " + std::to_string(stream));
+      // A PING answered: the server has taken in everything before and waits.
+      const auto answered = pings_answered();
+      ASSERT_TRUE(client.send(frame(0x6, 0, 0, "waiting?")));
+      ASSERT_TRUE(client.until([&] { return pings_answered() > answered; })) << "the PING was not answered";
+      ASSERT_TRUE(client.send(unfinished));
+      if (c.connection_ends) {
+        client.until([] { return false; });
+        ASSERT_TRUE(client.closed()) << "the connection outlived its head time";
+        ASSERT_FALSE(client.frames.empty());
+        EXPECT_EQ(client.frames.back().type, 0x7) << "the last frame before the close is not a GOAWAY";
+        break;
+      }
+      ASSERT_TRUE(client.until([&] { return client.find(0x3, stream) != nullptr; })) << "the request was not reset";
+      EXPECT_EQ(be32(client.find(0x3, stream)->payload), 0x8u) << "not CANCEL";
+      stream += 2;
     }
-    ASSERT_TRUE(client.until([&] { return client.find(0x3, 1) != nullptr; })) << "the request was not reset";
-    EXPECT_EQ(be32(client.find(0x3, 1)->payload), 0x8u) << "not CANCEL";
-    ASSERT_TRUE(client.send(get(3, "/health")));
-    ASSERT_TRUE(client.until([&] { return client.body(3).has_value(); }));
-    EXPECT_EQ(client.body(3), "ok\n");
+    if (c.connection_ends) continue;
+    ASSERT_TRUE(client.send(get(stream, "/health")));
+    ASSERT_TRUE(client.until([&] { return client.body(stream).has_value(); }));
+    EXPECT_EQ(client.body(stream), "ok\n");
     EXPECT_EQ(client.find(0x7, 0), nullptr) << "the connection was ended";
   }
 }
@@ -800,6 +830,48 @@ TEST(DashboardServer, Http2ConnectionWaitingForItsClientGetsTheGoawayWhenTheShut
     }
     client.until([] { return false; });
     EXPECT_TRUE(client.closed()) << "the server kept the connection open";
+  }
+}
+
+TEST(DashboardServer, Http2ConnectionLeavesNoWatchBehindHoweverItsServingEnds) {
+  // Each HTTP/2 connection watches the shutdown token while it serves; whatever ends its serving,
+  // the watch goes with it. Left behind, it would hold its place among the token's waiters, with
+  // the connection's timer, until the server's shutdown: one more for every such connection.
+  struct Case {
+    const char* what;
+    std::string request;  // on stream 1
+    std::string ending;   // sent once the request has been answered
+  };
+  const std::string goaway = frame(0x7, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8));
+  const Case cases[] = {
+      {"the client says GOAWAY once answered", get(1, "/health"), goaway},
+      {"an allocation fails while the answer's frame is built", get(1, "/fails-once-built"), ""},
+  };
+  Server server(ServerLimits{});
+  // Once a connection has been served and closed, the accept loop waits for the next one.
+  ASSERT_EQ(fetch_http1(server, "/health").first, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }));
+  const auto before = server.shutdown_waiters();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H2Client client(server);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(kSettingsAck + frame(0x6, 0, 0, "serving?")));
+    ASSERT_TRUE(client.until([&] { return client.find(0x6, 0) != nullptr; })) << "the PING was not answered";
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.shutdown_waiters() == before + 1; }))
+        << "the connection's watch is not among the token's waiters: " << server.shutdown_waiters();
+    ASSERT_TRUE(client.send(c.request));
+    // Answered, or the connection gone while its answer was built.
+    client.until([&] { return client.body(1).has_value(); });
+    if (!c.ending.empty()) {
+      ASSERT_EQ(client.body(1), "ok\n");
+      ASSERT_TRUE(client.send(c.ending));
+    }
+    client.until([] { return false; });
+    ASSERT_TRUE(client.closed()) << "the server kept the connection open";
+    // The connection's place is given back last, once its serving has ended.
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }));
+    EXPECT_EQ(server.shutdown_waiters(), before);
   }
 }
 

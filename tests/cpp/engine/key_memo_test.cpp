@@ -2,35 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-// Every allocation of the test binary goes through here; a test may make the n-th allocation of
-// its own thread fail, to see what a failure half way through an update leaves behind. The
-// nothrow forms are replaced too: under a sanitizer's allocator each pair must match.
-namespace {
-thread_local long t_allocations_left = -1;  // -1: never fail
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_allocations_left == 0) throw std::bad_alloc();
-  if (t_allocations_left > 0) --t_allocations_left;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/failing_allocations.h"
 
 namespace quorvane::engine {
 namespace {
@@ -101,13 +78,13 @@ TEST(KeyMemo, AFailedAllocationLeavesNoSlotHalfUpdated) {
       BasicKeyMemo<OneSet> memo;
       memo.key_of(c1, t1);
       memo.key_of(c2, t2);
-      t_allocations_left = fail_at;
+      quorvane::testing::fail_allocations_from(fail_at);
       try {
         memo.key_of(c3, t3);
       } catch (const std::bad_alloc&) {
         threw = true;
       }
-      t_allocations_left = -1;
+      quorvane::testing::allow_allocations();
       const CacheKey* key = memo.key_of(*c, *t);
       ASSERT_NE(key, nullptr);
       EXPECT_EQ(*key, CacheKey::of_query(*c, *t)) << "allocation " << fail_at << " failed; asked " << *c << " / " << *t;

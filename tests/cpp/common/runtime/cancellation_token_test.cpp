@@ -6,6 +6,7 @@
 
 #include "common/runtime/sleep.h"
 #include "common/runtime/test_runtime.h"
+#include "support/eventually.h"
 
 namespace quorvane::rt {
 namespace {
@@ -65,6 +66,22 @@ TEST(CancellationTokenTest, UntilCancelledPicksTheFirstToEnd) {
   }());
   canceller.join();
   EXPECT_EQ(r, std::nullopt);
+}
+
+TEST(CancellationTokenTest, WaitersAreTheWaitsParkedOnItNow) {
+  auto rt = test_support::make_runtime();
+  CancellationToken token, early;
+  EXPECT_EQ(token.waiters(), 0u);
+  // Two waits parked on the token; one of them ends first, through the other token.
+  rt->spawn(token.cancelled());
+  rt->spawn(until_cancelled(early, token.cancelled()));
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return token.waiters() == 2; })) << token.waiters();
+  early.cancel();
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return token.waiters() == 1; })) << token.waiters();
+  token.cancel();
+  EXPECT_EQ(token.waiters(), 0u);
+  rt->block_on(token.cancelled());  // completes at once, parking nothing
+  EXPECT_EQ(token.waiters(), 0u);
 }
 
 }  // namespace

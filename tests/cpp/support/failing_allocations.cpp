@@ -1,0 +1,46 @@
+#include "support/failing_allocations.h"
+
+#include <cstdlib>
+#include <new>
+
+// The nothrow forms are replaced too: under a sanitizer's allocator each pair must match.
+namespace {
+thread_local long t_allocations_left = -1;  // -1: never fail
+thread_local bool t_fail_once = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_allocations_left == 0) {
+    if (t_fail_once) t_allocations_left = -1;
+    throw std::bad_alloc();
+  }
+  if (t_allocations_left > 0) --t_allocations_left;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace quorvane::testing {
+
+void fail_allocations_from(long n) {
+  t_allocations_left = n;
+  t_fail_once = false;
+}
+
+void fail_one_allocation(long n) {
+  t_allocations_left = n;
+  t_fail_once = true;
+}
+
+void allow_allocations() { t_allocations_left = -1; }
+
+}  // namespace quorvane::testing

@@ -1,0 +1,16 @@
+#pragma once
+// Every allocation of the test binary goes through the replacement of operator new in
+// failing_allocations.cpp; a test may make an allocation of one thread fail, to see what a
+// failure half way through some work leaves behind.
+namespace quorvane::testing {
+
+// The allocation `n` allocations from now on the calling thread (0: the next one) throws
+// std::bad_alloc, and so does every later one of the thread until allow_allocations().
+void fail_allocations_from(long n);
+// The same, but only that one allocation fails: the ones after it, those of the unwinding
+// included, succeed. For code that goes on running on the thread, a server's worker say.
+void fail_one_allocation(long n);
+// Allocations of the calling thread succeed again.
+void allow_allocations();
+
+}  // namespace quorvane::testing
