@@ -35,6 +35,7 @@
 #include "common/runtime/runtime.h"
 #include "engine/dashboard_server.h"
 #include "tests/cpp/support/fake_upstream.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -104,18 +105,7 @@ class Server {
   std::uint16_t port_ = 0;
 };
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return ::quorvane::test_support::connect_to_loopback(port); }
 
 // Asks `path` on a keep-alive connection `times` times; the statuses, in order. The answers are
 // read and dropped as they arrive.

@@ -1,9 +1,10 @@
 #pragma once
 // A listening TCP socket on 127.0.0.1 at a port the system picks, for the hand-written servers of
-// tests and benches.
+// tests and benches, and the blocking client socket that talks to a server there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,6 +31,29 @@ inline LoopbackListener listen_on_loopback(int backlog) {
     return {};
   }
   return {fd, ntohs(addr.sin_port)};
+}
+
+// A blocking client socket connected to 127.0.0.1:`port`, or -1. With `receive_timeout_secs`, every
+// receive gives up after that long, so a test waiting on a server that never answers fails
+// instead of hanging; `receive_buffer`, when set, sizes the socket's receive buffer before the
+// connection is made (a small one lets a test fill a server's send path quickly).
+inline int connect_to_loopback(std::uint16_t port, int receive_timeout_secs = 0, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receive_timeout_secs > 0) {
+    timeval limit{receive_timeout_secs, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace quorvane::test_support

@@ -24,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "tests/support/h2_busy_clients.h"
+#include "tests/support/loopback_listener.h"
 
 namespace quorvane::engine {
 namespace {
@@ -66,20 +67,8 @@ class Server {
   }
   const ServerContext& ctx() const { return *ctx_; }
 
-  int connect() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  // A blocking client socket whose every receive gives up after ten seconds.
+  int connect() const { return ::quorvane::test_support::connect_to_loopback(port_, 10); }
 
  private:
   rt::CancellationToken token_;

@@ -30,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "tests/support/h2_busy_clients.h"
+#include "tests/support/loopback_listener.h"
 
 namespace quorvane::engine {
 namespace {
@@ -142,21 +143,7 @@ class Server {
   std::uint16_t port() const { return port_; }
 
   // A blocking client socket whose every receive gives up after ten seconds.
-  int connect(int receive_buffer = 0) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect(int receive_buffer = 0) const { return ::quorvane::test_support::connect_to_loopback(port_, 10, receive_buffer); }
 
  private:
   rt::CancellationToken token_;
