@@ -44,11 +44,11 @@ Fills past the statistics map's capacity (ghost queue, the 10^5 and larger memor
 ask 5,000 texts in each of as many contexts as it takes, context after context: every ask is a new
 cache key while that map, which has its own section, stays below its capacity and does not decide
 the figure. Every fill stops at its deadline (the line then names the size reached): past a capacity the engine
-may slow down so far that the issue's sizes would take hours, and how far it got is the figure.
+may slow down so far that the full sizes would take hours, and how far it got is the figure.
 
 Run, with the module installed (scripts/test does):
   python3 bench/steady_state_bench.py            quick sizes, a few minutes
-  python3 bench/steady_state_bench.py --full     the issue's sizes (10^6 entries, 1.6M misses)
+  python3 bench/steady_state_bench.py --full     the full sizes (10^6 entries, 1.6M misses)
   [--only qstats,ghosts,memory,contexts,routes,held] [--strict: exit 1 when a goal is not met]
 """
 import argparse
@@ -66,6 +66,8 @@ import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve()
+sys.path.insert(0, str(HERE.parent.parent / "tests" / "fakes"))
+from own_backend import FakeProcess  # noqa: E402
 MiB = 1 << 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 CONCURRENCY = 100
@@ -133,21 +135,9 @@ asyncio.run(main())
 """
 
 
-class Backend:
+class Backend(FakeProcess):
     def __init__(self, results=1, size=0):
-        self.proc = subprocess.Popen([sys.executable, "-c", BACKEND, str(results), str(size), "0"],
-                                     stdout=subprocess.PIPE, text=True)
-        self.url = f"http://127.0.0.1:{int(self.proc.stdout.readline())}"
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().__init__("-c", BACKEND, results, size, 0)
 
 
 # ---- what users send ------------------------------------------------------------------------------
@@ -726,7 +716,7 @@ def main():
     if args.full:
         SECTIONS["ghosts"].append(("child", "ghosts:1000000"))
     chosen = [s for s in (args.only.split(",") if args.only else SECTIONS) if s]
-    print(f"steady state bench ({'full' if args.full else 'quick: --full for the issue sizes'}), "
+    print(f"steady state bench ({'full' if args.full else 'quick: --full for the full sizes'}), "
           f"{os.cpu_count()} cores")
     print(f"  {'record':<52} {'size vs bound':>30} {'past/before':>12}  {'goal':<26} verdict")
     results = []
