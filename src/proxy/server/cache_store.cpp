@@ -61,34 +61,49 @@ void put_le(unsigned char* out, std::uint64_t v, int bytes) {
 
 }  // namespace
 
+namespace {
+
+// The result-list digest, fed one result at a time from either form of a result list.
+class ResultsHasher {
+ public:
+  explicit ResultsHasher(std::size_t count) {
+    put_le(buf_, count, 8);
+    h_.update(std::string_view(reinterpret_cast<const char*>(buf_), 8));
+  }
+  void add(std::string_view id, float score, std::string_view content, std::optional<std::string_view> metadata) {
+    h_.update(id);
+    put_le(buf_, std::bit_cast<std::uint32_t>(score), 4);
+    h_.update(std::string_view(reinterpret_cast<const char*>(buf_), 4));
+    h_.update(content);
+    if (metadata) h_.update(*metadata);
+  }
+  Digest32 finalize() { return h_.finalize(); }
+
+ private:
+  Blake3Hasher h_;
+  unsigned char buf_[8];
+};
+
+}  // namespace
+
 Digest32 cache::hash_results(const std::vector<proxy::SearchResult>& results) {
-  Blake3Hasher h;
-  unsigned char buf[8];
-  put_le(buf, results.size(), 8);
-  h.update(std::string_view(reinterpret_cast<const char*>(buf), 8));
+  ResultsHasher h(results.size());
   for (const auto& r : results) {
-    h.update(r.id);
-    put_le(buf, std::bit_cast<std::uint32_t>(r.score), 4);
-    h.update(std::string_view(reinterpret_cast<const char*>(buf), 4));
-    h.update(r.content);
-    if (r.has_metadata()) h.update(proxy::compact_json(*r.metadata));
+    if (r.has_metadata()) {
+      h.add(r.id, r.score, r.content, proxy::compact_json(*r.metadata));
+    } else {
+      h.add(r.id, r.score, r.content, std::nullopt);
+    }
   }
   return h.finalize();
 }
 
 template <>
 Digest32 cache::hash_results(const proxy::PackedResults& results) {
-  Blake3Hasher h;
-  unsigned char buf[8];
-  put_le(buf, results.size(), 8);
-  h.update(std::string_view(reinterpret_cast<const char*>(buf), 8));
+  ResultsHasher h(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const proxy::PackedResult r = results[i];
-    h.update(r.id);
-    put_le(buf, std::bit_cast<std::uint32_t>(r.score), 4);
-    h.update(std::string_view(reinterpret_cast<const char*>(buf), 4));
-    h.update(r.content);
-    if (r.metadata_json) h.update(*r.metadata_json);
+    h.add(r.id, r.score, r.content, r.metadata_json);
   }
   return h.finalize();
 }
@@ -121,14 +136,14 @@ proxy::QueryResponse StoredResponse::unpacked() const {
 
 CacheEntry::CacheEntry(const proxy::QueryResponse& response_, std::string upstream_id_, std::string context_id_,
                        std::optional<std::string_view> key_text_, SteadyTime cached_at_,
-                       std::optional<std::int64_t> stored_at_ms_, std::optional<Digest32> result_hash_)
+                       std::optional<std::int64_t> stored_at_ms_)
     : response(stored(response_, key_text_)),
       upstream_id(std::move(upstream_id_)),
       context_id(std::move(context_id_)),
       key_text(key_text_ ? std::optional<std::string_view>(response.results.label()) : std::nullopt),
       cached_at(cached_at_),
       stored_at_ms(stored_at_ms_),
-      result_hash(result_hash_),
+      result_hash(cache::hash_results(response.results)),
       estimated_size_(estimate(response.results, upstream_id, key_text)) {}
 
 CacheEntry::~CacheEntry() { note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(estimated_size_, SIZE_MAX))); }
@@ -240,7 +255,6 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     auto json = proxy::to_json(response);
     if (json.ok()) payload = std::move(json).value();
   }
-  Digest32 hash = cache::hash_results(response.results);
   const SteadyTime now = clock_->now();
   const std::int64_t wall = clock_->unix_millis();
   std::optional<std::string> event_key;
@@ -250,7 +264,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     event_owner = owner;
   }
   auto entry = std::make_shared<const CacheEntry>(response, std::move(owner), std::move(context),
-                                                  std::string_view(key_text), now, wall, hash);
+                                                  std::string_view(key_text), now, wall);
   const std::uint64_t size = entry->estimated_size();
 
   bool replaced = false;
@@ -411,9 +425,6 @@ void CacheStore::admit(const CacheKey& key) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Whole-map reads.
-
-// ---------------------------------------------------------------------------------------------
 // The census: per shard, entries in order of cached_at with their grades counted.
 
 CacheStore::Grade CacheStore::Ledger::grade(const Slot& s) const {
@@ -510,6 +521,9 @@ FreshnessCensus CacheStore::freshness_census() const {
   c.bytes_in_use = bytes_in_use();
   return c;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Whole-map reads.
 
 std::vector<std::pair<CacheKey, CacheStore::EntryPtr>> CacheStore::entries() const {
   std::vector<std::pair<CacheKey, EntryPtr>> out;

@@ -65,9 +65,9 @@ struct StoredResponse {
 // its fixed parts (this object and its shared_ptr's count, the map's node, a queue's key), a row
 // of 32 bytes per result and what the allocator rounds up.
 struct CacheEntry {
+  // The result hash is taken over the packed results the entry keeps.
   CacheEntry(const proxy::QueryResponse& response, std::string upstream_id, std::string context_id,
-             std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms,
-             std::optional<Digest32> result_hash);
+             std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
   CacheEntry(const CacheEntry&) = delete;
   CacheEntry& operator=(const CacheEntry&) = delete;
   ~CacheEntry();  // counts its estimated size toward the next heap trim
