@@ -80,23 +80,27 @@ std::shared_ptr<status::SharedWalk> Router::walk_of(std::string_view pattern) co
   return nullptr;
 }
 
+namespace {
+
+// A route's handler, which never lets an exception out: an answer it cannot make is a 500.
+Answer call(const Route& r, const AppState& state, const RouteRequest& req) {
+  try {
+    return r.handler(state, req);
+  } catch (const std::exception& e) {
+    return Answer::text(e.what(), 500);
+  } catch (...) {
+    return Answer::text("the answer could not be written", 500);
+  }
+}
+
+}  // namespace
+
 Answer Router::handle(const AppState& state, std::string_view method, std::string_view target) const {
-  auto routed = route(state, method, target);
+  std::size_t matched = 0;
+  auto routed = route_to(state, method, target, matched);
   if (!routed.walk) return std::move(routed.answer);
   // One call alone: the route's own handler walks for it.
-  const auto path = target.substr(0, target.find('?'));
-  for (const auto& r : routes_) {
-    std::string id;
-    if (match(r.pattern, path, id) != Match::Yes) continue;
-    try {
-      return r.handler(state, RouteRequest{path, std::move(id)});
-    } catch (const std::exception& e) {
-      return Answer::text(e.what(), 500);
-    } catch (...) {
-      return Answer::text("the answer could not be written", 500);
-    }
-  }
-  return Answer::empty(404);
+  return call(routes_[matched], state, RouteRequest{target.substr(0, target.find('?')), {}});
 }
 
 boost::asio::awaitable<Answer> Router::serve(const AppState& state, std::string_view method, std::string_view target,
@@ -107,6 +111,12 @@ boost::asio::awaitable<Answer> Router::serve(const AppState& state, std::string_
 }
 
 Routed Router::route(const AppState& state, std::string_view method, std::string_view target) const {
+  std::size_t matched = 0;
+  return route_to(state, method, target, matched);
+}
+
+Routed Router::route_to(const AppState& state, std::string_view method, std::string_view target,
+                        std::size_t& matched) const {
   const auto path = target.substr(0, target.find('?'));
   RouteRequest req{path, {}};
   for (std::size_t i = 0; i < routes_.size(); ++i) {
@@ -122,14 +132,9 @@ Routed Router::route(const AppState& state, std::string_view method, std::string
       a.allow = "GET,HEAD";
       return {std::move(a), nullptr};
     }
+    matched = i;
     if (walks_[i]) return {Answer{}, walks_[i]};
-    try {
-      return {r.handler(state, req), nullptr};
-    } catch (const std::exception& e) {
-      return {Answer::text(e.what(), 500), nullptr};
-    } catch (...) {
-      return {Answer::text("the answer could not be written", 500), nullptr};
-    }
+    return {call(r, state, req), nullptr};
   }
   return {Answer::empty(404), nullptr};
 }

@@ -63,6 +63,10 @@ class Router {
   std::shared_ptr<status::SharedWalk> walk_of(std::string_view pattern) const;
 
  private:
+  // route(), also telling which route matched (left as it is when none did).
+  Routed route_to(const AppState& state, std::string_view method, std::string_view target,
+                  std::size_t& matched) const;
+
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<status::SharedWalk>> walks_;  // one for each route, null for most
 };
