@@ -1,13 +1,19 @@
 #include "common/fork_closed_fd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +97,120 @@ TEST(ForkClosedFd, MovesCarryTheDescriptorAndCloseIsIdempotent) {
   EXPECT_FALSE(is_open(p.write));
   EXPECT_EQ(c.duplicate().error(), EBADF);
   EXPECT_TRUE(is_open(dup->get()));  // a duplicate is closed by its own holder only
+}
+
+// What the child of one fork in the stress below found: 0 when all was well.
+enum ChildFault {
+  kKeptACopy = 1,      // a listed descriptor (or one being closed or duplicated) is open in the child
+  kLostAFile = 2,      // a descriptor of the parent's own, never listed, is closed in the child
+  kStillNamed = 3,     // a holder still names a number in the child
+  kClosedByNumber = 4, // closing a holder in the child closed a file the child put at an old number
+  kCannotAdopt = 5,    // the child cannot list a descriptor of its own
+};
+
+TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyItsOwnFiles) {
+  // Threads duplicate listed descriptors and close them without pause while this thread forks.
+  // Whatever step of a duplicate or close a fork falls in, the child holds none of the listed
+  // descriptors (nor one half closed or half listed), keeps every other descriptor, can close
+  // every holder without waiting for a thread it does not have, and closes nothing by number.
+  Pipe p;
+  auto adopted = ForkClosedFd::adopt(p.write);
+  ASSERT_TRUE(adopted.ok());
+  const ForkClosedFd base = std::move(adopted).value();
+
+  // Every descriptor open now is the process's own but the listed one; no thread opens or closes
+  // one meanwhile but the duplicating ones, whose duplicates are all listed.
+  constexpr int kThreads = 3;
+  constexpr std::size_t kHeldPerThread = 16;
+  int bound = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (is_open(fd)) bound = fd + 1;
+  }
+  // A new descriptor takes the lowest free number: every duplicate, even one in flight, is below.
+  bound += kThreads * (kHeldPerThread + 1) + 8;
+  std::vector<char> kept(bound, 0);
+  for (int fd = 0; fd < bound; ++fd) kept[fd] = is_open(fd) && fd != base.get();
+
+  std::array<std::array<ForkClosedFd, kHeldPerThread>, kThreads> held;
+  std::atomic<bool> stop{false};
+  std::atomic<long> turns{0};
+  std::vector<std::thread> threads;
+  for (auto& mine : held) {
+    threads.emplace_back([&, &mine = mine] {
+      for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        ForkClosedFd& h = mine[i % mine.size()];
+        if (h.get() >= 0) {
+          h.close();
+        } else if (auto dup = base.duplicate(); dup.ok()) {
+          h = std::move(dup).value();  // closes nothing: h holds none
+        }
+        turns.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  // The first fork only once every thread is under way.
+  while (turns.load() < kThreads * 100) std::this_thread::yield();
+
+  // Only async-signal-safe calls and the holders' own, no allocation: the child of a process
+  // with threads may find any other lock taken for good.
+  const auto child = [&]() -> int {
+    ::alarm(10);  // a child waiting for a lock nobody in it will give back ends by the alarm
+    for (int fd = 0; fd < bound; ++fd) {
+      if (is_open(fd) && !kept[fd]) return kKeptACopy;
+      if (!is_open(fd) && kept[fd]) return kLostAFile;
+    }
+    if (base.get() != -1) return kStillNamed;
+    for (auto& mine : held) {
+      for (auto& h : mine) {
+        if (h.get() != -1) return kStillNamed;
+      }
+    }
+    // The child's own files take every free number, those the holders had among them.
+    const int own = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (own < 0) return kClosedByNumber;
+    for (int fd = 0; fd < bound; ++fd) {
+      if (!kept[fd] && fd != own && ::dup2(own, fd) != fd) return kClosedByNumber;
+    }
+    for (auto& mine : held) {
+      for (auto& h : mine) h.close();
+    }
+    for (int fd = 0; fd < bound; ++fd) {
+      if (!is_open(fd)) return kClosedByNumber;
+    }
+    const int spare = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto mine = ForkClosedFd::adopt(spare);
+    if (!mine.ok() || mine->get() != spare) return kCannotAdopt;
+    mine->close();
+    if (is_open(spare)) return kCannotAdopt;
+    return 0;
+  };
+
+  constexpr int kForks = 1000;
+  int forks = 0, status = 0, killed_by = 0, wait_errno = 0;
+  while (forks < kForks && status == 0 && killed_by == 0 && wait_errno == 0) {
+    ++forks;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    int wstatus = 0;
+    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) {
+      wait_errno = errno;
+    } else if (WIFEXITED(wstatus)) {
+      status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+      killed_by = WTERMSIG(wstatus);
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(wait_errno, 0) << "fork or wait failed at fork " << forks;
+  EXPECT_EQ(status, 0) << "child of fork " << forks << " of " << kForks;
+  EXPECT_EQ(killed_by, 0) << "child of fork " << forks << " of " << kForks
+                          << (killed_by == SIGALRM ? ": it hung" : ": killed by a signal");
+  // The parent's own holders still work: the listed descriptor carries what goes in.
+  ASSERT_EQ(::write(base.get(), "a", 1), 1);
+  char got = 0;
+  ASSERT_EQ(::read(p.read, &got, 1), 1);
+  EXPECT_EQ(got, 'a');
 }
 
 }  // namespace
