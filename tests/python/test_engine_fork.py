@@ -207,3 +207,113 @@ def test_a_forked_child_makes_its_own_engine_through_the_process_wide_runtime(co
     out = _run(code)
     assert (out.returncode, out.stderr) == (0, ""), out.stdout
     assert out.stdout.split("\n")[:-1] == ["2", "child 0", "2"]
+
+
+def test_children_forked_while_the_dashboard_streams_answers_each_return_from_close(config):
+    # The parent's dashboard keeps its runtime's threads busy: large walks sent to clients that ask
+    # again at once, each request's reads parked on the engine's token. A fork may come while one
+    # of those threads holds a lock of the token, of a parked read or of the runtime's queue; a
+    # child's close() that cancelled the token as the parent's would waits for that lock for good.
+    # Every child must come back from close(), and the parent's dashboard serve on.
+    code = f"""
+        import asyncio, gc, http.client, json, os, signal, sys, threading, time
+        import quorvane
+        ENTRIES, CHILDREN, WAVE = 2000, 120, 8
+        e = quorvane.Engine({config()!r}, dashboard_listen="127.0.0.1:0")
+        async def fill():
+            sem = asyncio.Semaphore(64)
+            async def one(i):
+                async with sem:
+                    await e.query(f"streamed entry {{i}}")
+            await asyncio.gather(*(one(i) for i in range(ENTRIES)))
+        asyncio.run(fill())
+        host, port = e.dashboard_addr().rsplit(":", 1)
+
+        stop = threading.Event()
+        served = threading.Condition()
+        counts, faults = [], []
+        def read(n, paths):
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            try:
+                while not stop.is_set():
+                    for path in paths:
+                        conn.request("GET", path)
+                        r = conn.getresponse()
+                        body = r.read()
+                        if r.status != 200 or not body:
+                            faults.append((path, r.status, len(body)))
+                            return
+                    with served:
+                        counts[n] += 1
+                        served.notify_all()
+            except Exception as err:
+                faults.append(repr(err))
+            finally:
+                conn.close()
+        readers = [["/cache/entries"]] * 3 + [["/dashboard", "/dashboard/app.js", "/dashboard/style.css"]]
+        counts[:] = [0] * len(readers)
+        threads = [threading.Thread(target=read, args=(n, paths)) for n, paths in enumerate(readers)]
+        for t in threads:
+            t.start()
+
+        def each_reader_served_again(limit=20):
+            # Until every reader has had another answer, or a reader has failed.
+            with served:
+                seen = list(counts)
+                return served.wait_for(lambda: faults or all(c > s for c, s in zip(counts, seen)), limit)
+
+        each_reader_served_again()
+        children = []
+        while len(children) < CHILDREN and not faults:
+            for _ in range(WAVE):
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        e.close()
+                        e.close()
+                        del e
+                        gc.collect()
+                    except BaseException:
+                        import traceback; traceback.print_exc(); sys.stderr.flush(); os._exit(5)
+                    os._exit(0)
+                children.append(pid)
+            # The next wave once the answers have gone on: its forks fall elsewhere in the streams.
+            each_reader_served_again()
+
+        # One limit for all: a child that has not left by then is hung in close().
+        deadline = time.monotonic() + {CHILD_LIMIT}
+        hung, failed, waiting = 0, 0, list(children)
+        while waiting:
+            if time.monotonic() > deadline:
+                for pid in waiting:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                hung = len(waiting)
+                break
+            still = []
+            for pid in waiting:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done == 0:
+                    still.append(pid)
+                elif os.waitstatus_to_exitcode(status) != 0:
+                    failed += 1
+            waiting = still
+            time.sleep(0.01)
+        print("children", len(children), "hung", hung, "failed", failed)
+
+        print("served after", bool(each_reader_served_again()) and not faults)
+        stop.set()
+        for t in threads:
+            t.join()
+        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+        conn.request("GET", "/cache/entries")
+        r = conn.getresponse()
+        print("entries", r.status, json.loads(r.read())["total"])
+        conn.close()
+        print("faults", faults)
+        e.close()
+    """
+    out = _run(code)
+    assert (out.returncode, out.stderr) == (0, ""), out.stdout
+    assert out.stdout.split("\n")[:-1] == ["children 120 hung 0 failed 0", "served after True", "entries 200 2000",
+                                           "faults []"]
