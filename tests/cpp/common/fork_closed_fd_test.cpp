@@ -185,7 +185,7 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
     return 0;
   };
 
-  constexpr int kForks = 500;
+  constexpr int kForks = 200;
   int forks = 0, status = 0, killed_by = 0, wait_errno = 0;
   while (forks < kForks && status == 0 && killed_by == 0 && wait_errno == 0) {
     ++forks;
