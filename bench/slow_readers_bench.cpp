@@ -1,0 +1,304 @@
+// Clients of the dashboard server reading a 27.8 MB answer on loopback, over HTTP/1.1 and over
+// HTTP/2 (every window open): how fast a client reading as fast as it can gets it, and which
+// clients reading slowly but steadily keep their connection past the idle time.
+//
+//   fast      each protocol's time for the whole answer, the median of 9 rounds, as a ratio of a
+//             bare socket's (one blocking send() of the same bytes) in the same rounds
+//   --slow    readers at 1, 4, 16 and 48 KB/s (a read every 250 ms) on both protocols, with the
+//             server's idle time of 30 s, for 75 s: still open, and the bytes they got; a reader
+//             at 1 KB/s through a 16 KiB receive buffer and one with 1448-byte segments (what a
+//             real network's MTU gives; loopback's are 64 KiB); and a reader that stops after
+//             1 MiB, with how long after its last read the server closed
+//
+// `--listener-option sndbuf=N` or `notsent_lowat=N` sets that option on the listening socket,
+// which every accepted socket inherits: the other ways to keep a slow reader's writes completing,
+// measured against each other with the same clients.
+//
+//   build/release/bench/slow_readers_bench [--slow] [--listener-option NAME=BYTES]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/runtime/runtime.h"
+#include "engine/dashboard_server.h"
+#include "tests/support/h2_busy_clients.h"
+#include "tests/support/loopback_listener.h"
+
+namespace {
+
+using namespace quorvane;
+namespace h2 = quorvane::testing::h2;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kAnswer = 27'800'000;
+
+server::status::Answer large(const server::AppState&, const server::RouteRequest&) {
+  return server::status::Answer::text(std::string(kAnswer, 'x'), 200);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  std::string s{static_cast<char>(id >> 8), static_cast<char>(id)};
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(value >> shift);
+  return s;
+}
+
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  std::string p;
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(increment >> shift);
+  return h2::frame(0x8, 0, stream, p);
+}
+
+enum class Protocol { Http1, Http2 };
+
+std::string request(Protocol p) {
+  if (p == Protocol::Http1) return "GET /large HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  std::string block = "\x82\x86\x04\x06/large\x01\x01t";
+  return std::string(h2::kPreface) + h2::frame(0x4, 0, 0, setting(0x4, 0x7fffffff)) +
+         window_update(0, 0x7fffffff - 65535) + h2::frame(0x4, 0x1, 0, "") + h2::frame(0x1, 0x1 | 0x4, 1, block);
+}
+
+// Follows HTTP/2 frames as they arrive: the DATA bytes of stream 1, and whether they ended.
+struct H2Data {
+  std::string in;
+  std::size_t data = 0;
+  bool ended = false;
+  void take(const char* p, std::size_t n) {
+    in.append(p, n);
+    std::size_t at = 0;
+    while (at + 9 <= in.size()) {
+      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in[at])} << 16) |
+                              (std::size_t{static_cast<std::uint8_t>(in[at + 1])} << 8) |
+                              static_cast<std::uint8_t>(in[at + 2]);
+      if (at + 9 + len > in.size()) break;
+      if (in[at + 3] == 0 && (h2::be32(std::string_view(in).substr(at + 5)) & 0x7fffffffu) == 1) {
+        data += len;
+        ended = ended || (in[at + 4] & 0x1);
+      }
+      at += 9 + len;
+    }
+    in.erase(0, at);
+  }
+};
+
+int connect_client(std::uint16_t port, int receive_buffer = 0, int segment = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (segment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return fd;
+}
+
+// Seconds for the whole answer, read as fast as the client can.
+double fetch_fast(std::uint16_t port, Protocol p) {
+  const int fd = connect_client(port);
+  const auto start = Clock::now();
+  const auto req = request(p);
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::abort();
+  std::vector<char> buf(1 << 20);
+  std::size_t got = 0;
+  H2Data frames;
+  while (p == Protocol::Http1 || !frames.ended) {
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (p == Protocol::Http2) frames.take(buf.data(), static_cast<std::size_t>(n));
+  }
+  const auto took = seconds(Clock::now() - start);
+  ::close(fd);
+  const auto body = p == Protocol::Http1 ? got : frames.data;
+  if (body < kAnswer) {
+    std::fprintf(stderr, "a fast reader got %zu bytes\n", body);
+    std::abort();
+  }
+  return took;
+}
+
+// Seconds for the same bytes through a bare loopback socket: one blocking send().
+double fetch_bare() {
+  const auto listener = test_support::listen_on_loopback(4);
+  const std::string bytes(kAnswer, 'x');
+  std::thread sender([&] {
+    const int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  const int fd = connect_client(listener.port);
+  const auto start = Clock::now();
+  std::vector<char> buf(1 << 20);
+  while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+  }
+  const auto took = seconds(Clock::now() - start);
+  ::close(fd);
+  sender.join();
+  ::close(listener.fd);
+  return took;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Slow {
+  const char* what;
+  Protocol protocol;
+  std::size_t rate;  // bytes a second
+  int receive_buffer = 0, segment = 0;
+  std::size_t stop_after = 0;  // stops reading after this many bytes
+  // Outcome.
+  std::size_t got = 0;
+  bool closed = false;
+  double closed_after_last_read = 0;
+};
+
+// `open`, for a reader that stops: its server's count of open connections, it being the only one.
+void read_slowly(std::uint16_t port, Slow& s, Clock::duration for_how_long,
+                 const std::atomic<std::size_t>* open = nullptr) {
+  const int fd = connect_client(port, s.receive_buffer, s.segment);
+  const auto req = request(s.protocol);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  const auto start = Clock::now();
+  const auto tick = std::chrono::milliseconds(250);
+  const std::size_t step = std::max<std::size_t>(s.rate / 4, 1);
+  std::vector<char> buf(step);
+  auto last_read = start;
+  for (auto next = start; Clock::now() - start < for_how_long; next += tick) {
+    std::this_thread::sleep_until(next);
+    if (s.stop_after > 0 && s.got >= s.stop_after) {
+      // Takes in nothing more and watches the server's count, its close unseen behind the bytes
+      // still unread.
+      if (open && open->load() == 0) {
+        s.closed = true;
+        s.closed_after_last_read = seconds(Clock::now() - last_read);
+        break;
+      }
+      continue;
+    }
+    const auto n = ::recv(fd, buf.data(), step, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      s.closed = true;
+      break;
+    }
+    if (n > 0) {
+      s.got += static_cast<std::size_t>(n);
+      last_read = Clock::now();
+    }
+  }
+  ::close(fd);
+}
+
+// The server, in this process, with its defaults, and the listening socket's option if any.
+struct Bench {
+  std::shared_ptr<rt::Runtime> runtime;
+  rt::CancellationToken token;
+  std::uint16_t port = 0;
+  std::shared_ptr<engine::ServerContext> ctx;
+
+  Bench(int option_level, int option, int value) {
+    auto created = rt::Runtime::create(rt::RuntimeOptions{});
+    if (!created.ok()) std::abort();
+    runtime = *created;
+    boost::asio::ip::tcp::acceptor acceptor(runtime->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (option != 0) ::setsockopt(acceptor.native_handle(), option_level, option, &value, sizeof value);
+    port = acceptor.local_endpoint().port();
+    engine::ServerLimits limits;
+    ctx = std::make_shared<engine::ServerContext>(server::Router({{"/large", &large}}), server::AppState{}, token,
+                                                  limits);
+    runtime->spawn(engine::run_dashboard_server(std::move(acceptor), ctx));
+  }
+  ~Bench() {
+    token.cancel();
+    runtime->shutdown();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool slow = false;
+  int level = 0, option = 0, value = 0;
+  std::string option_name = "none";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--slow") slow = true;
+    if (a == "--listener-option" && i + 1 < argc) {
+      option_name = argv[++i];
+      const auto eq = option_name.find('=');
+      value = std::atoi(option_name.c_str() + eq + 1);
+      if (option_name.rfind("sndbuf=", 0) == 0) {
+        level = SOL_SOCKET;
+        option = SO_SNDBUF;
+      } else if (option_name.rfind("notsent_lowat=", 0) == 0) {
+        level = IPPROTO_TCP;
+        option = TCP_NOTSENT_LOWAT;
+      } else {
+        std::fprintf(stderr, "unknown listener option %s\n", option_name.c_str());
+        return 2;
+      }
+    }
+  }
+  Bench bench(level, option, value);
+  std::printf("27.8 MB answer on loopback, listener option: %s\n", option_name.c_str());
+
+  std::vector<double> bare, one, two;
+  for (int round = 0; round < 9; ++round) {
+    bare.push_back(fetch_bare());
+    one.push_back(fetch_fast(bench.port, Protocol::Http1));
+    two.push_back(fetch_fast(bench.port, Protocol::Http2));
+  }
+  const auto b = median(bare), h1 = median(one), h2t = median(two);
+  std::printf("fast reader, median of 9: bare socket %.1f ms (%.0f MB/s)\n", b * 1e3, kAnswer / b / 1e6);
+  std::printf("  HTTP/1.1 %.1f ms (%.0f MB/s), x%.2f of the bare socket's time\n", h1 * 1e3, kAnswer / h1 / 1e6, h1 / b);
+  std::printf("  HTTP/2   %.1f ms (%.0f MB/s), x%.2f of the bare socket's time\n", h2t * 1e3, kAnswer / h2t / 1e6,
+              h2t / b);
+  std::fflush(stdout);
+  if (!slow) return 0;
+
+  std::vector<Slow> readers;
+  for (const auto p : {Protocol::Http1, Protocol::Http2}) {
+    for (const std::size_t rate : {1000, 4000, 16000, 48000}) readers.push_back({"", p, rate});
+    readers.push_back({"16 KiB receive buffer", p, 1000, 16 << 10});
+    readers.push_back({"1448-byte segments", p, 1000, 0, 1448});
+    readers.push_back({"stops after 1 MiB", p, 16000, 0, 0, 1 << 20});
+  }
+  // Each reader that stops has a server of its own, whose count of open connections is its.
+  std::vector<std::unique_ptr<Bench>> own;
+  std::vector<std::thread> threads;
+  for (auto& r : readers) {
+    if (r.stop_after == 0) {
+      threads.emplace_back([&] { read_slowly(bench.port, r, std::chrono::seconds(75)); });
+      continue;
+    }
+    own.push_back(std::make_unique<Bench>(level, option, value));
+    threads.emplace_back([&r, b = own.back().get()] { read_slowly(b->port, r, std::chrono::seconds(75), &b->ctx->open); });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("slow readers, idle time 30 s, 75 s of reading:\n");
+  for (const auto& r : readers) {
+    std::printf("  %-8s %5.0f KB/s %-22s %-6s got %9zu bytes", r.protocol == Protocol::Http1 ? "HTTP/1.1" : "HTTP/2",
+                r.rate / 1000.0, r.what, r.closed ? "CLOSED" : "open", r.got);
+    if (r.stop_after > 0 && r.closed) std::printf(", closed %.1f s after its last read", r.closed_after_last_read);
+    std::printf("\n");
+  }
+  return 0;
+}
