@@ -5,10 +5,11 @@
 //   fast      each protocol's time for the whole answer, the median of 9 rounds, as a ratio of a
 //             bare socket's (one blocking send() of the same bytes) in the same rounds
 //   --slow    readers at 1, 4, 16 and 48 KB/s (a read every 250 ms) on both protocols, with the
-//             server's idle time of 30 s, for 75 s: still open, and the bytes they got; a reader
-//             at 1 KB/s through a 16 KiB receive buffer and one with 1448-byte segments (what a
-//             real network's MTU gives; loopback's are 64 KiB); and a reader that stops after
-//             1 MiB, with how long after its last read the server closed
+//             server's idle time of 30 s, for 75 s, each on a server of its own: still open, or
+//             when the server closed; a reader at 1 KB/s through a 16 KiB receive buffer and one
+//             with 1448-byte segments (what a real network's MTU gives; loopback's are 64 KiB);
+//             and a reader that stops after 128 KiB, with how long after its last read the server
+//             closed
 //
 // `--listener-option sndbuf=N` or `notsent_lowat=N` sets that option on the listening socket,
 // which every accepted socket inherits: the other ways to keep a slow reader's writes completing,
@@ -167,13 +168,13 @@ struct Slow {
   std::size_t stop_after = 0;  // stops reading after this many bytes
   // Outcome.
   std::size_t got = 0;
-  bool closed = false;
-  double closed_after_last_read = 0;
+  double closed_at = -1, last_read = 0;  // seconds from the request; -1: still open at the end
 };
 
-// `open`, for a reader that stops: its server's count of open connections, it being the only one.
-void read_slowly(std::uint16_t port, Slow& s, Clock::duration for_how_long,
-                 const std::atomic<std::size_t>* open = nullptr) {
+// Reads at `s.rate` (a read every 250 ms) for `for_how_long`, watching `open`, the reader's own
+// server's count of open connections: the client cannot see the close behind the megabytes the
+// server's kernel still holds for it.
+void read_slowly(std::uint16_t port, const std::atomic<std::size_t>& open, Slow& s, Clock::duration for_how_long) {
   const int fd = connect_client(port, s.receive_buffer, s.segment);
   const auto req = request(s.protocol);
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -181,27 +182,17 @@ void read_slowly(std::uint16_t port, Slow& s, Clock::duration for_how_long,
   const auto tick = std::chrono::milliseconds(250);
   const std::size_t step = std::max<std::size_t>(s.rate / 4, 1);
   std::vector<char> buf(step);
-  auto last_read = start;
-  for (auto next = start; Clock::now() - start < for_how_long; next += tick) {
+  for (auto next = start + tick; Clock::now() - start < for_how_long; next += tick) {
     std::this_thread::sleep_until(next);
-    if (s.stop_after > 0 && s.got >= s.stop_after) {
-      // Takes in nothing more and watches the server's count, its close unseen behind the bytes
-      // still unread.
-      if (open && open->load() == 0) {
-        s.closed = true;
-        s.closed_after_last_read = seconds(Clock::now() - last_read);
-        break;
-      }
-      continue;
-    }
-    const auto n = ::recv(fd, buf.data(), step, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      s.closed = true;
+    if (open.load() == 0) {
+      s.closed_at = seconds(Clock::now() - start);
       break;
     }
+    if (s.stop_after > 0 && s.got >= s.stop_after) continue;
+    const auto n = ::recv(fd, buf.data(), step, MSG_DONTWAIT);
     if (n > 0) {
       s.got += static_cast<std::size_t>(n);
-      last_read = Clock::now();
+      s.last_read = seconds(Clock::now() - start);
     }
   }
   ::close(fd);
@@ -279,26 +270,28 @@ int main(int argc, char** argv) {
     for (const std::size_t rate : {1000, 4000, 16000, 48000}) readers.push_back({"", p, rate});
     readers.push_back({"16 KiB receive buffer", p, 1000, 16 << 10});
     readers.push_back({"1448-byte segments", p, 1000, 0, 1448});
-    readers.push_back({"stops after 1 MiB", p, 16000, 0, 0, 1 << 20});
+    readers.push_back({"stops after 128 KiB", p, 16000, 0, 0, 128 << 10});
   }
-  // Each reader that stops has a server of its own, whose count of open connections is its.
-  std::vector<std::unique_ptr<Bench>> own;
+  // Each reader has a server of its own: its count of open connections is the reader's, and the
+  // answers of all of them would pass one server's total.
+  std::vector<std::unique_ptr<Bench>> servers;
   std::vector<std::thread> threads;
   for (auto& r : readers) {
-    if (r.stop_after == 0) {
-      threads.emplace_back([&] { read_slowly(bench.port, r, std::chrono::seconds(75)); });
-      continue;
-    }
-    own.push_back(std::make_unique<Bench>(level, option, value));
-    threads.emplace_back([&r, b = own.back().get()] { read_slowly(b->port, r, std::chrono::seconds(75), &b->ctx->open); });
+    servers.push_back(std::make_unique<Bench>(level, option, value));
+    threads.emplace_back([&r, b = servers.back().get()] {
+      read_slowly(b->port, b->ctx->open, r, std::chrono::seconds(75));
+    });
   }
   for (auto& t : threads) t.join();
   std::printf("slow readers, idle time 30 s, 75 s of reading:\n");
   for (const auto& r : readers) {
-    std::printf("  %-8s %5.0f KB/s %-22s %-6s got %9zu bytes", r.protocol == Protocol::Http1 ? "HTTP/1.1" : "HTTP/2",
-                r.rate / 1000.0, r.what, r.closed ? "CLOSED" : "open", r.got);
-    if (r.stop_after > 0 && r.closed) std::printf(", closed %.1f s after its last read", r.closed_after_last_read);
-    std::printf("\n");
+    std::printf("  %-8s %5.0f KB/s %-22s got %8zu bytes, ", r.protocol == Protocol::Http1 ? "HTTP/1.1" : "HTTP/2",
+                r.rate / 1000.0, r.what, r.got);
+    if (r.closed_at < 0) {
+      std::printf("open\n");
+    } else {
+      std::printf("CLOSED at %.1f s, %.1f s after its last read\n", r.closed_at, r.closed_at - r.last_read);
+    }
   }
   return 0;
 }
