@@ -581,17 +581,25 @@ class SlowReader {
   std::string in_;
 };
 
+// An idle time of 2 s: at the slow reader's pace the kernel takes a further write only seconds
+// later, while the client's acknowledgements come ten times a second or more.
+ServerLimits slow_read_limits() {
+  ServerLimits limits;
+  limits.idle = std::chrono::seconds(2);
+  return limits;
+}
+
 TEST(DashboardServer, ClientReadingALargeAnswerSlowlyButSteadilyKeepsItsConnectionAndItsShare) {
   // The answer takes the whole total: while its reader keeps it, another answer beyond the
   // reserve is refused.
-  ServerLimits limits = short_idle();
+  ServerLimits limits = slow_read_limits();
   limits.answer_bytes_total = kMedium;
   Server server(limits);
   for (const auto protocol : {SlowReader::Protocol::Http1, SlowReader::Protocol::Http2}) {
     SCOPED_TRACE(protocol == SlowReader::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
     SlowReader reader(server, protocol);
     ASSERT_TRUE(reader.ok());
-    EXPECT_TRUE(reader.read_slowly(std::chrono::milliseconds(2500))) << "closed while the client was reading";
+    EXPECT_TRUE(reader.read_slowly(std::chrono::milliseconds(4000))) << "closed while the client was reading";
     EXPECT_EQ(fetch_http1(server, "/beyond-reserve").first, "HTTP/1.1 503 Service Unavailable")
         << "the slow reader's answer no longer counts against the total";
     EXPECT_EQ(reader.read_to_end(), kMedium);
@@ -600,7 +608,7 @@ TEST(DashboardServer, ClientReadingALargeAnswerSlowlyButSteadilyKeepsItsConnecti
 }
 
 TEST(DashboardServer, ClientThatStopsReadingALargeAnswerIsClosedAfterTheIdleTime) {
-  Server server(short_idle());
+  Server server(slow_read_limits());
   for (const auto protocol : {SlowReader::Protocol::Http1, SlowReader::Protocol::Http2}) {
     SCOPED_TRACE(protocol == SlowReader::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
     SlowReader reader(server, protocol);
