@@ -2,8 +2,9 @@
 // HTTP/2 (every window open): how fast a client reading as fast as it can gets it, and which
 // clients reading slowly but steadily keep their connection past the idle time.
 //
-//   fast      each protocol's time for the whole answer, the median of 9 rounds, as a ratio of a
-//             bare socket's (one blocking send() of the same bytes) in the same rounds
+//   fast      each protocol's time for the whole answer, and the process's CPU time for it, the
+//             medians of 9 rounds, as ratios of a bare socket's (one blocking send() of the same
+//             bytes) in the same rounds
 //   --slow    readers at 1, 4, 16 and 48 KB/s (a read every 250 ms) on both protocols, with the
 //             server's idle time of 30 s, for 75 s, each on a server of its own: still open, or
 //             when the server closed; a reader at 1 KB/s through a 16 KiB receive buffer and one
@@ -18,6 +19,7 @@
 //   build/release/bench/slow_readers_bench [--slow] [--listener-option NAME=BYTES]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +157,12 @@ double fetch_bare() {
   return took;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -251,17 +259,26 @@ int main(int argc, char** argv) {
   Bench bench(level, option, value);
   std::printf("27.8 MB answer on loopback, listener option: %s\n", option_name.c_str());
 
-  std::vector<double> bare, one, two;
+  // Wall time, and the CPU time of the whole process (server and client), for each fetch.
+  std::vector<double> bare, one, two, bare_cpu, one_cpu, two_cpu;
+  auto timed = [](auto fetch, std::vector<double>& wall, std::vector<double>& cpu) {
+    const auto before = cpu_seconds();
+    wall.push_back(fetch());
+    cpu.push_back(cpu_seconds() - before);
+  };
   for (int round = 0; round < 9; ++round) {
-    bare.push_back(fetch_bare());
-    one.push_back(fetch_fast(bench.port, Protocol::Http1));
-    two.push_back(fetch_fast(bench.port, Protocol::Http2));
+    timed([] { return fetch_bare(); }, bare, bare_cpu);
+    timed([&] { return fetch_fast(bench.port, Protocol::Http1); }, one, one_cpu);
+    timed([&] { return fetch_fast(bench.port, Protocol::Http2); }, two, two_cpu);
   }
   const auto b = median(bare), h1 = median(one), h2t = median(two);
-  std::printf("fast reader, median of 9: bare socket %.1f ms (%.0f MB/s)\n", b * 1e3, kAnswer / b / 1e6);
-  std::printf("  HTTP/1.1 %.1f ms (%.0f MB/s), x%.2f of the bare socket's time\n", h1 * 1e3, kAnswer / h1 / 1e6, h1 / b);
-  std::printf("  HTTP/2   %.1f ms (%.0f MB/s), x%.2f of the bare socket's time\n", h2t * 1e3, kAnswer / h2t / 1e6,
-              h2t / b);
+  const auto bc = median(bare_cpu), h1c = median(one_cpu), h2c = median(two_cpu);
+  std::printf("fast reader, median of 9: bare socket %.1f ms (%.0f MB/s), %.1f ms CPU\n", b * 1e3, kAnswer / b / 1e6,
+              bc * 1e3);
+  std::printf("  HTTP/1.1 %.1f ms (%.0f MB/s), x%.2f of the bare socket's time; %.1f ms CPU, x%.2f\n", h1 * 1e3,
+              kAnswer / h1 / 1e6, h1 / b, h1c * 1e3, h1c / bc);
+  std::printf("  HTTP/2   %.1f ms (%.0f MB/s), x%.2f of the bare socket's time; %.1f ms CPU, x%.2f\n", h2t * 1e3,
+              kAnswer / h2t / 1e6, h2t / b, h2c * 1e3, h2c / bc);
   std::fflush(stdout);
   if (!slow) return 0;
 
