@@ -194,7 +194,7 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
     boost::system::error_code wec;
     while (!wec && !writer.is_done()) {
       auto [ec, n] = co_await sends->write(
-          [&](auto token) { return http::async_write_some(stream.socket(), writer, std::move(token)); });
+          [&](auto completion) { return http::async_write_some(stream.socket(), writer, std::move(completion)); });
       (void)n;
       wec = ec;
     }

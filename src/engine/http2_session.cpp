@@ -557,8 +557,9 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       // steadily is not cut off.
       boost::system::error_code ec;
       for (std::size_t done = 0; !ec && done < out.size();) {
-        auto [wec, n] = co_await sends->write([&](auto token) {
-          return socket.async_write_some(boost::asio::buffer(out.data() + done, out.size() - done), std::move(token));
+        auto [wec, n] = co_await sends->write([&](auto completion) {
+          return socket.async_write_some(boost::asio::buffer(out.data() + done, out.size() - done),
+                                         std::move(completion));
         });
         ec = wec;
         done += n;
