@@ -8,7 +8,11 @@
 // client acknowledges it (SIOCOUTQ) falls with every byte the client takes in, so that is what is
 // looked at while a write waits: the write ends, as one that timed out, once it has not fallen
 // for the idle time (looked at every quarter of it, so a client that stops is let go between one
-// and one and a quarter idle times after its last byte).
+// and one and a quarter idle times after its last acknowledged byte).
+//
+// The client's kernel acknowledges what it reads only once it can reopen its receive window by a
+// segment or a good part of its buffer: with Linux's default buffers that is every 64 KiB or so,
+// so a client reading below about 2 KB/s shows no progress within 30 s however steadily it reads.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
