@@ -10,9 +10,10 @@
 // for the idle time (looked at every quarter of it, so a client that stops is let go between one
 // and one and a quarter idle times after its last acknowledged byte).
 //
-// The client's kernel acknowledges what it reads only once it can reopen its receive window by a
-// segment or a good part of its buffer: with Linux's default buffers that is every 64 KiB or so,
-// so a client reading below about 2 KB/s shows no progress within 30 s however steadily it reads.
+// The client's kernel tells of what its reader took only once it can reopen its receive window by
+// a segment or a good part of its buffer: with Linux's default buffers, every few tens of KiB up
+// to 128 KiB read, so a client reading about 1 KB/s shows no progress for 30 s or more however
+// steadily it reads, and nothing on this side can tell it from one that stopped.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
