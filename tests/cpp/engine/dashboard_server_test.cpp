@@ -582,7 +582,7 @@ class SlowReader {
 };
 
 // An idle time of 2 s: at the slow reader's pace the kernel takes a further write only seconds
-// later, while the client's acknowledgements come ten times a second or more.
+// later, while the client's acknowledgements come several times a second.
 ServerLimits slow_read_limits() {
   ServerLimits limits;
   limits.idle = std::chrono::seconds(2);
