@@ -1,6 +1,7 @@
 // HTTP/1.1 with keep-alive through Boost.Beast's parser and serializer, with the framing checks
 // of RFC 9112 that the parser leaves to the server.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "engine/http_sessions.h"
+#include "engine/send_progress.h"
 
 namespace quorvane::engine {
 namespace {
@@ -113,6 +115,8 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
   auto token = ctx->shutdown;
   const auto& limits = ctx->limits;
   auto deadline = head_deadline;
+  const auto sends =
+      SendProgress::make(co_await boost::asio::this_coro::executor, stream.socket().native_handle(), limits.idle);
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer.size() == 0) {
@@ -183,12 +187,14 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       }
     }
     // The idle time bounds a write that makes no progress, not the whole answer: a client that
-    // reads a large answer slowly but steadily gets all of it.
+    // reads a large answer slowly but steadily gets all of it. The writes go to the socket
+    // itself, past the stream's own timer, which would end them at the idle time however the
+    // client reads.
     http::serializer<false, AnswerBody> writer{res};
     boost::system::error_code wec;
     while (!wec && !writer.is_done()) {
-      stream.expires_after(limits.idle);
-      auto [ec, n] = co_await http::async_write_some(stream, writer, kTuple);
+      auto [ec, n] = co_await sends->write(
+          [&](auto completion) { return http::async_write_some(stream.socket(), writer, std::move(completion)); });
       (void)n;
       wec = ec;
     }

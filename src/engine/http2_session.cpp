@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/http_sessions.h"
+#include "engine/send_progress.h"
 
 namespace quorvane::engine {
 namespace {
@@ -522,6 +523,8 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
   socket.non_blocking(true, ignored);
   const auto input = std::make_shared<InputWait>(co_await boost::asio::this_coro::executor);
   const InputWait::Finish finish(input);
+  const auto sends =
+      SendProgress::make(co_await boost::asio::this_coro::executor, socket.native_handle(), ctx->limits.idle);
   input->watch(token);
   bool open = feed(session, buffer);
   // Once the client has closed its side nothing more is read, but what it asked before is
@@ -554,9 +557,10 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       // steadily is not cut off.
       boost::system::error_code ec;
       for (std::size_t done = 0; !ec && done < out.size();) {
-        stream.expires_after(ctx->limits.idle);
-        auto [wec, n] = co_await stream.async_write_some(boost::asio::buffer(out.data() + done, out.size() - done),
-                                                         kTuple);
+        auto [wec, n] = co_await sends->write([&](auto completion) {
+          return socket.async_write_some(boost::asio::buffer(out.data() + done, out.size() - done),
+                                         std::move(completion));
+        });
         ec = wec;
         done += n;
       }

@@ -494,6 +494,133 @@ TEST(DashboardServer, Http2ClientReadingALargeAnswerSteadilyGetsAllOfItPastTheId
   EXPECT_EQ(c.find(0x7, 0), nullptr) << "GOAWAY after " << got << " bytes";
 }
 
+// A client that reads a large answer slowly through a small receive buffer, so that nearly all
+// of what the server has written waits in the server's kernel: the kernel takes a further write
+// only once about a third of that has drained, long past the idle time at this pace, while what
+// the client takes in is acknowledged every few reads.
+class SlowReader {
+ public:
+  enum class Protocol { Http1, Http2 };
+  static constexpr std::size_t kStep = 8 << 10;                 // at most this much a read,
+  static constexpr auto kEvery = std::chrono::milliseconds(50);  // one read this often: 160 KiB/s
+
+  SlowReader(const Server& server, Protocol protocol) : protocol_(protocol), fd_(server.connect(16 << 10)) {
+    if (fd_ < 0) return;
+    if (protocol == Protocol::Http1) {
+      ok_ = send_all(fd_, "GET /medium HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    } else {
+      // Every window open as wide as it goes: only the socket holds the answer back.
+      ok_ = send_all(fd_, std::string(kPreface) + frame(0x4, 0, 0, setting(0x4, 0x7fffffff)) +
+                              window_update(0, 0x7fffffff - 65535) + kSettingsAck + get(1, "/medium"));
+    }
+  }
+  ~SlowReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  // Reads at the pace above for `how_long`; false once the server has closed the connection.
+  bool read_slowly(std::chrono::steady_clock::duration how_long) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t taken = 0;
+    std::vector<char> buf(kStep);
+    while (std::chrono::steady_clock::now() - start < how_long) {
+      const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return false;
+      in_.append(buf.data(), static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+      std::this_thread::sleep_until(start + kEvery * ((taken + kStep - 1) / kStep));
+    }
+    return true;
+  }
+  // Reads as fast as it can until the answer has ended or the server closes; the answer's body bytes.
+  std::size_t read_to_end() {
+    std::vector<char> buf(1 << 20);
+    while (!ended()) {
+      const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      in_.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return body_bytes();
+  }
+
+ private:
+  bool ended() const {
+    if (protocol_ == Protocol::Http1) return false;  // read to the close that Connection: close asks for
+    bool end = false;
+    h2_data(&end);
+    return end;
+  }
+  std::size_t body_bytes() const {
+    if (protocol_ == Protocol::Http2) return h2_data(nullptr);
+    const auto head_end = in_.find("\r\n\r\n");
+    return head_end == std::string::npos ? 0 : in_.size() - head_end - 4;
+  }
+  // The DATA bytes on stream 1 in the complete frames received, and whether they ended.
+  std::size_t h2_data(bool* end) const {
+    std::size_t data = 0;
+    for (std::size_t at = 0; at + 9 <= in_.size();) {
+      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in_[at])} << 16) |
+                              (std::size_t{static_cast<std::uint8_t>(in_[at + 1])} << 8) |
+                              static_cast<std::uint8_t>(in_[at + 2]);
+      if (at + 9 + len > in_.size()) break;
+      const auto type = static_cast<std::uint8_t>(in_[at + 3]);
+      const auto flags = static_cast<std::uint8_t>(in_[at + 4]);
+      if (type == 0x0 && (be32(std::string_view(in_).substr(at + 5)) & 0x7fffffffu) == 1) {
+        data += len;
+        if ((flags & 0x1) && end) *end = true;
+      }
+      at += 9 + len;
+    }
+    return data;
+  }
+
+  Protocol protocol_;
+  int fd_;
+  bool ok_ = false;
+  std::string in_;
+};
+
+// An idle time of 2 s: at the slow reader's pace the kernel takes a further write only seconds
+// later, while the client's acknowledgements come several times a second.
+ServerLimits slow_read_limits() {
+  ServerLimits limits;
+  limits.idle = std::chrono::seconds(2);
+  return limits;
+}
+
+TEST(DashboardServer, ClientReadingALargeAnswerSlowlyButSteadilyKeepsItsConnectionAndItsShare) {
+  // The answer takes the whole total: while its reader keeps it, another answer beyond the
+  // reserve is refused.
+  ServerLimits limits = slow_read_limits();
+  limits.answer_bytes_total = kMedium;
+  Server server(limits);
+  for (const auto protocol : {SlowReader::Protocol::Http1, SlowReader::Protocol::Http2}) {
+    SCOPED_TRACE(protocol == SlowReader::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
+    SlowReader reader(server, protocol);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_TRUE(reader.read_slowly(std::chrono::milliseconds(4000))) << "closed while the client was reading";
+    EXPECT_EQ(fetch_http1(server, "/beyond-reserve").first, "HTTP/1.1 503 Service Unavailable")
+        << "the slow reader's answer no longer counts against the total";
+    EXPECT_EQ(reader.read_to_end(), kMedium);
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.answer_bytes_held() == 0; }));
+  }
+}
+
+TEST(DashboardServer, ClientThatStopsReadingALargeAnswerIsClosedAfterTheIdleTime) {
+  Server server(slow_read_limits());
+  for (const auto protocol : {SlowReader::Protocol::Http1, SlowReader::Protocol::Http2}) {
+    SCOPED_TRACE(protocol == SlowReader::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
+    SlowReader reader(server, protocol);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader.read_slowly(std::chrono::milliseconds(500)));
+    // Nothing more is read: the server lets the connection go, and its answer's bytes.
+    EXPECT_TRUE(quorvane::testing::eventually(
+        [&] { return server.open_connections() == 0 && server.answer_bytes_held() == 0; }));
+    EXPECT_LT(reader.read_to_end(), kMedium);
+  }
+}
+
 TEST(DashboardServer, ShortAnswersPassOnEachConnectionsReserveWhileTheTotalIsHeld) {
   ServerLimits limits;
   limits.answer_bytes_total = 1u << 20;
