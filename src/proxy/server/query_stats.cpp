@@ -113,8 +113,10 @@ void QueryStatsMap::make_room_and_file(const std::string* text, QueryStats* stat
 void QueryStatsMap::note_moved_back() { moved_back_.store(true, std::memory_order_release); }
 
 void QueryStatsMap::refile_all() {
-  // Filed again in the order they sit, so among equal last_seen the entries whose value did not
-  // change keep going first, as a lazy correction would leave them.
+  // An entry whose last_seen moved takes a new filing number, so among equal last_seen it goes
+  // after those that stayed, as a lazy correction files it. A record that read the clock just
+  // before a second turned and stored after another's newer second also lands here: at most one
+  // pass per eviction, whatever moved back meanwhile.
   for (Place& p : order_) {
     const std::uint64_t last_seen = p.stats->last_seen.load(std::memory_order_relaxed);
     if (last_seen != p.seen) {
