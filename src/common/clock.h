@@ -30,6 +30,9 @@ class ManualClock final : public Clock {
     steady_ns_ += d.count();
     unix_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   }
+  // Moves the wall clock alone, either way, as NTP or a resumed virtual machine does; the steady
+  // clock never goes back.
+  void step_wall(std::chrono::milliseconds d) { unix_ms_ += d.count(); }
 
  private:
   std::atomic<std::int64_t> steady_ns_{1'000'000'000'000};

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "proxy/lone_surrogates.h"
+
 namespace quorvane::proxy {
 namespace {
 
@@ -87,6 +89,8 @@ class RecordReader {
   QueryResponse& response() { return resp_; }
   const std::string& error() const { return error_; }
   bool finished() const { return done_ && error_.empty(); }
+  // The text itself was refused (not a record's shape).
+  bool syntax_failed() const { return syntax_failed_; }
 
   // --- SAX interface ---
   bool null() { return scalar(Scalar::Null); }
@@ -118,6 +122,7 @@ class RecordReader {
   bool end_array() { return close(); }
   bool key(string_t& k);
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntax_failed_ = true;
     if (error_.empty()) {
       // The only grammar error that is ours to name: something after the top-level value.
       error_ = done_ ? "trailing characters" : e.what();
@@ -170,6 +175,7 @@ class RecordReader {
   int depth_ = 0;
   bool done_ = false;
   std::string error_;
+  bool syntax_failed_ = false;
 
   // Scalar of the event being handled.
   bool bool_ = false;
@@ -529,8 +535,14 @@ Result<T, JsonError> run(std::string_view text, RecordReader::Root root, T (*tak
   } catch (const std::exception& e) {
     return err(JsonError{e.what()});
   }
-  if (!ok || !reader.finished())
+  if (!ok || !reader.finished()) {
+    // A lone surrogate escape reads as U+FFFD rather than refusing the whole text; only a text
+    // the parser refused is looked at, so others pay nothing.
+    if (reader.syntax_failed()) {
+      if (auto mended = mend_lone_surrogates(text)) return run(std::string_view(*mended), root, take);
+    }
     return err(JsonError{reader.error().empty() ? std::string("invalid JSON") : reader.error()});
+  }
   return take(reader);
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "proxy/json_out.h"
+#include "proxy/lone_surrogates.h"
 #include "proxy/records_json.h"
 
 namespace quorvane::proxy::upstream {
@@ -44,17 +45,20 @@ class ParserLease {
 
 // Hands `use` the root of `text` when it is one JSON value with nothing but whitespace around
 // it, valid UTF-8 throughout and containers nested fewer than 128 levels deep (the parser keeps
-// an explicit stack, so a hostile answer cannot exhaust ours). `use` must not suspend: the
-// elements live in a parser that the thread reuses.
+// an explicit stack, so a hostile answer cannot exhaust ours). A lone surrogate escape reads as
+// U+FFFD. `use` must not suspend: the elements live in a parser that the thread reuses.
 template <class R, class Use>
 Result<R, JsonError> with_json(std::string_view text, Use&& use) {
   detail::ParserLease lease(text.size());
   Element root;
   auto e = lease.get().parse(text.data(), text.size()).get(root);
-  std::optional<std::string> widened;
-  if (e != simdjson::SUCCESS) {  // the number error's name differs between simdjson versions
-    widened = detail::widen_big_integers(text);
-    if (widened) e = lease.get().parse(widened->data(), widened->size()).get(root);
+  std::optional<std::string> mended;
+  if (e != simdjson::SUCCESS) {  // the errors' names differ between simdjson versions
+    mended = mend_lone_surrogates(text);
+    if (auto widened = detail::widen_big_integers(mended ? std::string_view(*mended) : text)) {
+      mended = std::move(widened);
+    }
+    if (mended) e = lease.get().parse(mended->data(), mended->size()).get(root);
   }
   if (e != simdjson::SUCCESS) return err(JsonError{simdjson::error_message(e)});
   // The converters check each value's type before reading it; a slip still ends as a refusal.

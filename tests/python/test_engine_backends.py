@@ -126,6 +126,40 @@ def test_null_metadata_stays_null_when_served_from_the_cache(fakes, upstreams_en
     assert [[r.metadata_json for r in a.results] for a in answers] == [["null", None]] * 2
 
 
+# Lone surrogate escapes in kept fields, under skipped keys and around the hits, with one pair in
+# order (the last two escapes of each content, which spell U+1F600).
+LONE_SURROGATES = {
+    "elasticsearch": (r'{"took":1,"_shards":{"note":"\ud800"},"hits":{"total":1,"max_score":1,"hits":[{"_id":"e\ud800",'
+                      r'"_score":1,"_index":"\udc00","_source":{"content":"c\udc00\ud800\ud83d\ude00",'
+                      r'"lang":"\ud800"}}]}}',
+                      ("e\ufffd", 1.0, "c\ufffd\ufffd\U0001F600", '{"lang":"\ufffd"}')),
+    "meilisearch": (r'{"hits":[{"id":"m\ud800","content":"c\udc00\ud800\ud83d\ude00","lang":"\ud800",'
+                    r'"_formatted":{"content":"\ud800"}}],"query":"\udc00","processingTimeMs":1}',
+                    ("m\ufffd", 0.0, "c\ufffd\ufffd\U0001F600", '{"lang":"\ufffd"}')),
+    "qdrant": (r'{"result":[{"id":"q\ud800","score":0.5,"payload":{"content":"c\udc00\ud800\ud83d\ude00",'
+               r'"lang":"\ud800"}}],"status":"\udfff","time":0.1}',
+               ("q\ufffd", 0.5, "c\ufffd\ufffd\U0001F600", '{"lang":"\\"\ufffd\\""}')),
+}
+
+
+@pytest.mark.parametrize("kind", LONE_SURROGATES)
+def test_lone_surrogates_in_an_answer_read_as_the_replacement_character_and_are_cached(fakes, upstreams_engine,
+                                                                                         kind):
+    body, hit = LONE_SURROGATES[kind]
+    fake = fakes(kind)
+    fake.script(status=200, body=body)
+    engine = upstreams_engine(upstream(fake, kind), ttl=3600)
+
+    async def twice():
+        return [await status_of(engine, "rust") for _ in range(2)]
+
+    (first, miss), (second, cached) = run(twice())
+    assert (first, second) == (200, 200), (miss, cached)
+    assert [miss.cache_status, cached.cache_status] == [MISS, HIT]
+    for answer in (miss, cached):
+        assert [(r.id, r.score, r.content, r.metadata_json) for r in answer.results] == [hit]
+
+
 FAILURES = {
     "4xx": dict(status=404, body={"error": "missing"}),
     "5xx": dict(status=503, body="busy", content_type="text/plain"),

@@ -1,10 +1,13 @@
 """Engine construction: argument conversion, start-up failures and their texts."""
 import asyncio
+import os
 import pathlib
 
 import pytest
 
 from quorvane import Engine
+
+from conftest import run_script
 
 
 def raises(exc_type, fn):
@@ -124,3 +127,31 @@ def test_dashboard_listener_reports_its_port_and_refuses_after_close(config, roa
     assert e.dashboard_addr() == f"{host}:{port}"
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection((host, int(port)), timeout=5)
+
+
+@pytest.mark.parametrize("value", ["", "   ", "\t", "2", "2x"])
+def test_the_worker_thread_override_set_to_nothing_counts_as_unset(config, value):
+    # Launchers often export every name they know, with an empty value for those left out.
+    code = f"""
+        import asyncio, json, urllib.request, quorvane
+        def workers(addr):
+            return json.loads(urllib.request.urlopen(f"http://{{addr}}/debug/runtime", timeout=10).read())["num_workers"]
+        async def main():
+            e = await quorvane.Engine.create({config()!r}, dashboard_listen="127.0.0.1:0")
+            n = await asyncio.to_thread(workers, e.dashboard_addr())
+            e.close()
+            return n
+        try:
+            own = quorvane.Engine({config()!r})
+            own.close()
+            print(asyncio.run(main()))
+        except RuntimeError as err:
+            print("RuntimeError", err)
+    """
+    out = run_script(code, dict(os.environ, QUORVANE_WORKER_THREADS=value))
+    assert out.returncode == 0, out.stderr
+    if value == "2x":
+        assert out.stdout.startswith("RuntimeError"), out.stdout
+        assert 'QUORVANE_WORKER_THREADS must be a whole number from 1 to 4096, got "2x"' in out.stdout
+    else:
+        assert out.stdout.strip() == str(2 if value == "2" else len(os.sched_getaffinity(0))), out.stdout

@@ -72,7 +72,13 @@ std::shared_ptr<ParkingLot> current_parking(const boost::asio::any_io_executor& 
 }  // namespace detail
 
 Result<std::size_t, std::string> default_worker_threads() {
-  if (const char* env = std::getenv(kWorkerThreadsEnv); env != nullptr) {
+  const char* env = std::getenv(kWorkerThreadsEnv);
+  // Set to nothing (`QUORVANE_WORKER_THREADS=`) or to blanks counts as not set, as environment
+  // settings usually do: a launcher that always exports the name may leave its value out.
+  if (env != nullptr && std::string_view(env).find_first_not_of(" \t\n\r\v\f") == std::string_view::npos) {
+    env = nullptr;
+  }
+  if (env != nullptr) {
     std::string_view text(env);
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

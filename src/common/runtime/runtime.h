@@ -48,7 +48,8 @@ struct RuntimeMetrics {
 inline constexpr const char* kWorkerThreadsEnv = "QUORVANE_WORKER_THREADS";
 
 // Worker count from the environment override or the CPU affinity mask; an error text when
-// the override is not a whole number from 1 to 4096.
+// the override is not a whole number from 1 to 4096. An override that is empty or only blanks
+// counts as unset.
 Result<std::size_t, std::string> default_worker_threads();
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "proxy/server/ghost_queue.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +10,12 @@ namespace {
 
 // Table slot: fingerprint (48 bits) << 16 | in index (bit 15) | overflowed (bit 14)
 // | forgotten copies (bits 7..13) | live copies (bits 0..6).
+// The counts say how many of a fingerprint's copies in the ring are forgotten, not which: the
+// forgotten ones are always its oldest copies, since take() forgets every live copy at once and
+// remember() appends behind all of them. The front relies on it (pop_front, make_room, compact):
+// a copy it meets while its fingerprint has forgotten copies is dropped as one of those. Forgetting
+// only some copies, or queueing one anywhere but at the back, would need a mark on each copy.
+// A slot in the index always has a live copy: the copy that put it there, or a later one.
 constexpr std::uint64_t kInIndex = 1u << 15;
 constexpr std::uint64_t kOverflowed = 1u << 14;
 constexpr std::uint64_t kCountMax = 0x7F;
@@ -73,13 +80,15 @@ std::size_t GhostQueue::find_or_add(std::uint64_t fp) {
 }
 
 GhostQueue::Counts GhostQueue::counts_at(std::size_t slot) const {
+  assert(slot < table_size_);  // every copy in the ring has its fingerprint's slot
   const std::uint64_t v = table_[slot];
+  Counts c{(v & kInIndex) != 0, v & kCountMax, (v >> 7) & kCountMax};
   if (v & kOverflowed) {
-    Counts c = overflow_.at(v >> 16);
+    c = overflow_.at(v >> 16);
     c.in_index = (v & kInIndex) != 0;
-    return c;
   }
-  return Counts{(v & kInIndex) != 0, v & kCountMax, (v >> 7) & kCountMax};
+  assert(!c.in_index || c.live > 0);
+  return c;
 }
 
 void GhostQueue::store_at(std::size_t slot, const Counts& c) {
@@ -140,6 +149,7 @@ bool GhostQueue::take(const proxy::CacheKey& key) {
   const std::size_t at = find(fingerprint(key));
   if (at == kNone || (table_[at] & kInIndex) == 0) return false;
   Counts c = counts_at(at);
+  // Every live copy at once, so that the forgotten copies stay the fingerprint's oldest.
   live_ -= c.live;
   forgotten_ += c.live;
   c.forgotten += c.live;

@@ -53,6 +53,8 @@ class GhostQueue {
   std::uint64_t ring_steps() const { return ring_steps_; }
 
  private:
+  // One fingerprint's copies in the ring. The `forgotten` ones are always its oldest (the slot
+  // layout in the source says why), so the front drops those first without marking any copy.
   struct Counts {
     bool in_index = false;
     std::uint64_t live = 0, forgotten = 0;

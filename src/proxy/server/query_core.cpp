@@ -280,9 +280,7 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     }
     co_return road.status(502);
   }
-  // A leader asks the upstream even when an identical flight ended, its answer stored, between
-  // this road's probe and its join: the cache is not read again, so what the road counts and
-  // answers follows from its one probe.
+  // The leader: it asks the upstream and hands its outcome to the followers.
   proxy::Coalescer::Flight flight = std::move(*joined.leader);
   m.upstream_requests.add();
 

@@ -50,7 +50,9 @@ void QueryStatsMap::record(std::string_view query, bool hit, std::chrono::nanose
       s.latency_total_us.fetch_add(micros, std::memory_order_relaxed);
       raise_to(s.latency_max_us, micros);
       lower_to(s.latency_min_us, micros);
+      const bool back = now < s.last_seen.load(std::memory_order_relaxed);
       s.last_seen.store(now, std::memory_order_relaxed);
+      if (back) note_moved_back();
       return;
     }
   }
@@ -64,27 +66,34 @@ void QueryStatsMap::record(std::string_view query, bool hit, std::chrono::nanose
     if (!inserted) {
       // Another record inserted the text meanwhile: its values are overwritten, and it stays
       // filed once, by the record that inserted it.
+      const bool back = now < it->second->last_seen.load(std::memory_order_relaxed);
       fill(*it->second, hit, micros, now);
+      if (back) note_moved_back();
       return;
     }
     text = &it->first;
     stats = it->second.get();
   }
-  file_and_make_room(text, stats, now);
+  make_room_and_file(text, stats, now);
 }
 
-void QueryStatsMap::file_and_make_room(const std::string* text, QueryStats* stats, std::uint64_t seen) {
+void QueryStatsMap::make_room_and_file(const std::string* text, QueryStats* stats, std::uint64_t seen) {
   std::vector<Node> gone;  // freed once no lock is held
   std::lock_guard lock(order_mu_);
-  order_.push_back(Place{seen, next_filed_++, text, stats});
-  std::push_heap(order_.begin(), order_.end(), GoesLater{});
-  while (order_.size() > capacity_) {
+  // Room is made before the new entry is filed, so it can never be its own victim: after the wall
+  // clock steps back, a new text has the smallest last_seen of all, and filing it first would
+  // evict it at once and keep every new text out until the clock passes the old values again.
+  if (!order_.empty() && order_.size() >= capacity_ && moved_back_.exchange(false, std::memory_order_acquire)) {
+    refile_all();
+  }
+  while (!order_.empty() && order_.size() >= capacity_) {
     std::pop_heap(order_.begin(), order_.end(), GoesLater{});
     Place& first = order_.back();
     ++eviction_reads_;
     const std::uint64_t last_seen = first.stats->last_seen.load(std::memory_order_relaxed);
     if (last_seen != first.seen) {
-      // Seen again since it was filed: filed again at its last_seen, behind the others there.
+      // Seen again since it was filed (later, or earlier when the clock stepped back): filed again
+      // at its last_seen, behind the others there.
       first.seen = last_seen;
       first.filed = next_filed_++;
       std::push_heap(order_.begin(), order_.end(), GoesLater{});
@@ -97,6 +106,26 @@ void QueryStatsMap::file_and_make_room(const std::string* text, QueryStats* stat
     }
     order_.pop_back();
   }
+  order_.push_back(Place{seen, next_filed_++, text, stats});
+  std::push_heap(order_.begin(), order_.end(), GoesLater{});
+}
+
+void QueryStatsMap::note_moved_back() { moved_back_.store(true, std::memory_order_release); }
+
+void QueryStatsMap::refile_all() {
+  // An entry whose last_seen moved takes a new filing number, so among equal last_seen it goes
+  // after those that stayed, as a lazy correction files it. A record that read the clock just
+  // before a second turned and stored after another's newer second also lands here: at most one
+  // pass per eviction, whatever moved back meanwhile.
+  for (Place& p : order_) {
+    const std::uint64_t last_seen = p.stats->last_seen.load(std::memory_order_relaxed);
+    if (last_seen != p.seen) {
+      p.seen = last_seen;
+      p.filed = next_filed_++;
+    }
+  }
+  eviction_reads_ += order_.size();
+  std::make_heap(order_.begin(), order_.end(), GoesLater{});
 }
 
 std::uint64_t QueryStatsMap::eviction_reads() const {

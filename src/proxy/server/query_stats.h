@@ -37,8 +37,11 @@ struct QueryStatsRow {
 // makes room is found without reading every entry. A tracked text moves its last_seen with no
 // lock beyond its shard's read lock and never touches the order: the order learns of it lazily,
 // when an eviction meets the entry and finds its last_seen moved on, and files it again further
-// back. Every entry is filed once, by the record that inserted it, and only evictions remove
-// entries, so the map holds at most its capacity plus the new texts being inserted at the moment.
+// back. That holds while last_seen only grows: a record that moves it back (the wall clock stepped
+// back) leaves the entry filed too far back, so it raises a flag and the next eviction files every
+// entry again at its last_seen, once, before it picks its victim. Every entry is filed once, by
+// the record that inserted it, after making room for itself, and only evictions remove entries,
+// so the map holds at most its capacity plus the new texts being inserted at the moment.
 class QueryStatsMap {
  public:
   static constexpr std::size_t kCapacity = 10000;
@@ -70,8 +73,12 @@ class QueryStatsMap {
     }
   };
 
-  // Files a newly inserted entry and evicts until the filed entries are within the capacity.
-  void file_and_make_room(const std::string* text, QueryStats* stats, std::uint64_t seen);
+  // Evicts until the filed entries leave room for one more, then files a newly inserted entry.
+  void make_room_and_file(const std::string* text, QueryStats* stats, std::uint64_t seen);
+  // A tracked entry's last_seen went back: the order must be corrected before the next eviction.
+  void note_moved_back();
+  // Files every entry again at its last_seen. Under order_mu_.
+  void refile_all();
 
   std::shared_ptr<const Clock> clock_;
   std::size_t capacity_;
@@ -82,6 +89,7 @@ class QueryStatsMap {
   std::vector<Place> order_;  // a heap: the front goes first
   std::uint64_t next_filed_ = 0;
   std::uint64_t eviction_reads_ = 0;
+  std::atomic<bool> moved_back_{false};  // set after the entry's last_seen is stored
 };
 
 }  // namespace quorvane::server

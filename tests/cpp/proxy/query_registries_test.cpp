@@ -133,7 +133,10 @@ TEST(QueryStatsMap, ATextFirstRecordedByManyThreadsAtOnceIsOneEntry) {
 
 TEST(QueryStatsMap, TheEntryThatGoesHasTheSmallestLastSeen) {
   // Random records of new and tracked texts over a clock that moves by whole seconds or not at
-  // all; every new text past the capacity must take out an entry of the smallest last_seen.
+  // all, and in the second run also steps back now and then; every new text past the capacity
+  // must take out an entry of the smallest last_seen among those present before it, and stay.
+  for (const bool steps_back : {false, true}) {
+  SCOPED_TRACE(steps_back ? "wall clock steps back" : "wall clock moves forward");
   constexpr std::size_t kCap = 40;
   auto clock = std::make_shared<ManualClock>();
   QueryStatsMap m(clock, kCap);
@@ -142,6 +145,7 @@ TEST(QueryStatsMap, TheEntryThatGoesHasTheSmallestLastSeen) {
   std::vector<std::string> asked;
   for (int step = 0; step < 4000; ++step) {
     if (rng() % 3 == 0) clock->advance(1s);
+    if (steps_back && rng() % 50 == 0) clock->step_wall(-std::chrono::seconds(1 + rng() % 20));
     const auto before = last_seen_by_text(m);
     const bool fresh = asked.empty() || rng() % 3 == 0;
     const std::string text = fresh ? "t" + std::to_string(next_text++) : asked[rng() % asked.size()];
@@ -149,6 +153,7 @@ TEST(QueryStatsMap, TheEntryThatGoesHasTheSmallestLastSeen) {
     m.record(text, true, 1ms);
     const auto after = last_seen_by_text(m);
     ASSERT_LE(after.size(), kCap);
+    ASSERT_TRUE(after.count(text)) << "step " << step << " lost " << text;
     if (before.count(text) || before.size() < kCap) {
       ASSERT_EQ(after.size(), before.size() + (before.count(text) ? 0 : 1)) << step;
       continue;
@@ -164,6 +169,78 @@ TEST(QueryStatsMap, TheEntryThatGoesHasTheSmallestLastSeen) {
     }
     ASSERT_EQ(gone, 1) << step;
   }
+  }
+}
+
+// One step of a case: move the wall clock by `by` (possibly back), then record `text`.
+struct WallStep {
+  std::chrono::seconds by;
+  std::string text;
+};
+
+TEST(QueryStatsMap, ANewTextAfterTheWallClockStepsBackIsKept) {
+  // After the wall clock steps back a new text has the smallest last_seen of all; making room
+  // must take an entry that was there before it, never the text itself.
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<WallStep> steps;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"three texts in one second, then ten seconds back", 3,
+       {{0s, "a"}, {0s, "b"}, {0s, "c"}, {-10s, "d"}}, {"b", "c", "d"}},
+      {"capacity one", 1, {{0s, "a"}, {-10s, "b"}}, {"b"}},
+      {"capacity one, the old text seen again after the step", 1, {{0s, "a"}, {-10s, "a"}, {0s, "b"}}, {"b"}},
+      {"new texts after the step take each other's place", 3,
+       {{0s, "a"}, {1s, "b"}, {1s, "c"}, {-10s, "d"}, {0s, "e"}}, {"b", "c", "e"}},
+      {"a tracked text seen after the step has the smallest last_seen", 3,
+       {{0s, "a"}, {1s, "b"}, {1s, "c"}, {-10s, "c"}, {0s, "d"}}, {"a", "b", "d"}},
+      {"the clock passes the old values again", 2,
+       {{0s, "a"}, {0s, "b"}, {-10s, "c"}, {20s, "d"}}, {"b", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    QueryStatsMap m(clock, c.capacity);
+    for (const auto& step : c.steps) {
+      clock->step_wall(step.by);
+      m.record(step.text, true, 1ms);
+      ASSERT_LE(m.size(), c.capacity) << step.text;
+    }
+    std::vector<std::string> kept;
+    for (const auto& [text, seen] : last_seen_by_text(m)) kept.push_back(text);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+TEST(QueryStatsMap, NewTextsFromManyThreadsAfterTheWallClockStepsBackStayWithinTheCapacity) {
+  // The wall clock steps back a second between rounds, so each round's new texts have the
+  // smallest last_seen when they arrive: the map stays at its capacity and keeps, of each round,
+  // at least the text filed last.
+  constexpr std::size_t kCap = 50;
+  constexpr int kRounds = 100;
+  auto clock = std::make_shared<ManualClock>();
+  QueryStatsMap m(clock, kCap);
+  for (std::size_t i = 0; i < kCap; ++i) m.record("old " + std::to_string(i), false, 1ms);
+  int round = 0, rounds_lost = 0;
+  std::size_t largest = 0;
+  record_in_rounds(
+      m, 8, kRounds, 4,
+      [](int t, int i) { return "round " + std::to_string(i / 4) + " " + std::to_string(t) + "/" + std::to_string(i); },
+      [&] {
+        largest = std::max(largest, m.size());
+        const std::string prefix = "round " + std::to_string(round) + " ";
+        bool kept = false;
+        for (const auto& row : m.snapshot()) kept = kept || row.query.starts_with(prefix);
+        if (!kept) ++rounds_lost;
+        ++round;
+        clock->step_wall(-1s);
+      });
+  EXPECT_EQ(round, kRounds);
+  EXPECT_EQ(largest, kCap);
+  EXPECT_EQ(m.size(), kCap);
+  EXPECT_EQ(rounds_lost, 0);
 }
 
 TEST(QueryStatsMap, MakingRoomReadsTheVictimAndTheEntriesSeenSinceFiled) {
@@ -188,6 +265,28 @@ TEST(QueryStatsMap, MakingRoomReadsTheVictimAndTheEntriesSeenSinceFiled) {
     EXPECT_GE(m.eviction_reads(), kNew) << touched;
     EXPECT_LE(m.eviction_reads(), kNew + touched) << touched;
   }
+}
+
+TEST(QueryStatsMap, AStepBackCostsOneRefilingOfTheOrder) {
+  // Tracked texts seen after the wall clock stepped back are filed too far back; the next
+  // eviction files the whole order again once, not once per new text.
+  constexpr std::size_t kCap = 1000;
+  constexpr std::uint64_t kNew = 500, kTouched = 300;
+  auto clock = std::make_shared<ManualClock>();
+  QueryStatsMap m(clock, kCap);
+  for (std::size_t i = 0; i < kCap; ++i) {
+    if (i % 100 == 0) clock->advance(1s);
+    m.record("old " + std::to_string(i), false, 1ms);
+  }
+  clock->step_wall(-100s);
+  for (std::uint64_t i = 0; i < kTouched; ++i) m.record("old " + std::to_string(i), true, 1ms);
+  for (std::uint64_t i = 0; i < kNew; ++i) m.record("new " + std::to_string(i), false, 1ms);
+  EXPECT_EQ(m.size(), kCap);
+  EXPECT_LE(m.eviction_reads(), kNew + kCap);
+  // The touched texts have the smallest last_seen now, so they went first.
+  const auto rows = last_seen_by_text(m);
+  for (std::uint64_t i = 0; i < kTouched; ++i) EXPECT_FALSE(rows.count("old " + std::to_string(i))) << i;
+  for (std::uint64_t i = kTouched; i < kCap; ++i) EXPECT_TRUE(rows.count("old " + std::to_string(i))) << i;
 }
 
 }  // namespace

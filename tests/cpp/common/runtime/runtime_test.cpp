@@ -28,32 +28,35 @@ std::size_t thread_count() {
 }
 
 TEST(RuntimeTest, WorkerCountFromEnvironment) {
+  unsetenv(kWorkerThreadsEnv);
+  auto unset = default_worker_threads();
+  ASSERT_TRUE(unset.ok());
+  EXPECT_GE(*unset, 1u);
   struct Case {
     const char* env;
     bool ok;
-    std::size_t n;
+    std::size_t n;  // 0 with ok: as if unset
   };
-  const Case cases[] = {{"3", true, 3}, {"1", true, 1}, {"0", false, 0},   {"", false, 0},
-                        {"-2", false, 0}, {"2x", false, 0}, {"99999", false, 0}};
+  const Case cases[] = {{"3", true, 3},       {"1", true, 1},        {"0", false, 0},      {"", true, 0},
+                        {" ", true, 0},       {" \t\n", true, 0},    {"-2", false, 0},     {"2x", false, 0},
+                        {"99999", false, 0},  {"3 ", false, 0},      {" 3", false, 0}};
   for (const auto& c : cases) {
     setenv(kWorkerThreadsEnv, c.env, 1);
+    const std::size_t want = c.n != 0 ? c.n : *unset;
     auto n = default_worker_threads();
-    ASSERT_EQ(n.ok(), c.ok) << c.env;
+    ASSERT_EQ(n.ok(), c.ok) << '"' << c.env << '"';
     if (c.ok) {
-      EXPECT_EQ(*n, c.n);
+      EXPECT_EQ(*n, want) << '"' << c.env << '"';
     } else {
       EXPECT_NE(n.error().find(kWorkerThreadsEnv), std::string::npos);
     }
     auto rt = Runtime::create();
-    EXPECT_EQ(rt.ok(), c.ok) << c.env;
+    EXPECT_EQ(rt.ok(), c.ok) << '"' << c.env << '"';
     if (c.ok) {
-      EXPECT_EQ((*rt)->metrics().num_workers, c.n);
+      EXPECT_EQ((*rt)->metrics().num_workers, want);
     }
   }
   unsetenv(kWorkerThreadsEnv);
-  auto n = default_worker_threads();
-  ASSERT_TRUE(n.ok());
-  EXPECT_GE(*n, 1u);
 }
 
 TEST(RuntimeTest, BlockOnReturnsValuesAndRethrows) {
