@@ -277,13 +277,15 @@ PyObject* clear(PyObject* self, PyObject*) {
 
 // The process's memory return as counts, for the memory-return bench and the tests: trims run,
 // of them those on a thread not of a blocking pool, those that waited out the gap after the one
-// before, and clears that freed their entries with the interpreter lock held.
+// before, the time spent in them, and clears that freed their entries with the interpreter lock
+// held.
 PyObject* memory_return(PyObject*, PyObject*) {
   const HeapTrimmer::Counts c = HeapTrimmer::process().counts();
   const std::pair<const char*, std::uint64_t> items[] = {
       {"trims", c.trims},
       {"trims_off_blocking_pool", c.off_pool},
       {"trims_after_gap", c.scheduled_late},
+      {"trim_ns", c.trim_ns},
       {"clears_freed_holding_gil", g_clears_freed_holding_lock.load(std::memory_order_relaxed)}};
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;

@@ -128,6 +128,7 @@ void HeapTrimmer::run_once() noexcept {
   const Clock::time_point ended = Clock::now();
   std::lock_guard lock(m_);
   ++counts_.trims;
+  counts_.trim_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ended - began).count());
   if (!rt::RuntimeHandle::on_blocking_thread()) ++counts_.off_pool;
   next_start_ = ended + std::max<Clock::duration>(pacing_.gap, (ended - began) * pacing_.spacing);
 }

@@ -41,6 +41,7 @@ class HeapTrimmer {
     std::uint64_t trims = 0;                 // trims run
     std::uint64_t off_pool = 0;              // of them, on a thread not of a blocking pool
     std::uint64_t scheduled_late = 0;        // trims that waited out the gap on a timer
+    std::uint64_t trim_ns = 0;               // time spent inside trims, in all
   };
 
   // `trim` gives the free pages back. The process's trimmer uses malloc_trim(0); with
