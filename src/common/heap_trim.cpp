@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <pthread.h>
 #include <utility>
 
 #include "common/runtime/runtime.h"
@@ -44,8 +45,22 @@ HeapTrimmer::HeapTrimmer(Trim trim, TrimPacing pacing, bool enabled)
     : pacing_(pacing), enabled_(enabled), trim_(std::move(trim)) {}
 
 HeapTrimmer& HeapTrimmer::process() {
-  static HeapTrimmer* const trimmer = new HeapTrimmer(release_free_pages, TrimPacing{}, trimming_enabled_by_environment());
+  static HeapTrimmer* const trimmer = [] {
+    auto* t = new HeapTrimmer(release_free_pages, TrimPacing{}, trimming_enabled_by_environment());
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return t;
+  }();
   return *trimmer;
+}
+
+// The lock is held across the fork (it is only ever held briefly, never during a trim), so the
+// child's copy is never one some parent thread held.
+void HeapTrimmer::before_fork() { process().m_.lock(); }
+void HeapTrimmer::after_fork_in_parent() { process().m_.unlock(); }
+void HeapTrimmer::after_fork_in_child() {
+  HeapTrimmer& t = process();
+  t.busy_.store(false, std::memory_order_relaxed);
+  t.m_.unlock();  // taken by this same thread in before_fork
 }
 
 void HeapTrimmer::note_freed(std::size_t bytes) noexcept { freed_.fetch_add(bytes, std::memory_order_relaxed); }

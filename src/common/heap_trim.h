@@ -52,7 +52,8 @@ class HeapTrimmer {
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
   // The process's own trimmer, which cache entries report to. Never destroyed, so a trim job
-  // still queued at exit finds it.
+  // still queued at exit finds it. A forked child's starts free: a trim its parent had running
+  // or waiting belongs to the parent's runtimes, which the child does not have.
   static HeapTrimmer& process();
 
   // Counts bytes just freed toward the next trim. Lock-free: called from destructors.
@@ -72,6 +73,9 @@ class HeapTrimmer {
   bool due() const noexcept;
   void start() noexcept;  // with `busy_` just taken
   void run_once() noexcept;
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
 
   const TrimPacing pacing_;
   const bool enabled_;

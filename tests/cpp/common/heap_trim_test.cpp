@@ -1,6 +1,8 @@
 #include "common/heap_trim.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -160,6 +162,41 @@ TEST(HeapTrimmer, ADisabledTrimmerNeverTrims) {
   runtime.reset();
   EXPECT_EQ(probe.started(), 0u);
   EXPECT_EQ(trimmer.counts().trims, 0u);
+}
+
+TEST(HeapTrimmer, AForkedChildTrimsThoughItsParentsTrimWasRunningAtTheFork) {
+  // The process's trimmer, busy in a trim held open at the fork: the child has no thread of that
+  // trim and must not wait for it forever.
+  TrimProbe probe;
+  probe.set_open(false);
+  HeapTrimmer& trimmer = HeapTrimmer::process();
+  auto previous = trimmer.exchange_trim(calling(probe));
+  auto runtime = make_runtime();
+  {
+    auto entered = runtime->enter();
+    trimmer.request(TrimCause::Emptied);
+  }
+  ASSERT_TRUE(eventually([&] { return probe.started() == 1; }));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<int> trimmed{0};
+    trimmer.exchange_trim([&] { trimmed.fetch_add(1); });
+    auto own = make_runtime();
+    {
+      auto entered = own->enter();
+      trimmer.request(TrimCause::Emptied);
+    }
+    ::_exit(eventually([&] { return trimmed.load() == 1; }) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  probe.set_open(true);
+  ASSERT_TRUE(eventually([&] { return probe.done.load() >= 1; }));
+  runtime.reset();
+  trimmer.exchange_trim(std::move(previous));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
