@@ -267,7 +267,7 @@ def parent_evict(args):
                       f"(off the pool {r['trims_off_pool']}"
                       + ("" if r["trim_s"] is None else
                          f"; {r['trim_s'] * 1e3 / max(r['trims'], 1):.0f} ms each, "
-                         f"{r['trim_s'] / r['cpu_s']:.2%} of the run's CPU") + "), RSS {r['rss_mb']:.0f} MB, "
+                         f"{r['trim_s'] / r['cpu_s']:.2%} of the run's CPU") + f"), RSS {r['rss_mb']:.0f} MB, "
                       f"{r['entries']:,} entries, failed {r['failed']}", flush=True)
     base = statistics.median(r["cpu_per_miss_us"] for r in got["never"]) if got.get("never") else None
     for v in variants:

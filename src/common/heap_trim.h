@@ -25,7 +25,11 @@ enum class TrimCause : std::uint8_t {
 
 inline constexpr std::size_t kTrimEvery = std::size_t{8} << 20;
 inline constexpr std::chrono::milliseconds kTrimGap{1000};
-inline constexpr int kTrimSpacing = 50;  // at most 1/50 of one thread's time goes to trimming
+// At most 1/200 of one thread's time goes to trimming. While a cache evicts, what it frees is
+// soon taken again by the entries that follow, so pages a trim gives back are mostly faulted in
+// again: trimming pays off after a clear or a shrink, and under steady eviction only keeps the
+// allocator's holes from growing, which rare trims do as well.
+inline constexpr int kTrimSpacing = 200;
 
 // How far apart trims start: after one that took d, the next no sooner than max(gap, spacing * d)
 // after it ended.
