@@ -93,7 +93,7 @@ void HeapTrimmer::start() noexcept {
   Clock::time_point when;
   {
     std::lock_guard lock(m_);
-    when = next_start_;
+    when = next_start();
   }
   // The job holds the trimmer by address: the process's trimmer is never destroyed, and a test's
   // outlives the runtimes it hands jobs to.
@@ -114,11 +114,21 @@ void HeapTrimmer::start() noexcept {
       ++counts_.scheduled_late;
     }
     // The wait is a timer on the runtime, not a sleeping thread, so a runtime shutting down drops
-    // it (and the ticket with it) instead of waiting for it.
-    runtime->spawn([](Clock::time_point at, auto make_job, std::shared_ptr<Ticket> held) -> boost::asio::awaitable<void> {
-      co_await rt::sleep_until(at);
+    // it (and the ticket with it) instead of waiting for it. It looks again at least every gap: a
+    // cache emptied meanwhile shortens it.
+    runtime->spawn([](HeapTrimmer* self, auto make_job, std::shared_ptr<Ticket> held) -> boost::asio::awaitable<void> {
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point at;
+        {
+          std::lock_guard lock(self->m_);
+          at = self->next_start();
+        }
+        if (at <= now) break;
+        co_await rt::sleep_until(std::min(at, now + std::max<Clock::duration>(self->pacing_.gap, std::chrono::milliseconds(1))));
+      }
       if (auto here = rt::RuntimeHandle::current()) here->submit_blocking(make_job(std::move(held)));
-    }(when, job, std::move(ticket)));
+    }(this, job, std::move(ticket)));
   } catch (...) {
     // Nothing queued: the ticket, wherever it got to, frees the trimmer.
   }
@@ -145,7 +155,14 @@ void HeapTrimmer::run_once() noexcept {
   ++counts_.trims;
   counts_.trim_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ended - began).count());
   if (!rt::RuntimeHandle::on_blocking_thread()) ++counts_.off_pool;
-  next_start_ = ended + std::max<Clock::duration>(pacing_.gap, (ended - began) * pacing_.spacing);
+  last_end_ = ended;
+  last_took_ = ended - began;
+}
+
+HeapTrimmer::Clock::time_point HeapTrimmer::next_start() const {
+  if (last_end_ == Clock::time_point{}) return last_end_;
+  if (emptied_.load(std::memory_order_seq_cst)) return last_end_ + pacing_.gap;
+  return last_end_ + std::max<Clock::duration>(pacing_.gap, last_took_ * pacing_.spacing);
 }
 
 HeapTrimmer::Counts HeapTrimmer::counts() const {

@@ -5,9 +5,10 @@
 // each arena's lock while it does, and costs with the size of the heap rather than with what was
 // let go (~100 ms on a fragmented 1 GB heap with nothing to give back). So no thread that frees
 // ever trims: a request hands the trim to the blocking pool of the runtime current on the
-// requesting thread, one trim at a time in the process, and after a trim that took d the next
-// starts no sooner than max(kTrimGap, kTrimSpacing * d) after it ended, which keeps trimming
-// to a small share of one thread however large the heap grows.
+// requesting thread, one trim at a time in the process. After a trim that took d, the next one
+// for evictions starts no sooner than max(kTrimGap, kTrimSpacing * d) after it ended, which keeps
+// trimming to a small share of one thread however large the heap grows; the one after a cache
+// was emptied waits only kTrimGap, since then what was let go is not about to be taken again.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,7 +33,7 @@ inline constexpr std::chrono::milliseconds kTrimGap{1000};
 inline constexpr int kTrimSpacing = 200;
 
 // How far apart trims start: after one that took d, the next no sooner than max(gap, spacing * d)
-// after it ended.
+// after it ended, or `gap` after it when a cache was emptied since.
 struct TrimPacing {
   std::chrono::steady_clock::duration gap = kTrimGap;
   int spacing = kTrimSpacing;
@@ -88,7 +89,9 @@ class HeapTrimmer {
   std::atomic<bool> busy_{false};     // a trim runs, is queued, or waits out the gap
   mutable std::mutex m_;              // what follows
   Trim trim_;
-  Clock::time_point next_start_{};
+  Clock::time_point last_end_{};  // of the last trim
+  Clock::duration last_took_{};
+  Clock::time_point next_start() const;  // with `m_` held
   Counts counts_;
 };
 

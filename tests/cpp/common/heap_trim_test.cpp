@@ -134,8 +134,12 @@ TEST(HeapTrimmer, WaitsOutTheGapOnATimerThatAShutdownDrops) {
     trimmer.request(TrimCause::Emptied);
     ASSERT_TRUE(eventually([&] { return probe.done.load() == 1; }));
     ASSERT_TRUE(eventually([&] { return runtime->metrics().num_alive_tasks == 0; }));
-    trimmer.request(TrimCause::Emptied);  // within the gap: waits on a timer, holding no thread
-    EXPECT_EQ(trimmer.counts().scheduled_late, 1u);
+    // Within the gap: waits on a timer, holding no thread (asked until the trim that ran has let
+    // the trimmer go).
+    ASSERT_TRUE(eventually([&] {
+      trimmer.request(TrimCause::Emptied);
+      return trimmer.counts().scheduled_late == 1;
+    }));
     EXPECT_EQ(runtime->metrics().num_alive_tasks, 1);
     trimmer.request(TrimCause::Emptied);  // one waits already
     EXPECT_EQ(trimmer.counts().scheduled_late, 1u);
@@ -146,6 +150,28 @@ TEST(HeapTrimmer, WaitsOutTheGapOnATimerThatAShutdownDrops) {
   trimmer.request(TrimCause::Emptied);
   EXPECT_EQ(trimmer.counts().scheduled_late, 2u);
   EXPECT_EQ(probe.done.load(), 1);
+}
+
+TEST(HeapTrimmer, AfterACacheIsEmptiedTheNextTrimWaitsOnlyTheGap) {
+  // Paced for evictions to a thousand times the last trim's length (~17 min here), but a cache
+  // emptied meanwhile is trimmed once the 10 ms gap has passed.
+  std::atomic<int> trimmed{0};
+  HeapTrimmer trimmer([&] {
+    std::this_thread::sleep_for(1ms);
+    trimmed.fetch_add(1);
+  }, TrimPacing{10ms, 1'000'000});
+  auto runtime = make_runtime();
+  auto entered = runtime->enter();
+  trimmer.note_freed(kTrimEvery);
+  trimmer.request(TrimCause::Evicted);
+  ASSERT_TRUE(eventually([&] { return trimmed.load() == 1; }));
+  trimmer.note_freed(kTrimEvery);
+  ASSERT_TRUE(eventually([&] {  // waits out the pacing, once the trim that ran let the trimmer go
+    trimmer.request(TrimCause::Evicted);
+    return trimmer.counts().scheduled_late == 1;
+  }));
+  trimmer.request(TrimCause::Emptied);
+  ASSERT_TRUE(eventually([&] { return trimmed.load() == 2; }));
 }
 
 TEST(HeapTrimmer, ADisabledTrimmerNeverTrims) {
