@@ -10,7 +10,8 @@ glibc settings are tried by the environment alone (--variants).
   evict   max_memory 2 GiB of one-result 20 KB answers: the cache filled past its budget, then 60,000
           more distinct texts (each an evicting miss, 100 at a time): CPU per evicting miss, trims
           while they ran (all of them, those on a thread not of a runtime's blocking pool: goal 0, the
-          time each took and their share of the run's CPU), RSS at the end. Variants run interleaved, --pairs times each; the line divides each variant's
+          time each took and their share of the run's CPU), minor page faults per miss (pages given back
+          and taken again show there), RSS at the end. Variants run interleaved, --pairs times each; the line divides each variant's
           median by the median of `never`:
             paced     the installed module as it is
             never     the same with QUORVANE_HEAP_TRIM=off
@@ -39,6 +40,7 @@ import json
 import os
 import pathlib
 import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -96,9 +98,10 @@ async def section_evict(args):
         measured = [ssb.text("evict", i) for i in range(EVICT_MEASURED)]
         before = memory_return_counts()
         misses0 = engine.stats()["misses"]
-        t0, c0 = time.monotonic(), time.process_time()
+        t0, c0, f0 = time.monotonic(), time.process_time(), resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         await ssb.ask(engine, measured)
         cpu, wall = time.process_time() - c0, time.monotonic() - t0
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
         after = memory_return_counts()
         stats = engine.stats()
         misses = stats["misses"] - misses0
@@ -108,7 +111,7 @@ async def section_evict(args):
             off_pool = after["trims_off_blocking_pool"] - before["trims_off_blocking_pool"]
             trim_s = (after["trim_ns"] - before["trim_ns"]) / 1e9
         out("EVICT", cpu_per_miss_us=cpu / misses * 1e6, misses=misses, wall_s=wall, trims=trims,
-            trims_off_pool=off_pool, trim_s=trim_s, cpu_s=cpu, rss_mb=ssb.rss() / 1e6, entries=stats["size"], evictions=stats["evictions"],
+            trims_off_pool=off_pool, trim_s=trim_s, cpu_s=cpu, faults_per_miss=faults / misses, rss_mb=ssb.rss() / 1e6, entries=stats["size"], evictions=stats["evictions"],
             failed=sum(ssb.FAILED.values()))
         engine.close()
 
@@ -258,11 +261,12 @@ def parent_evict(args):
         raise SystemExit("--variants before needs --before DIR")
     got = {v: [] for v in variants}
     for p in range(args.pairs):
-        for v in variants:
+        for v in (variants if p % 2 == 0 else variants[::-1]):  # neither goes first every time
             rows = run_child(args, "evict", variant_env(v, args))
             for r in rows:
                 got[v].append(r)
                 print(f"    {v:<9} run {p + 1}: {r['cpu_per_miss_us']:7.1f} us CPU per evicting miss, "
+                      f"{r['faults_per_miss']:.2f} page faults per miss, "
                       f"{r['misses']:,} misses in {r['wall_s']:.1f} s, trims {r['trims']} "
                       f"(off the pool {r['trims_off_pool']}"
                       + ("" if r["trim_s"] is None else
@@ -281,7 +285,8 @@ def parent_evict(args):
         if v == "paced":
             goal = f"  goal <= 1.03: {'MET' if ratio <= 1.03 else 'NOT MET'}; serving-thread trims {sum(off)} " \
                    f"(goal 0): {'MET' if off and sum(off) == 0 else 'NOT MET'}"
-        print(f"  evict  {v:<9} CPU per evicting miss {med:7.1f} us = {ratio:.3f} x never"
+        faults = statistics.median(r["faults_per_miss"] for r in got[v])
+        print(f"  evict  {v:<9} CPU per evicting miss {med:7.1f} us = {ratio:.3f} x never, {faults:.2f} page faults per miss"
               f"{'' if not trims else f', trims per run {statistics.median(trims):.0f}'}{goal}")
 
 
