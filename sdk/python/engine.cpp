@@ -1,10 +1,12 @@
 #include "sdk/python/engine.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/heap_trim.h"
 #include "engine/engine_handle.h"
 #include "sdk/python/bridge.h"
 #include "sdk/python/class_table.h"
@@ -250,11 +252,48 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Clears whose entries were freed with the interpreter lock held (reported by _memory_return).
+std::atomic<std::uint64_t> g_clears_freed_holding_lock{0};
+
 PyObject* clear(PyObject* self, PyObject*) {
   auto rec = shares(self);
   if (!rec) return nullptr;
-  rec->handle->clear();
+  {
+    // The cache's entries are C++ objects only (a Python answer holds a share of an entry, never
+    // the other way round), so letting them go touches no Python object and the interpreter runs
+    // on meanwhile: other threads are not held up by the freeing of a large cache.
+    GilReleased unlocked;
+    {
+      // The heap trim that follows the clear goes to this engine's blocking pool.
+      auto entered = rec->runtime->enter();
+      rec->handle->clear([] {
+        if (PyGILState_Check()) g_clears_freed_holding_lock.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    rec->let_go();  // the last share of the runtime, should it be, is not released with the lock held
+  }
   Py_RETURN_NONE;
+}
+
+// The process's memory return as counts, for the memory-return bench and the tests: trims run,
+// of them those on a thread not of a blocking pool, those that waited out the gap after the one
+// before, the time spent in them, and clears that freed their entries with the interpreter lock
+// held.
+PyObject* memory_return(PyObject*, PyObject*) {
+  const HeapTrimmer::Counts c = HeapTrimmer::process().counts();
+  const std::pair<const char*, std::uint64_t> items[] = {
+      {"trims", c.trims},
+      {"trims_off_blocking_pool", c.off_pool},
+      {"trims_after_gap", c.scheduled_late},
+      {"trim_ns", c.trim_ns},
+      {"clears_freed_holding_gil", g_clears_freed_holding_lock.load(std::memory_order_relaxed)}};
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : items) {
+    Ref v = Ref::steal(PyLong_FromUnsignedLongLong(value));
+    if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
+  }
+  return dict.release();
 }
 
 PyObject* stats(PyObject* self, PyObject*) {
@@ -311,6 +350,7 @@ PyMethodDef methods[] = {
     {"query", QV_KW(guarded<&query>), METH_VARARGS | METH_KEYWORDS,
      "query($self, q, top_k=None, context=None, ttl=None, semantic=None, threshold=None, skip_cache=False)\n--\n\n"},
     {"clear", guarded<&clear>, METH_NOARGS, "clear($self)\n--\n\n"},
+    {"_memory_return", guarded<&memory_return>, METH_NOARGS | METH_STATIC, nullptr},
     {"stats", guarded<&stats>, METH_NOARGS, "stats($self)\n--\n\n"},
     {"close", guarded<&close>, METH_NOARGS, "close($self)\n--\n\n"},
     {"dashboard_addr", guarded<&dashboard_addr>, METH_NOARGS,

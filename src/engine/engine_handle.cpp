@@ -132,7 +132,7 @@ EngineStats EngineHandle::stats() const {
   return s;
 }
 
-void EngineHandle::clear() { view_.state.cache->clear(); }
+void EngineHandle::clear(const std::function<void()>& letting_go) { view_.state.cache->clear(letting_go); }
 
 std::optional<std::string> EngineHandle::dashboard_addr() const { return listener_addr_; }
 

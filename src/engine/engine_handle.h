@@ -65,7 +65,8 @@ class EngineHandle {
   bool is_closed() const { return view_.shutdown.is_cancelled(); }
 
   EngineStats stats() const;
-  void clear();
+  // Empties the cache; see CacheStore::clear for where its entries are freed.
+  void clear(const std::function<void()>& letting_go = {});
   std::optional<std::string> dashboard_addr() const;
 
   const EngineView& view() const { return view_; }

@@ -1,6 +1,11 @@
 #include "common/runtime/blocking_pool.h"
 
 namespace quorvane::rt::detail {
+namespace {
+thread_local bool tl_pool_thread = false;
+}
+
+bool BlockingPool::on_pool_thread() { return tl_pool_thread; }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::function<void()> on_thread_start,
                            std::function<std::shared_ptr<void>()> keepalive)
@@ -33,6 +38,7 @@ bool BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::run() {
+  tl_pool_thread = true;
   if (on_thread_start_) on_thread_start_();
   std::unique_lock lock(m_);
   for (;;) {

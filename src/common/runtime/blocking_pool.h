@@ -30,6 +30,8 @@ class BlockingPool {
   // calling one, which is detached and ends when its job returns; true when it was one.
   bool shutdown();
   std::size_t thread_count() const;
+  // True on a thread of any pool.
+  static bool on_pool_thread();
 
  private:
   void run();

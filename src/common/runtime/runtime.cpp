@@ -106,6 +106,8 @@ std::optional<RuntimeHandle> RuntimeHandle::current() {
   return RuntimeHandle(std::move(strong));
 }
 
+bool RuntimeHandle::on_blocking_thread() { return detail::BlockingPool::on_pool_thread(); }
+
 RuntimeHandle::executor_type RuntimeHandle::executor() const { return core_->ioc.get_executor(); }
 
 bool RuntimeHandle::submit_blocking(std::function<void()> job) const {

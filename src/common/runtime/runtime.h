@@ -65,6 +65,8 @@ class RuntimeHandle {
   // The runtime of the calling thread: its workers, its blocking threads, or a thread that
   // entered it. Absent elsewhere.
   static std::optional<RuntimeHandle> current();
+  // True on a thread of some runtime's blocking pool.
+  static bool on_blocking_thread();
 
   executor_type executor() const;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/heap_trim.h"
 #include "proxy/records_json.h"
@@ -287,8 +288,10 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
       } else {
         sub_bytes(old - size);
       }
+      s.bytes = sat_add(s.bytes - std::min(s.bytes, old), size);
     } else {
       add_bytes(size);
+      s.bytes = sat_add(s.bytes, size);
     }
     s.ledger.link(slot);
   }
@@ -297,7 +300,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     admit(key);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
-  trim_if_due();  // what the evictions above let go, once enough has gone
+  request_trim(TrimCause::Evicted);  // what the evictions above let go, off this thread
   return entry;
 }
 
@@ -313,33 +316,38 @@ CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
   }
   s.map.erase(it);
   sub_bytes(e->estimated_size());
+  s.bytes -= std::min(s.bytes, e->estimated_size());
   return e;
 }
 
-void CacheStore::clear() {
-  std::vector<EntryPtr> dropped;  // released after the locks, outside every critical section
+void CacheStore::clear(const std::function<void()>& letting_go) {
+  // The entries, the map's nodes and the queues' keys are taken out whole, each shard's map by a
+  // swap under its lock, and freed after every lock is released: a clear holds up lookups only
+  // for the swaps, and the caller decides where the freeing happens (the Python module lets
+  // the interpreter run meanwhile).
+  std::array<decltype(Shard::map), kShards> dropped;
+  std::deque<CacheKey> small, main;
   {
     std::lock_guard qlock(queue_mu_);
-    for (Shard& s : shards_) {
+    for (std::size_t i = 0; i < kShards; ++i) {
+      Shard& s = shards_[i];
       std::unique_lock lock(s.mu);
-      std::uint64_t bytes = 0;
-      for (auto& [k, slot] : s.map) {
-        bytes = sat_add(bytes, slot.entry->estimated_size());
-        dropped.push_back(std::move(slot.entry));
-      }
       {
         std::lock_guard ledger(s.ledger_mu);
         s.ledger.reset();
       }
-      s.map.clear();
-      sub_bytes(bytes);
+      dropped[i].swap(s.map);
+      sub_bytes(std::exchange(s.bytes, 0));
     }
-    queues_.small.clear();
-    queues_.main.clear();
+    small.swap(queues_.small);
+    main.swap(queues_.main);
     queues_.ghost.clear();
   }
-  dropped.clear();
-  trim_if_due();
+  if (letting_go) letting_go();
+  for (auto& map : dropped) map = {};
+  small = {};
+  main = {};
+  request_trim(TrimCause::Emptied);
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
 }
 
@@ -358,6 +366,7 @@ void CacheStore::shrink_to_budget(std::uint64_t budget) {
   std::lock_guard lock(queue_mu_);
   while (bytes_in_use() > budget)
     if (!evict_one()) break;
+  request_trim(TrimCause::Evicted);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,7 @@ struct CacheEntry {
              std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
   CacheEntry(const CacheEntry&) = delete;
   CacheEntry& operator=(const CacheEntry&) = delete;
-  ~CacheEntry();  // counts its estimated size toward the next heap trim
+  ~CacheEntry();  // counts its estimated size toward the next heap trim (see heap_trim.h)
 
   const StoredResponse response;
   const std::string upstream_id;  // the owner name given by the inserter
@@ -139,8 +140,10 @@ class CacheStore {
   EntryPtr insert(const CacheKey& key, std::string key_text, const proxy::QueryResponse& response, std::string owner,
                   std::string context);
   EntryPtr remove(const CacheKey& key);
-  // Empties entries and queues and announces it; windows, capacity, budget and jitter stay.
-  void clear();
+  // Empties entries and queues and announces it; windows, capacity, budget and jitter stay. The
+  // entries are freed on the calling thread after every lock is released, just after
+  // `letting_go` (when given) runs; the heap trim that follows runs on a runtime's blocking pool.
+  void clear(const std::function<void()>& letting_go = {});
 
   void set_windows(std::chrono::nanoseconds fresh_ttl, std::chrono::nanoseconds stale_window);
   void set_capacity(std::uint64_t capacity);            // reported only; queue targets stay as built
@@ -217,6 +220,7 @@ class CacheStore {
   struct alignas(64) Shard {
     mutable ReadMostlyMutex mu;
     alignas(64) std::unordered_map<CacheKey, Slot, proxy::CacheKeyHash> map;
+    std::uint64_t bytes = 0;  // the estimated sizes of the map's entries, changed with the map
     // Taken inside `mu` (held exclusively) by every change of the map, and alone by the census,
     // so the census never holds up a lookup.
     alignas(64) mutable std::mutex ledger_mu;

@@ -6,8 +6,14 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
+
+#include "common/runtime/runtime.h"
+#include "common/runtime/test_runtime.h"
+#include "support/eventually.h"
 
 namespace quorvane::server {
 namespace {
@@ -494,25 +500,57 @@ TEST(CacheStore, CensusGradesAnEntryOnlyWhenItCrossesAWindowsEnd) {
   EXPECT_EQ(f.store.census_steps() - before, 0u);
 }
 
-TEST(CacheStore, EntriesLetGoCountTowardAHeapTrim) {
-  // Evicted and removed entries free blocks between live ones; the pages go back to the system
-  // only through a trim, which is due once their estimated sizes add up to kTrimEvery.
-  Fixture f;
-  note_freed(kTrimEvery);  // whatever earlier tests left goes with one trim
-  ASSERT_TRUE(trim_if_due());
-  const std::string content(64 << 10, 'c');
-  std::uint64_t stored = 0;
-  std::uint64_t n = 0;
-  while (stored < kTrimEvery) {
-    f.put(++n, content);
-    stored += f.store.get(key_of(n))->estimated_size();
+TEST(CacheStore, InsertsThatEvictAndClearsLeaveTheHeapTrimToTheBlockingPool) {
+  // A trim costs with the heap's size: the miss that crossed the count, its followers, or the
+  // Python thread in clear() would wait for it. Each only asks for one on the runtime's pool.
+  struct Seen {
+    std::thread::id thread;
+    bool on_pool;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  HeapTrimmer& trimmer = HeapTrimmer::process();
+  auto previous = trimmer.exchange_trim([&] {
+    std::lock_guard lock(m);
+    seen.push_back({std::this_thread::get_id(), rt::RuntimeHandle::on_blocking_thread()});
+  });
+  const std::uint64_t trims_before = trimmer.counts().trims;
+  {
+    auto runtime = rt::test_support::make_runtime();
+    auto entered = runtime->enter();  // where the requests go: this thread stands for a worker
+    Fixture f(with_capacity(1'000'000, 4 << 20));
+    const std::string content(64 << 10, 'c');
+    for (std::uint64_t n = 1; n <= 3 * kTrimEvery / content.size(); ++n) f.put(n, content);  // evicts 2/3
+    ASSERT_TRUE(testing::eventually([&] { return trimmer.counts().trims > trims_before; }));
+    const std::uint64_t after_inserts = trimmer.counts().trims;
+    f.store.clear();
+    ASSERT_TRUE(testing::eventually([&] { return trimmer.counts().trims > after_inserts; }, 30s));
   }
-  EXPECT_FALSE(trim_if_due());  // nothing let go yet
-  for (std::uint64_t i = 1; i < n; ++i) f.store.remove(key_of(i));
-  EXPECT_FALSE(trim_if_due());  // one entry short of the count
-  f.store.remove(key_of(n));
-  EXPECT_TRUE(trim_if_due());
-  EXPECT_FALSE(trim_if_due());  // the count starts again
+  trimmer.exchange_trim(std::move(previous));
+  std::lock_guard lock(m);
+  ASSERT_FALSE(seen.empty());
+  for (const Seen& s : seen) {
+    EXPECT_NE(s.thread, std::this_thread::get_id());
+    EXPECT_TRUE(s.on_pool);
+  }
+}
+
+TEST(CacheStore, ClearFreesItsEntriesAfterItsLocksAndAfterTheCallersHook) {
+  Fixture f(with_capacity(100));
+  for (std::uint64_t n = 1; n <= 50; ++n) f.put(n);
+  std::weak_ptr<const CacheEntry> kept = f.store.get(key_of(7));
+  bool alive_in_hook = false;
+  f.store.clear([&] {
+    alive_in_hook = !kept.expired();
+    // No lock is held: the store serves (and a lookup here would deadlock were one held).
+    f.put(1000);
+    EXPECT_NE(f.store.get(key_of(1000)), nullptr);
+    EXPECT_EQ(f.store.get(key_of(7)), nullptr);
+  });
+  EXPECT_TRUE(alive_in_hook);  // the hook runs before the freeing, which is what it is for
+  EXPECT_TRUE(kept.expired());
+  EXPECT_EQ(f.store.len(), 1u);
+  EXPECT_EQ(f.store.bytes_in_use(), f.store.get(key_of(1000))->estimated_size());
 }
 
 TEST(CacheStore, InsertReturnsTheEntryItStored) {

@@ -1,0 +1,349 @@
+"""Giving memory back to the system, measured within one run: what it costs the threads that serve, what
+it costs the interpreter in Engine.clear(), and whether the process stays flat under a long mixed load.
+
+Every run is a child interpreter of its own against the steady-state bench's fake backend (another
+process answering at once); CPU is the child's own (time.process_time: the event loop and every runtime
+thread), RSS is VmRSS. Memory return is switched off for a run by QUORVANE_HEAP_TRIM=off in its
+environment (the engine then never trims: "a build that never returns memory"); other allocators or
+glibc settings are tried by the environment alone (--variants).
+
+  evict   max_memory 2 GiB of one-result 20 KB answers: the cache filled past its budget, then 60,000
+          more distinct texts (each an evicting miss, 100 at a time): CPU per evicting miss, trims
+          while they ran (all of them, those on a thread not of a runtime's blocking pool: goal 0, the
+          time each took and their share of the run's CPU), minor page faults per miss (pages given back
+          and taken again show there), RSS at the end. Variants run interleaved, --pairs times each; the line divides each variant's
+          median by the median of `never`:
+            paced     the installed module as it is
+            never     the same with QUORVANE_HEAP_TRIM=off
+            before    the module found under --before DIR (an earlier build), trims as it does them
+            mimalloc  `never` with the whole process on mimalloc (LD_PRELOAD of Debian's libmimalloc)
+            mmap16k   `never` with glibc's mmap threshold at 16 KiB (each answer its own mapping)
+  clear   512 MiB of one-result 20 KB answers, then Engine.clear() while a Python ticker thread wakes
+          every millisecond: clear()'s wall time, the ticker's longest gap from just before clear() to
+          just after it (goal <= 20 ms; the same ticker's longest gap over the second before, idle, is
+          printed beside it), RSS before, just after, and once the trim that follows ran (with the
+          wait for it). 3 rounds.
+  soak    Zipf (s = 1) over 200,000 texts in 50 contexts, max_memory 64 MiB (max_entries 10^6, so the
+          budget binds), 4 results of 2,000 B, 100 at a time, for --soak-minutes (3; 30 with --full):
+          RSS, the allocator's free bytes (mallinfo2 fordblks), entries and trims each minute; the
+          slope of RSS over the last 2/3 of the minutes (goal: |slope| <= 0.25 MB/min).
+
+Run, with the module installed:
+  python3 bench/memory_return_bench.py [--full] [--only evict,clear,soak] [--pairs N] [--soak-minutes N]
+         [--variants paced,never[,before,mimalloc,mmap16k]] [--before DIR]
+"""
+import argparse
+import asyncio
+import bisect
+import ctypes
+import json
+import os
+import pathlib
+import random
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve()
+sys.path.insert(0, str(HERE.parent))
+import steady_state_bench as ssb  # noqa: E402  (its fake backend, engine maker and text shapes)
+
+MiB = 1 << 20
+EVICT_BUDGET = "2048MiB"
+EVICT_MEASURED = 60_000
+ANSWER = 20_000
+CLEAR_BYTES = 512 * MiB
+ENTRY_ESTIMATE = 256 + 2 + ANSWER + 4 + 4 + 40  # what the cache counts for one of these answers
+MIMALLOC = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"
+
+
+def out(kind, **fields):
+    print(kind + " " + json.dumps(fields), flush=True)
+
+
+def memory_return_counts():
+    import quorvane
+
+    probe = getattr(quorvane.Engine, "_memory_return", None)
+    return probe() if probe else None
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def allocator_free_bytes():
+    try:
+        f = ctypes.CDLL(None).mallinfo2
+    except (AttributeError, OSError):
+        return None
+    f.restype = _MallInfo2
+    return f().fordblks
+
+
+# ---- sections (in a child) ------------------------------------------------------------------------
+
+async def section_evict(args):
+    with ssb.Backend(1, ANSWER) as backend:
+        engine = ssb.make_engine(backend.url, max_memory=EVICT_BUDGET, max_entries=10_000_000)
+        budget_entries = (2048 * MiB) // ENTRY_ESTIMATE
+        fill = [ssb.text("evict-fill", i) for i in range(int(budget_entries * 1.1))]
+        await ssb.ask(engine, fill)
+        await asyncio.sleep(1.5)  # the fill's last trim, if any, is not the measured block's
+        measured = [ssb.text("evict", i) for i in range(EVICT_MEASURED)]
+        before = memory_return_counts()
+        misses0 = engine.stats()["misses"]
+        t0, c0, f0 = time.monotonic(), time.process_time(), resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        await ssb.ask(engine, measured)
+        cpu, wall = time.process_time() - c0, time.monotonic() - t0
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
+        after = memory_return_counts()
+        stats = engine.stats()
+        misses = stats["misses"] - misses0
+        trims = off_pool = trim_s = None
+        if before is not None:
+            trims = after["trims"] - before["trims"]
+            off_pool = after["trims_off_blocking_pool"] - before["trims_off_blocking_pool"]
+            trim_s = (after["trim_ns"] - before["trim_ns"]) / 1e9
+        out("EVICT", cpu_per_miss_us=cpu / misses * 1e6, misses=misses, wall_s=wall, trims=trims,
+            trims_off_pool=off_pool, trim_s=trim_s, cpu_s=cpu, faults_per_miss=faults / misses, rss_mb=ssb.rss() / 1e6, entries=stats["size"], evictions=stats["evictions"],
+            failed=sum(ssb.FAILED.values()))
+        engine.close()
+
+
+def ticker(stop, marks):
+    """Wakes every millisecond and notes when; its longest gap is how long the interpreter stalled."""
+    while not stop.is_set():
+        marks.append(time.perf_counter())
+        time.sleep(0.001)
+
+
+def longest_gap(marks, start, end):
+    inside = [m for m in marks if start <= m <= end]
+    before = [m for m in marks if m < start][-1:]
+    after = [m for m in marks if m > end][:1]
+    points = before + inside + after
+    return max((b - a for a, b in zip(points, points[1:])), default=float("nan"))
+
+
+async def section_clear(args):
+    with ssb.Backend(1, ANSWER) as backend:
+        engine = ssb.make_engine(backend.url, max_memory="1024MiB", max_entries=10_000_000)
+        count = CLEAR_BYTES // ENTRY_ESTIMATE
+        for rnd in range(3):
+            await ssb.ask(engine, [ssb.text(f"clear{rnd}", i) for i in range(count)])
+            await asyncio.sleep(2.0)  # trims owed by the fill are done before the measured clear
+            counts = memory_return_counts()
+            stop, marks = threading.Event(), []
+            tick = threading.Thread(target=ticker, args=(stop, marks))
+            tick.start()
+            time.sleep(1.0)
+            idle_from = time.perf_counter() - 1.0
+            rss_before = ssb.rss()
+            bytes_in = engine.stats()["size"]
+            t0 = time.perf_counter()
+            engine.clear()
+            t1 = time.perf_counter()
+            rss_just_after = ssb.rss()
+            time.sleep(0.05)
+            stop.set()
+            tick.join()
+            gap = longest_gap(marks, t0, t1)
+            idle_gap = longest_gap(marks, idle_from, t0 - 0.01)
+            # The trim that follows runs on the engine's blocking pool: wait for it (at most 10 s).
+            waited = None
+            if counts is not None:
+                w0 = time.perf_counter()
+                while time.perf_counter() - w0 < 10:
+                    if memory_return_counts()["trims"] > counts["trims"]:
+                        waited = time.perf_counter() - w0
+                        break
+                    time.sleep(0.005)
+            else:
+                time.sleep(1.0)
+            out("CLEAR", round=rnd, entries=bytes_in, clear_ms=(t1 - t0) * 1e3, ticker_gap_ms=gap * 1e3,
+                idle_gap_ms=idle_gap * 1e3, rss_before_mb=rss_before / 1e6, rss_just_after_mb=rss_just_after / 1e6,
+                rss_after_trim_mb=ssb.rss() / 1e6, trim_wait_ms=None if waited is None else waited * 1e3,
+                freed_holding_gil=None if counts is None else memory_return_counts()["clears_freed_holding_gil"])
+        engine.close()
+
+
+async def section_soak(args):
+    texts, contexts, s = 200_000, 50, 1.0
+    weights = [1.0 / (k + 1) ** s for k in range(texts)]
+    cum, acc = [], 0.0
+    for w in weights:
+        acc += w
+        cum.append(acc)
+    rng = random.Random(7)
+    minutes = args.soak_minutes
+    with ssb.Backend(4, 2_000) as backend:
+        engine = ssb.make_engine(backend.url, max_memory="64MiB", max_entries=1_000_000)
+        start = time.monotonic()
+        next_mark = 0
+        while True:
+            elapsed = time.monotonic() - start
+            if elapsed >= next_mark * 60:
+                stats = engine.stats()
+                counts = memory_return_counts() or {}
+                out("SOAK", minute=next_mark, rss_mb=ssb.rss() / 1e6, free_mb=(allocator_free_bytes() or 0) / 1e6,
+                    entries=stats["size"], misses=stats["misses"], hits=stats["hits"],
+                    trims=counts.get("trims"), failed=sum(ssb.FAILED.values()))
+                next_mark += 1
+                if next_mark > minutes:
+                    break
+            batch = []
+            for _ in range(ssb.CONCURRENCY):
+                r = bisect.bisect_left(cum, rng.random() * acc)
+                batch.append((f"soak-{r % contexts}", ssb.text("soak", r)))
+            await ssb.ask(engine, batch)
+        engine.close()
+
+
+# ---- the parent -----------------------------------------------------------------------------------
+
+def variant_env(name, args):
+    env = dict(os.environ)
+    if name == "paced":
+        env.pop("QUORVANE_HEAP_TRIM", None)
+    elif name == "before":
+        env.pop("QUORVANE_HEAP_TRIM", None)
+        env["PYTHONPATH"] = args.before + os.pathsep + env.get("PYTHONPATH", "")
+    else:
+        env["QUORVANE_HEAP_TRIM"] = "off"
+        if name == "mimalloc":
+            env["LD_PRELOAD"] = MIMALLOC
+        elif name == "mmap16k":
+            env["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=16384"
+        elif name != "never":
+            raise SystemExit(f"unknown variant {name}")
+    return env
+
+
+def run_child(args, section, env=None):
+    cmd = [sys.executable, str(HERE), "--child", section, "--soak-minutes", str(args.soak_minutes)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    rows = []
+    for line in proc.stdout:
+        kind, _, payload = line.partition(" ")
+        if kind in ("EVICT", "CLEAR", "SOAK"):
+            row = json.loads(payload)
+            rows.append(row)
+            if kind == "SOAK":
+                print(f"    minute {row['minute']:>3}: RSS {row['rss_mb']:7.1f} MB, allocator free "
+                      f"{row['free_mb']:6.1f} MB, {row['entries']:,} entries, {row['misses']:,} misses, "
+                      f"{row['hits']:,} hits, trims {row['trims']}, failed {row['failed']}", flush=True)
+    err = proc.stderr.read()
+    if proc.wait() != 0:
+        print(f"    {section} exited {proc.returncode}: {err.strip()[-600:]}")
+    return rows
+
+
+def slope(points):
+    """Least-squares slope of (x, y) points."""
+    n = len(points)
+    if n < 2:
+        return float("nan")
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else float("nan")
+
+
+def parent_evict(args):
+    variants = [v for v in args.variants.split(",") if v]
+    if "before" in variants and not args.before:
+        raise SystemExit("--variants before needs --before DIR")
+    got = {v: [] for v in variants}
+    for p in range(args.pairs):
+        for v in (variants if p % 2 == 0 else variants[::-1]):  # neither goes first every time
+            rows = run_child(args, "evict", variant_env(v, args))
+            for r in rows:
+                got[v].append(r)
+                print(f"    {v:<9} run {p + 1}: {r['cpu_per_miss_us']:7.1f} us CPU per evicting miss, "
+                      f"{r['faults_per_miss']:.2f} page faults per miss, "
+                      f"{r['misses']:,} misses in {r['wall_s']:.1f} s, trims {r['trims']} "
+                      f"(off the pool {r['trims_off_pool']}"
+                      + ("" if r["trim_s"] is None else
+                         f"; {r['trim_s'] * 1e3 / max(r['trims'], 1):.0f} ms each, "
+                         f"{r['trim_s'] / r['cpu_s']:.2%} of the run's CPU") + f"), RSS {r['rss_mb']:.0f} MB, "
+                      f"{r['entries']:,} entries, failed {r['failed']}", flush=True)
+    base = statistics.median(r["cpu_per_miss_us"] for r in got["never"]) if got.get("never") else None
+    for v in variants:
+        if not got[v]:
+            continue
+        med = statistics.median(r["cpu_per_miss_us"] for r in got[v])
+        ratio = med / base if base else float("nan")
+        trims = [r["trims"] for r in got[v] if r["trims"] is not None]
+        off = [r["trims_off_pool"] for r in got[v] if r["trims_off_pool"] is not None]
+        goal = ""
+        if v == "paced":
+            goal = f"  goal <= 1.03: {'MET' if ratio <= 1.03 else 'NOT MET'}; serving-thread trims {sum(off)} " \
+                   f"(goal 0): {'MET' if off and sum(off) == 0 else 'NOT MET'}"
+        faults = statistics.median(r["faults_per_miss"] for r in got[v])
+        print(f"  evict  {v:<9} CPU per evicting miss {med:7.1f} us = {ratio:.3f} x never, {faults:.2f} page faults per miss"
+              f"{'' if not trims else f', trims per run {statistics.median(trims):.0f}'}{goal}")
+
+
+def parent_clear(args):
+    rows = run_child(args, "clear")
+    for r in rows:
+        print(f"    round {r['round']}: {r['entries']:,} entries, clear() {r['clear_ms']:.1f} ms, ticker gap "
+              f"{r['ticker_gap_ms']:.1f} ms (idle {r['idle_gap_ms']:.1f} ms), RSS {r['rss_before_mb']:.0f} -> "
+              f"{r['rss_just_after_mb']:.0f} MB just after -> {r['rss_after_trim_mb']:.0f} MB after the trim "
+              f"(waited {r['trim_wait_ms'] if r['trim_wait_ms'] is None else round(r['trim_wait_ms'], 1)} ms), "
+              f"clears freed holding the GIL {r['freed_holding_gil']}")
+    if rows:
+        worst = max(r["ticker_gap_ms"] for r in rows)
+        print(f"  clear  longest ticker gap over {len(rows)} rounds {worst:.1f} ms (goal <= 20: "
+              f"{'MET' if worst <= 20 else 'NOT MET'}); RSS {rows[-1]['rss_before_mb']:.0f} -> "
+              f"{rows[-1]['rss_after_trim_mb']:.0f} MB")
+
+
+def parent_soak(args):
+    rows = run_child(args, "soak")
+    if len(rows) < 2:
+        return
+    tail = rows[len(rows) // 3:] if len(rows) >= 4 else rows[1:]
+    sl = slope([(r["minute"], r["rss_mb"]) for r in tail])
+    fl = slope([(r["minute"], r["free_mb"]) for r in tail])
+    print(f"  soak   {rows[-1]['minute']} min: RSS {rows[0]['rss_mb']:.0f} -> {rows[-1]['rss_mb']:.0f} MB, slope over "
+          f"minutes {tail[0]['minute']}-{tail[-1]['minute']} {sl:+.3f} MB/min (goal |slope| <= 0.25: "
+          f"{'MET' if abs(sl) <= 0.25 else 'NOT MET'}); allocator free {rows[0]['free_mb']:.0f} -> "
+          f"{rows[-1]['free_mb']:.0f} MB ({fl:+.3f} MB/min)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--only", default="evict,clear,soak")
+    parser.add_argument("--pairs", type=int, default=2)
+    parser.add_argument("--variants", default="paced,never")
+    parser.add_argument("--before", default="")
+    parser.add_argument("--soak-minutes", type=int, default=None)
+    parser.add_argument("--child", default="")
+    args = parser.parse_args()
+    if args.soak_minutes is None:
+        args.soak_minutes = 30 if args.full else 3
+    if args.child:
+        section = {"evict": section_evict, "clear": section_clear, "soak": section_soak}[args.child]
+        asyncio.run(section(args))
+        return 0
+    import quorvane
+
+    print(f"memory return bench ({'full' if args.full else 'quick'}), {os.cpu_count()} cores, module "
+          f"{quorvane.__file__}")
+    for name in [s for s in args.only.split(",") if s]:
+        t0 = time.monotonic()
+        {"evict": parent_evict, "clear": parent_clear, "soak": parent_soak}[name](args)
+        print(f"    [{name}: {time.monotonic() - t0:.0f} s]", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
