@@ -373,8 +373,10 @@ struct Frame {
 // An HTTP/2 client socket that collects the frames the server sends.
 class H2Client {
  public:
-  // Sends the preface and, unless `settings` is nullopt, a first SETTINGS frame.
-  explicit H2Client(const Server& server, std::optional<std::string> settings = "") : fd_(server.connect()) {
+  // Sends the preface and, unless `settings` is nullopt, a first SETTINGS frame; a fixed receive
+  // buffer when `receive_buffer` is given.
+  explicit H2Client(const Server& server, std::optional<std::string> settings = "", int receive_buffer = 0)
+      : fd_(server.connect(receive_buffer)) {
     if (fd_ >= 0) send(std::string(kPreface) + (settings ? frame(0x4, 0, 0, *settings) : ""));
   }
   ~H2Client() {
@@ -818,6 +820,35 @@ TEST(DashboardServer, Http2ConnectionWaitingForItsClientGetsTheGoawayWhenTheShut
     client.until([] { return false; });
     EXPECT_TRUE(client.closed()) << "the server kept the connection open";
   }
+}
+
+TEST(DashboardServer, Http2ConnectionThatAlwaysHasFramesToSendGetsTheGoawayWhenTheShutdownComes) {
+  // Windows open as wide as they go and a client that reads on: the server has frames to send
+  // at every turn until the whole answer is out. The shutdown, come 1 MiB into the answer, is
+  // told (GOAWAY) before the answer's end, far beyond what the sockets' buffers hold; the
+  // stream already open is still answered in full.
+  Server server(ServerLimits{});
+  H2Client c(server, setting(0x4, 0x7fffffff), 256 * 1024);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(kSettingsAck + window_update(0, 0x7fffffff - 65535) + get(1, "/large")));
+  const auto received = [&] {
+    std::size_t n = 0;
+    for (const auto& f : c.frames) n += f.type == 0x0 && f.stream == 1 ? f.payload.size() : 0;
+    return n;
+  };
+  ASSERT_TRUE(c.until([&] { return received() >= (1u << 20); }));
+  server.cancel();
+  const auto ended = [&] {
+    return std::any_of(c.frames.begin(), c.frames.end(), [](const Frame& f) { return f.type == 0x0 && (f.flags & 0x1); });
+  };
+  ASSERT_TRUE(c.until(ended)) << "the answer did not end";
+  EXPECT_EQ(c.body(1)->size(), kLarge);
+  const auto goaway = c.find(0x7, 0);
+  ASSERT_NE(goaway, nullptr) << "no GOAWAY before the answer's end";
+  EXPECT_EQ(be32(goaway->payload) & 0x7fffffffu, 1u);
+  std::size_t before = 0;
+  for (const auto* f = c.frames.data(); f != goaway; ++f) before += f->type == 0x0 ? f->payload.size() : 0;
+  EXPECT_LT(before, kLarge / 2) << "the GOAWAY came late";
 }
 
 TEST(DashboardServer, Http2ConnectionLeavesNoWatchBehindHoweverItsServingEnds) {
