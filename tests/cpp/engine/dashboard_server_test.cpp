@@ -852,9 +852,10 @@ TEST(DashboardServer, Http2ConnectionThatAlwaysHasFramesToSendGetsTheGoawayWhenT
 }
 
 TEST(DashboardServer, Http2ConnectionLeavesNoWatchBehindHoweverItsServingEnds) {
-  // Each HTTP/2 connection watches the shutdown token while it serves; whatever ends its serving,
-  // the watch goes with it. Left behind, it would hold its place among the token's waiters, with
-  // the connection's timer, until the server's shutdown: one more for every such connection.
+  // Each HTTP/2 connection watches the shutdown token and arms a timer while it serves; whatever
+  // ends its serving, both go with it. Left behind, the watch would hold its place among the
+  // token's waiters until the server's shutdown, and either would hold the connection's place
+  // among the server's open connections: one more for every such connection.
   struct Case {
     const char* what;
     std::string request;  // on stream 1
@@ -887,8 +888,10 @@ TEST(DashboardServer, Http2ConnectionLeavesNoWatchBehindHoweverItsServingEnds) {
     }
     client.until([] { return false; });
     ASSERT_TRUE(client.closed()) << "the server kept the connection open";
-    // The connection's place is given back last, once its serving has ended.
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }));
+    // The connection's place is given back last, once nothing of it is left: its alarm, armed
+    // for the idle time while it waited for the request, holds the place until cancelled.
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }))
+        << "the connection's alarm or watch outlived it";
     EXPECT_EQ(server.shutdown_waiters(), before);
   }
 }
