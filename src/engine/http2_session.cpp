@@ -49,6 +49,8 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // for the next turn instead of being copied out all at once.
 constexpr std::size_t kSendChunk = 256 * 1024;
 
+struct WalkWait;
+
 struct Stream {
   Clock::time_point due;  // the whole request, head and body, must have arrived by then
   bool complete = false;  // the client has ended its side: the request has arrived
@@ -62,7 +64,7 @@ struct Stream {
   Answer answer;
   std::size_t sent = 0;
   std::size_t held = 0;  // answer bytes counted against the budgets until handed to the session
-  std::shared_ptr<struct WalkWait> walk;  // waiting for a shared walk's answer
+  std::shared_ptr<WalkWait> walk;  // waiting for a shared walk's answer
 };
 
 // A stream's wait for the next shared walk, on a task of its own so that the connection goes on
