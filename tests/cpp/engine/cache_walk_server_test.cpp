@@ -68,6 +68,8 @@ class Server {
     runtime_->shutdown();
   }
   const ServerContext& ctx() const { return *ctx_; }
+  // Cancels the shutdown token alone, as an engine's close begins.
+  void cancel() { token_.cancel(); }
 
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect() const { return ::quorvane::test_support::connect_to_loopback(port_, 10); }
@@ -269,6 +271,7 @@ class H2Conn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool send(const std::string& bytes) { return fd_ >= 0 && send_all(fd_, bytes); }
+  void close_sending() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until `done` holds; false when the server closed, or sent nothing for ten seconds, first.
   template <typename Pred>
@@ -276,6 +279,7 @@ class H2Conn {
     char buf[65536];
     while (!done()) {
       const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      closed_ = n == 0;
       if (n <= 0) return false;
       in_.append(buf, static_cast<std::size_t>(n));
       while (in_.size() >= 9) {
@@ -303,11 +307,15 @@ class H2Conn {
     return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.stream == stream && f.type == 0x3; });
   }
 
+  // The server has closed the connection.
+  bool closed() const { return closed_; }
+
   std::vector<Frame> frames;
 
  private:
   int fd_;
   std::string in_;
+  bool closed_ = false;
 };
 
 std::string rst_stream(std::uint32_t stream) { return h2::frame(0x3, 0, stream, std::string("\0\0\0\x8", 4)); }
@@ -328,6 +336,7 @@ class GatedServer {
     gate = nullptr;
   }
   const Server& server() const { return *server_; }
+  Server& server() { return *server_; }
   const server::status::SharedWalk& walk() const { return *walk_; }
   // Lets the first `walks` walks in all go through.
   void open(int walks) {
@@ -404,6 +413,38 @@ TEST(CacheWalkServer, Http2StreamsResetWhileWaitingForAWalkCostNoWalk) {
   ASSERT_TRUE(c.until([&] { return c.ended(kLater); }));
   EXPECT_EQ(s.walk().walks(), 2u);
   for (std::uint32_t i = 1; i <= kStreams; ++i) EXPECT_FALSE(c.ended(1 + 2 * i)) << "stream " << 1 + 2 * i;
+}
+
+TEST(CacheWalkServer, Http2StreamsWaitingForAWalkAreAnsweredWhateverEndsTheConnection) {
+  // Streams wait for the next walk while the first is held when the server's shutdown comes, or
+  // the client closes its side: nothing more is taken in, and what was asked is still answered.
+  constexpr std::uint32_t kStreams = 4;
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "the shutdown comes" : "the client closes its side");
+    GatedServer s;
+    H2Conn c(s.server());
+    ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
+    ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
+    std::string asks;
+    for (std::uint32_t i = 1; i <= kStreams; ++i) asks += h2_get(1 + 2 * i, "/cache/integrity");
+    ASSERT_TRUE(c.send(asks));
+    ASSERT_TRUE(eventually([&] { return s.walk().waiting() == kStreams; }));
+    if (shutdown) {
+      s.server().cancel();
+      ASSERT_TRUE(c.until([&] { return c.count(0x7) == 1; })) << "no GOAWAY while the walk is held";
+      const auto& goaway = *std::find_if(c.frames.begin(), c.frames.end(), [](const auto& f) { return f.type == 0x7; });
+      EXPECT_EQ(h2::be32(goaway.payload) & 0x7fffffffu, 1 + 2 * kStreams);
+    } else {
+      c.close_sending();
+    }
+    s.open(1000);
+    for (std::uint32_t i = 0; i <= kStreams; ++i) {
+      EXPECT_TRUE(c.until([&] { return c.ended(1 + 2 * i); })) << "stream " << 1 + 2 * i << " was not answered";
+    }
+    c.until([] { return false; });
+    EXPECT_TRUE(c.closed()) << "the connection stayed open";
+    EXPECT_EQ(s.walk().walks(), 2u);
+  }
 }
 
 }  // namespace
