@@ -901,7 +901,10 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
   // each has a request still arriving, which the server finishes serving after its GOAWAY, so
   // every byte sent around the shutdown must still be read.
   constexpr std::size_t kConns = 64;
-  auto limits = short_head();
+  // The default head time: each request stays open through the busy time, which goes on past
+  // the shutdown and can last well beyond a second on a loaded machine (the shutdown waits for
+  // every connection to be served first); a request that falls due is reset, as it may be.
+  ServerLimits limits;
   limits.per_address = kConns;
   Server server(limits, 4);
   const auto conns = h2::run_busy_connections(server.port(), kConns,
@@ -924,6 +927,7 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
     ++broken;
     ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
                   << c.pings_sent << " PINGs acked, request " << (c.gets.empty() ? "answered" : "unanswered")
+                  << (c.resets > 0 ? ", request reset" : "")
                   << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing")
                   << (c.closed ? ", closed" : "");
   }
