@@ -13,8 +13,15 @@
 //               resident memory (VmHWM, reset through /proc/self/clear_refs) over its resident
 //               memory before.
 //
-//   build/release/bench/cache_walks_bench [integrity_entries] [small_entries] [large_entries]
+//   h2 streams  100,000 entries: one HTTP/2 connection asks 100 streams at once, spread over the
+//               three walk routes, its windows open wide, while it sends a PING every 10 ms. The
+//               walks run, the process's CPU seconds, the time to the last answer and the longest
+//               PING round trip meanwhile (goal: at most two walks a route; a PING answered while
+//               the walks run, not behind them).
+//
+//   build/release/bench/cache_walks_bench [integrity_entries] [small_entries] [large_entries] [h2_entries]
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,18 +97,21 @@ class Server {
     runtime_ = *created;
     boost::asio::ip::tcp::acceptor acceptor(runtime_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    auto ctx = std::make_shared<engine::ServerContext>(server::build_router(), std::move(state), token_);
-    runtime_->spawn(engine::run_dashboard_server(std::move(acceptor), std::move(ctx)));
+    ctx_ = std::make_shared<engine::ServerContext>(server::build_router(), std::move(state), token_);
+    runtime_->spawn(engine::run_dashboard_server(std::move(acceptor), ctx_));
   }
   ~Server() {
     token_.cancel();
     runtime_->shutdown();
   }
   std::uint16_t port() const { return port_; }
+  // Walks begun so far on the route with this pattern.
+  std::uint64_t walks(std::string_view pattern) const { return ctx_->router.walk_of(pattern)->walks(); }
 
  private:
   rt::CancellationToken token_;
   std::shared_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<engine::ServerContext> ctx_;
   std::uint16_t port_ = 0;
 };
 
@@ -217,14 +227,125 @@ void entries_at_once(std::size_t entries) {
               show(statuses).c_str(), rss / 1024.0, peak / 1024.0, (peak - rss) / 1024.0);
 }
 
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  for (int shift = 16; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  return f + payload;
+}
+
+std::string be32(std::uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
+  return s;
+}
+
+void h2_streams(std::size_t entries) {
+  constexpr int kStreams = 100;
+  const char* routes[] = {"/cache/integrity", "/cache/upstreams", "/cache/entries"};
+  std::printf("%d HTTP/2 streams of one connection on the walk routes with %zu entries, a PING every 10 ms\n",
+              kStreams, entries);
+  Server server(filled_state(entries));
+  const int fd = connect_to(server.port());
+  if (fd < 0) return;
+  using Clock = std::chrono::steady_clock;
+  // Windows as wide as they go, then every request at once.
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, std::string("\0\x4", 2) + be32(0x7fffffff)) +
+                      h2_frame(0x4, 0x1, 0, "") + h2_frame(0x8, 0, 0, be32(0x7fffffff - 65535));
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string path = routes[i % 3];
+    hello += h2_frame(0x1, 0x5, 1 + 2 * i, "\x82\x86\x04" + std::string(1, static_cast<char>(path.size())) + path + "\x01\x01t");
+  }
+  const auto cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
+  std::map<std::string, int> outcomes;
+  int ended = 0;
+  // The longest PING round trip until the first answer has ended, while walks run and few
+  // answer bytes are in the way, and over the whole run, the answers' bytes before each PING's
+  // acknowledgment included.
+  double first_answer = 0, last_answer = 0, longest_ping = 0, longest_ping_first = 0;
+  std::size_t bytes = 0;
+  std::map<std::uint64_t, Clock::time_point> pings;
+  std::uint64_t next_ping = 0;
+  auto ping_due = t0;
+  std::string in;
+  std::vector<char> buf(1 << 20);
+  while (ended < kStreams && Clock::now() - t0 < std::chrono::seconds(600)) {
+    if (Clock::now() >= ping_due) {
+      std::string id(8, '\0');
+      for (int b = 0; b < 8; ++b) id[b] = static_cast<char>(next_ping >> (56 - 8 * b));
+      const auto ping = h2_frame(0x6, 0, 0, id);
+      ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+      pings[next_ping++] = Clock::now();
+      ping_due += std::chrono::milliseconds(10);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    in.append(buf.data(), static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (in.size() - at >= 9) {
+      const auto* f = reinterpret_cast<const std::uint8_t*>(in.data() + at);
+      const std::size_t len = (std::size_t{f[0]} << 16) | (std::size_t{f[1]} << 8) | f[2];
+      if (in.size() - at < 9 + len) break;
+      const auto type = f[3], flags = f[4];
+      if (type == 0x6 && (flags & 0x1) && len == 8) {
+        std::uint64_t id = 0;
+        for (int b = 0; b < 8; ++b) id = (id << 8) | f[9 + b];
+        if (const auto it = pings.find(id); it != pings.end()) {
+          const auto rtt = std::chrono::duration<double>(Clock::now() - it->second).count();
+          longest_ping = std::max(longest_ping, rtt);
+          if (ended == 0) longest_ping_first = std::max(longest_ping_first, rtt);
+          pings.erase(it);
+        }
+      }
+      // An answer's HEADERS: :status 200 is the static table's entry 8.
+      if (type == 0x1) ++outcomes[len > 0 && f[9] == 0x88 ? "200" : "other"];
+      if (type == 0x3) ++outcomes["reset"];
+      if (type == 0x0) bytes += len;
+      if (((type == 0x0 || type == 0x1) && (flags & 0x1)) || type == 0x3) {
+        last_answer = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (ended++ == 0) first_answer = last_answer;
+      }
+      at += 9 + len;
+    }
+    in.erase(0, at);
+  }
+  const auto cpu = cpu_seconds() - cpu0;
+  ::close(fd);
+  std::string shown;
+  for (const auto& [what, count] : outcomes) shown += (shown.empty() ? "" : ", ") + std::to_string(count) + "x " + what;
+  std::uint64_t walks = 0;
+  std::string per_route;
+  for (const char* r : routes) {
+    walks += server.walks(r);
+    per_route += std::string(per_route.empty() ? "" : ", ") + r + " " + std::to_string(server.walks(r));
+  }
+  // A PING never answered counts for as long as it waited.
+  for (const auto& [id, sent] : pings) longest_ping = std::max(longest_ping, std::chrono::duration<double>(Clock::now() - sent).count());
+  std::printf("  %d of %d ended {%s}, %.1f MiB  walks %llu (%s)  CPU %.2f s\n", ended, kStreams, shown.c_str(),
+              static_cast<double>(bytes) / (1 << 20), static_cast<unsigned long long>(walks), per_route.c_str(), cpu);
+  std::printf("  first answer after %.2f s, last after %.2f s  longest PING: before the first answer %.1f ms, in all %.1f ms\n",
+              first_answer, last_answer, longest_ping_first * 1000, longest_ping * 1000);
+  std::printf("  goal: at most 2 walks a route: %s\n", walks <= 6 ? "meets" : "MISSES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t walk_entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const std::size_t small_entries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300000;
   const std::size_t large_entries = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000000;
-  integrity(walk_entries);
-  entries_at_once(small_entries);
-  entries_at_once(large_entries);
+  const std::size_t h2_entries = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 100000;
+  if (std::getenv("WALK_ONLY_H2") == nullptr) {
+    integrity(walk_entries);
+    entries_at_once(small_entries);
+    entries_at_once(large_entries);
+  }
+  h2_streams(h2_entries);
   return 0;
 }

@@ -41,9 +41,11 @@ bool preface_prefix(const beast::flat_buffer& b) {
   return got.substr(0, n) == kH2Preface.substr(0, n);
 }
 
-// The slot is held, and released, by this task: it lives as long as the connection.
+// The slot is held, and released, by this task, or over HTTP/2 by the connection's serving,
+// which hands it on to whatever of the connection outlives the task: it lives as long as the
+// connection.
 boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx,
-                                              [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+                                              std::unique_ptr<OpenSlot> slot) {
   // Trickling bytes does not move this: the first request's head is due by then.
   const auto head_deadline = std::chrono::steady_clock::now() + ctx->limits.head;
   beast::tcp_stream stream(std::move(socket));
@@ -59,7 +61,7 @@ boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_pt
     buffer.commit(std::get<1>(*got));
   }
   if (preface_prefix(buffer)) {
-    co_await serve_http2(stream, buffer, ctx, head_deadline);
+    co_await serve_http2(stream, buffer, ctx, head_deadline, std::shared_ptr<OpenSlot>(std::move(slot)));
   } else {
     co_await serve_http1(stream, buffer, ctx, head_deadline);
   }

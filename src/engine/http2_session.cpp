@@ -6,6 +6,10 @@
 // queue, and the queue is worked through only after everything the client has sent so far has
 // been taken in, so a stream reset right behind its request costs nothing. One answer is built
 // at a time, and none while the connection already holds its share of unsent answer bytes.
+// A request whose answer is a shared walk's joins the next walk at once and waits for it on a
+// task of its own, beside the requests of other streams and connections, while the connection
+// goes on with everything else; the answer is sent when it comes, if its stream is still open,
+// once the connection holds less than its share. A stream that goes meanwhile leaves the walk.
 //
 // Each request has the head time from the first byte of its first frame to its last frame, or
 // its stream is reset; a frame, and a header block across its frames, must also be complete
@@ -26,6 +30,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -45,6 +50,8 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // for the next turn instead of being copied out all at once.
 constexpr std::size_t kSendChunk = 256 * 1024;
 
+struct WalkWait;
+
 struct Stream {
   Clock::time_point due;  // the whole request, head and body, must have arrived by then
   bool complete = false;  // the client has ended its side: the request has arrived
@@ -58,6 +65,20 @@ struct Stream {
   Answer answer;
   std::size_t sent = 0;
   std::size_t held = 0;  // answer bytes counted against the budgets until handed to the session
+  std::shared_ptr<WalkWait> walk;  // waiting for a shared walk's answer
+};
+
+// A stream's wait for the next shared walk, on a task of its own so that the connection goes on
+// meanwhile. The task and the session share it, both on the connection's strand.
+struct WalkWait {
+  WalkWait(std::int32_t id, std::shared_ptr<server::status::SharedWalk> w) : stream(id), walk(std::move(w)) {}
+  std::int32_t stream;
+  std::shared_ptr<server::status::SharedWalk> walk;  // let go once the task has ended
+  // Emitted when the stream goes before its answer came: its place among the walk's waiters
+  // goes with it, so a walk that only streams gone were waiting for never runs.
+  boost::asio::cancellation_signal leave;
+  std::optional<Answer> answer;  // the walk's answer, once it came
+  bool ended = false;            // the task is over, with an answer or without
 };
 
 // Follows frame boundaries in what the client sends, since nghttp2 keeps them to itself and
@@ -136,6 +157,8 @@ class Session {
     ok_ = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
   ~Session() {
+    // Walks are waited for only for streams still open.
+    for (const auto& w : walks_) w->leave.emit(boost::asio::cancellation_type::terminal);
     if (s_) nghttp2_session_del(s_);
     for (auto& entry : streams_) release(entry.second);
   }
@@ -174,48 +197,75 @@ class Session {
   }
   bool settings_seen() const { return settings_seen_; }
 
-  // A complete request waits and this connection holds less than its share of unsent answers.
-  bool can_build() const { return !ready_.empty() && held_ < ctx_->limits.answer_bytes_per_connection; }
+  // A complete request waits, or a walk's answer, and this connection holds less than its share
+  // of unsent answers.
+  bool can_build() const {
+    return (!ready_.empty() || !walked_.empty()) && held_ < ctx_->limits.answer_bytes_per_connection;
+  }
+  // Some stream waits for a walk's answer.
+  bool walking() const { return !walks_.empty(); }
 
-  // Answers the oldest complete request, or refuses it when the server's budget is taken. An
-  // answer that is a shared walk's is waited for here; the session takes in nothing meanwhile.
-  boost::asio::awaitable<void> build_next() {
+  // Takes the answers of the walks that have ended, in the order they came.
+  void take_walked() {
+    std::erase_if(walks_, [this](const std::shared_ptr<WalkWait>& w) {
+      if (!w->ended) return false;
+      // The answer of a stream gone meanwhile is let go at once.
+      const auto it = streams_.find(w->stream);
+      if (it != streams_.end() && it->second.walk == w) walked_.push_back(w);
+      return true;
+    });
+  }
+
+  // Sends the answers of the walks that came while the connection holds less than its share,
+  // or else answers the oldest complete request, or refuses it when the server's budget is
+  // taken. A request for a shared walk's answer joins the next walk instead: what comes back is
+  // the wait to start, whose answer comes through take_walked().
+  std::shared_ptr<WalkWait> build_next() {
+    if (!walked_.empty()) {
+      while (!walked_.empty() && held_ < ctx_->limits.answer_bytes_per_connection) {
+        const auto w = std::move(walked_.front());
+        walked_.pop_front();
+        auto it = streams_.find(w->stream);
+        if (it == streams_.end() || it->second.walk != w) continue;
+        auto& st = it->second;
+        st.walk.reset();
+        if (w->answer) {
+          submit(w->stream, st, std::move(*w->answer));
+        } else {
+          // The wait ended without an answer (an allocation failed on its way).
+          st.answered = true;
+          nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, w->stream, NGHTTP2_INTERNAL_ERROR);
+        }
+      }
+      return nullptr;
+    }
     const auto id = ready_.front();
     ready_.pop_front();
     auto it = streams_.find(id);
-    if (it == streams_.end()) co_return;
-    it->second.queued = false;
-    const std::shared_ptr<server::status::BodyBudget> budget(ctx_, &ctx_->answers);
-    auto a = co_await ctx_->router.serve(ctx_->state, it->second.method, it->second.path, budget);
-    it = streams_.find(id);
-    if (it == streams_.end()) co_return;
+    if (it == streams_.end()) return nullptr;
     auto& st = it->second;
-    const bool head = st.method == "HEAD";
-    if (head) {
-      st.content_length = std::to_string(a.text().size());
-      a.drop_body();
+    st.queued = false;
+    auto routed = ctx_->router.route(ctx_->state, st.method, st.path);
+    if (!routed.walk) {
+      submit(id, st, std::move(routed.answer));
+      return nullptr;
     }
-    // A shared body is counted in the total once, from when it was built; the connection's
-    // share counts it all the same.
-    const auto bytes = a.text().size();
-    if (a.over_budget || !ctx_->answers.try_take(a.own_bytes(), held_)) {
-      // Slow readers hold the server's whole budget for answers; the client may ask again.
-      st.answered = true;
-      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-      co_return;
-    }
-    if (held_ == 0) last_progress_ = Clock::now();  // the stall clock starts with the first held byte
-    st.held = bytes;
-    held_ += bytes;
-    answer(id, st, std::move(a), head);
+    auto w = std::make_shared<WalkWait>(id, std::move(routed.walk));
+    walks_.reserve(walks_.size() + 1);
+    st.walk = w;
+    walks_.push_back(w);
+    return w;
   }
 
   // When the connection ends unless something happens: answers held without moving for the
   // idle time (a window kept shut), no new request and no answer moving for that long, or a
   // frame or header block still incomplete the head time after its first byte.
+  // While the connection waits for a walk's answer, the client is not the one idle.
   Clock::time_point deadline() const {
     const auto idle = ctx_->limits.idle;
-    auto due = held_ > 0 ? last_progress_ + idle : std::max(last_request_, last_progress_) + idle;
+    auto due = held_ > 0         ? last_progress_ + idle
+               : !walks_.empty() ? Clock::time_point::max()
+                                 : std::max(last_request_, last_progress_) + idle;
     if (frames_.open()) due = std::min(due, frames_.began() + ctx_->limits.head);
     return due;
   }
@@ -243,6 +293,28 @@ class Session {
 
  private:
   static Session& self(void* p) { return *static_cast<Session*>(p); }
+
+  // Answers a stream with `a`, or refuses it when the server's budget cannot take the answer.
+  void submit(std::int32_t id, Stream& st, Answer a) {
+    const bool head = st.method == "HEAD";
+    if (head) {
+      st.content_length = std::to_string(a.text().size());
+      a.drop_body();
+    }
+    // A shared body is counted in the total once, from when it was built; the connection's
+    // share counts it all the same.
+    const auto bytes = a.text().size();
+    if (a.over_budget || !ctx_->answers.try_take(a.own_bytes(), held_)) {
+      // Slow readers hold the server's whole budget for answers; the client may ask again.
+      st.answered = true;
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    if (held_ == 0) last_progress_ = Clock::now();  // the stall clock starts with the first held byte
+    st.held = bytes;
+    held_ += bytes;
+    answer(id, st, std::move(a), head);
+  }
 
   void release(Stream& st) {
     if (st.held == 0) return;
@@ -319,6 +391,7 @@ class Session {
     if (it == s.streams_.end()) return 0;
     s.release(it->second);
     if (it->second.queued) s.ready_.erase(std::find(s.ready_.begin(), s.ready_.end(), id));
+    if (it->second.walk) it->second.walk->leave.emit(boost::asio::cancellation_type::terminal);
     s.streams_.erase(it);
     return 0;
   }
@@ -385,6 +458,8 @@ class Session {
   // Node-based: a stream's address stays valid for the data provider while others come and go.
   std::unordered_map<std::int32_t, Stream> streams_;
   std::deque<std::int32_t> ready_;  // complete requests in arrival order, at most the open streams
+  std::vector<std::shared_ptr<WalkWait>> walks_;  // waits begun and not yet taken, at most the streams
+  std::deque<std::shared_ptr<WalkWait>> walked_;  // waits ended, whose answers are still to be sent
   std::size_t held_ = 0;
   Clock::time_point last_request_ = Clock::now(), last_progress_ = last_request_;
 };
@@ -427,18 +502,21 @@ boost::asio::awaitable<void> until_shutdown(rt::CancellationToken token) {
 }
 
 // The connection's wait for input, and what ends it before any arrives: the connection's one
-// timer and the server's shutdown. The wait is a read of its own, which either takes bytes or is
-// cancelled before it took any, so nothing read is dropped whichever comes first. Unlike the
-// stream's own expiry, neither alarm closes the socket, so that a GOAWAY still goes out before
-// the close.
+// timer, the server's shutdown and a walk's answer for one of its streams. The wait is a read of
+// its own, which either takes bytes or is cancelled before it took any, so nothing read is
+// dropped whichever comes first. Unlike the stream's own expiry, neither alarm closes the
+// socket, so that a GOAWAY still goes out before the close.
 //
 // The timer is only ever moved earlier: one that fires too early ends a wait that the next turn
 // starts again, which costs less than re-arming it at every turn. The shutdown is watched once
-// for the whole connection. Their handlers may still be queued when the connection ends, so they
-// hold this with it; all of it runs on the connection's strand.
+// for the whole connection. Their handlers, and the tasks waiting for walks, may still be queued
+// when the connection ends, so they hold this with it, and this holds the connection's place in
+// the server's limits: a connection counts as open until nothing of it is left. All of it runs
+// on the connection's strand.
 class InputWait : public std::enable_shared_from_this<InputWait> {
  public:
-  explicit InputWait(const boost::asio::any_io_executor& strand) : timer_(strand) {}
+  InputWait(const boost::asio::any_io_executor& strand, std::shared_ptr<void> place)
+      : timer_(strand), pause_(strand, Clock::time_point::max()), place_(std::move(place)) {}
 
   void watch(rt::CancellationToken token) {
     if (token.is_cancelled()) return;
@@ -449,6 +527,18 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
     };
     boost::asio::co_spawn(timer_.get_executor(), until_shutdown(std::move(token)),
                           boost::asio::bind_cancellation_slot(watch_.slot(), std::move(on_cancelled)));
+  }
+
+  // Waits for the walk `w` names on a task of its own; its answer, when it comes, ends the
+  // connection's wait. The task leaves the walk when `w->leave` is emitted.
+  void join(const std::shared_ptr<ServerContext>& ctx, const std::shared_ptr<WalkWait>& w) {
+    auto on_end = [self = shared_from_this(), w](std::exception_ptr) {
+      w->ended = true;
+      w->walk.reset();
+      self->interrupt();
+    };
+    boost::asio::co_spawn(timer_.get_executor(), answer_of(ctx, w),
+                          boost::asio::bind_cancellation_slot(w->leave.slot(), std::move(on_end)));
   }
 
   // Ends the coming wait by `at` at the latest.
@@ -464,12 +554,15 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
   }
 
   // Waits for input and reads what has arrived into `into`; operation_aborted, with nothing
-  // read, when the timer or the shutdown came first.
+  // read, when an alarm or a walk's answer came first.
   auto read(boost::asio::ip::tcp::socket& socket, beast::flat_buffer::mutable_buffers_type into) {
     return socket.async_read_some(into, boost::asio::bind_cancellation_slot(input_.slot(), kTuple));
   }
+  // The same wait without reading, for a connection whose client has closed its side; it only
+  // ever ends with operation_aborted.
+  auto pause() { return pause_.async_wait(boost::asio::bind_cancellation_slot(input_.slot(), kTuple)); }
 
-  // Marks the span of a read; the signal reaches only a read in progress (afterwards it would
+  // Marks the span of a wait; the signal reaches only a wait in progress (afterwards it would
   // address a socket that may be gone).
   class Waiting {
    public:
@@ -485,7 +578,7 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
   // Stops the timer and the shutdown watch when the serve loop ends, however it ends: an
   // exception (an answer that cannot be allocated, say) as much as its own breaks. Left
   // running, the watch would keep its place among the token's waiters, and both would keep
-  // this, until the server's shutdown.
+  // this, with the connection's place, until the server's shutdown or the connection's time.
   class Finish {
    public:
     explicit Finish(std::shared_ptr<InputWait> w) : w_(std::move(w)) {}
@@ -501,27 +594,34 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
   };
 
  private:
+  static boost::asio::awaitable<void> answer_of(std::shared_ptr<ServerContext> ctx, std::shared_ptr<WalkWait> w) {
+    const std::shared_ptr<server::status::BodyBudget> budget(ctx, &ctx->answers);
+    w->answer = co_await w->walk->answer(ctx->state, budget);
+  }
+
   void interrupt() {
     if (waiting_) input_.emit(boost::asio::cancellation_type::terminal);
   }
 
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer timer_, pause_;
   Clock::time_point armed_ = Clock::time_point::max();  // when the pending timer wait ends; max: none
   boost::asio::cancellation_signal input_, watch_;
   bool waiting_ = false, watching_ = false;
+  std::shared_ptr<void> place_;
 };
 
 }  // namespace
 
 boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         std::shared_ptr<ServerContext> ctx, Clock::time_point head_deadline) {
+                                         std::shared_ptr<ServerContext> ctx, Clock::time_point head_deadline,
+                                         std::shared_ptr<void> place) {
   Session session(ctx);
   if (!session.ok()) co_return;
   auto token = ctx->shutdown;
   auto& socket = stream.socket();
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
-  const auto input = std::make_shared<InputWait>(co_await boost::asio::this_coro::executor);
+  const auto input = std::make_shared<InputWait>(co_await boost::asio::this_coro::executor, std::move(place));
   const InputWait::Finish finish(input);
   const auto sends =
       SendProgress::make(co_await boost::asio::this_coro::executor, socket.native_handle(), ctx->limits.idle);
@@ -549,7 +649,17 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       reading = in != Input::Ended;
     }
     drained = false;
-    if (session.can_build()) co_await session.build_next();
+    session.take_walked();
+    // Seen at every turn, so that a connection that always has frames to send (a client
+    // pinging without pause, an answer streaming out) still says GOAWAY in its next turn; the
+    // streams it has taken in are still answered.
+    if (token.is_cancelled() && !going_away) {
+      session.go_away();
+      going_away = true;
+    }
+    if (session.can_build()) {
+      if (const auto walk = session.build_next()) input->join(ctx, walk);
+    }
     out.clear();
     if (!session.pending(out, kSendChunk)) break;
     if (!out.empty()) {
@@ -568,13 +678,9 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       continue;
     }
     if (session.can_build()) continue;
-    // Without input nothing held back can move any more: no window opens, no request ends.
-    if (session.done() || !reading) break;
-    if (token.is_cancelled() && !going_away) {
-      session.go_away();
-      going_away = true;
-      continue;
-    }
+    // Without input nothing held back can move any more: no window opens, no request ends. A
+    // walk's answer still comes.
+    if (session.done() || (!reading && !session.walking())) break;
     const auto now = Clock::now();
     if (session.settings_seen() && session.reset_overdue(now)) continue;
     const auto deadline = session.settings_seen() ? session.deadline() : head_deadline;
@@ -582,16 +688,21 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       expired = true;
       break;
     }
-    // The shutdown, like the timer, only ends the wait; whatever ended it, the next turn takes
-    // in what has arrived, resets the requests whose time is up and sees whether the
-    // connection's own time is.
+    // The shutdown and a walk's answer, like the timer, only end the wait; whatever ended it,
+    // the next turn takes in what has arrived, resets the requests whose time is up and sees
+    // whether the connection's own time is.
     input->wake_by(session.settings_seen() ? std::min(deadline, session.next_request_due()) : deadline);
     boost::system::error_code ec;
     std::size_t n = 0;
     {
       InputWait::Waiting waiting(*input);
-      std::tie(ec, n) = co_await input->read(socket, buffer.prepare(kReadChunk));
+      if (reading) {
+        std::tie(ec, n) = co_await input->read(socket, buffer.prepare(kReadChunk));
+      } else {
+        std::tie(ec) = co_await input->pause();
+      }
     }
+    if (!reading) continue;
     // Cancelled, the read took nothing: the next turn takes in whatever came meanwhile.
     if (ec == boost::asio::error::operation_aborted) ec = {};
     const auto in = absorb(ec, n, buffer, session);

@@ -327,11 +327,15 @@ def test_total_budget_refuses_big_answers_and_keeps_short_ones(filled):
     try:
         for _ in range(20):
             h = H2(filled, window=0)
-            for _ in range(20):
-                h.request("/cache/entries")
-            h.flush()
-            h.until(lambda h=h: len(h.headers) >= 16 or h.resets, "a connection's share of held answers")
             holders.append(h)
+            # One request at a time, each answered by a walk of its own: streams that ask together
+            # share one body, counted once. As many as the connection's share of 8 MiB takes.
+            while True:
+                sid = h.request("/cache/entries")
+                h.flush()
+                h.until(lambda h=h, sid=sid: sid in h.headers or h.resets, "an answer held or refused")
+                if h.resets or len(h.headers) * int(h.headers[sid][b"content-length"]) >= 8 << 20:
+                    break
             if h.resets:
                 break
         assert holders[-1].resets, "20 connections of held answers never reached the total"

@@ -10,10 +10,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,8 @@ class Server {
     runtime_->shutdown();
   }
   const ServerContext& ctx() const { return *ctx_; }
+  // Cancels the shutdown token alone, as an engine's close begins.
+  void cancel() { token_.cancel(); }
 
   // A blocking client socket whose every receive gives up after ten seconds.
   int connect() const { return ::quorvane::test_support::connect_to_loopback(port_, 10); }
@@ -234,18 +238,213 @@ TEST(CacheWalkServer, RequestsOverBothProtocolsDuringAWalkShareTheNextOne) {
     clients.emplace_back([&] { heads[0] = fetch_http1(server, "/cache/integrity").first; });
     ASSERT_TRUE(eventually([&] { return started() == 1; }));
     for (int i = 1; i <= 8; ++i) clients.emplace_back([&, i] { heads[i] = fetch_http1(server, "/cache/integrity").first; });
-    // One HTTP/2 connection waits behind its first stream's walk; its other streams follow it.
+    // Both streams of one HTTP/2 connection wait beside the others.
     clients.emplace_back([&] { h2 = fetch_http2(server, {{1, "/cache/integrity"}, {3, "/cache/integrity"}}); });
-    ASSERT_TRUE(eventually([&] { return walk->waiting() == 9; }));
+    ASSERT_TRUE(eventually([&] { return walk->waiting() == 10; }));
     open(1000);
     for (auto& c : clients) c.join();
     for (const auto& head : heads) EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
     EXPECT_EQ(h2.bodies.size(), 2u);
-    // The first walk, the one the nine waited for together, and one for the HTTP/2 connection's
-    // second stream, asked only once its first was answered.
-    EXPECT_EQ(walk->walks(), 3u);
+    // The first walk, and the one the ten waited for together.
+    EXPECT_EQ(walk->walks(), 2u);
   }
   gate = nullptr;
+}
+
+server::status::Answer health(const server::AppState&, const server::RouteRequest&) {
+  return server::status::Answer::text("ok\n", 200);
+}
+
+// An HTTP/2 connection written by hand that keeps the frames the server sends.
+class H2Conn {
+ public:
+  struct Frame {
+    int type = 0, flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+  };
+
+  explicit H2Conn(const Server& server) : fd_(server.connect()) {
+    send(std::string(h2::kPreface) + h2::frame(0x4, 0, 0, "") + h2::frame(0x4, 0x1, 0, ""));
+  }
+  ~H2Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const std::string& bytes) { return fd_ >= 0 && send_all(fd_, bytes); }
+  void close_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until `done` holds; false when the server closed, or sent nothing for ten seconds, first.
+  template <typename Pred>
+  bool until(Pred done) {
+    char buf[65536];
+    while (!done()) {
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      closed_ = n == 0;
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<std::size_t>(n));
+      while (in_.size() >= 9) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(in_.data());
+        const std::size_t len = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+        if (in_.size() < 9 + len) break;
+        frames.push_back({p[3], p[4], h2::be32(std::string_view(in_).substr(5)) & 0x7fffffffu, in_.substr(9, len)});
+        in_.erase(0, 9 + len);
+      }
+    }
+    return true;
+  }
+  std::size_t count(int type, int flags = 0) const {
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) {
+      return f.type == type && (f.flags & flags) == flags;
+    }));
+  }
+  // The stream's answer has ended: a frame of it with END_STREAM.
+  bool ended(std::uint32_t stream) const {
+    return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) {
+      return f.stream == stream && (f.type == 0x0 || f.type == 0x1) && (f.flags & 0x1);
+    });
+  }
+  bool reset(std::uint32_t stream) const {
+    return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.stream == stream && f.type == 0x3; });
+  }
+
+  // The server has closed the connection.
+  bool closed() const { return closed_; }
+
+  std::vector<Frame> frames;
+
+ private:
+  int fd_;
+  std::string in_;
+  bool closed_ = false;
+};
+
+std::string rst_stream(std::uint32_t stream) { return h2::frame(0x3, 0, stream, std::string("\0\0\0\x8", 4)); }
+
+// A server whose /cache/integrity walks the gate holds, with /health beside it; the walks go
+// through before the server's runtime joins them, however the test ends.
+class GatedServer {
+ public:
+  GatedServer() {
+    gate = &gate_;
+    server_.emplace(server::Router({{"/cache/integrity", &integrity_alone, &gated_integrity}, {"/health", &health}}),
+                    make_state(10), ServerLimits{});
+    walk_ = server_->ctx().router.walk_of("/cache/integrity");
+  }
+  ~GatedServer() {
+    open(1000);
+    server_.reset();
+    gate = nullptr;
+  }
+  const Server& server() const { return *server_; }
+  Server& server() { return *server_; }
+  const server::status::SharedWalk& walk() const { return *walk_; }
+  // Lets the first `walks` walks in all go through.
+  void open(int walks) {
+    std::lock_guard lock(gate_.m);
+    gate_.let_through = walks;
+    gate_.cv.notify_all();
+  }
+  int started() {
+    std::lock_guard lock(gate_.m);
+    return gate_.started;
+  }
+
+ private:
+  Gate gate_;
+  std::optional<Server> server_;
+  std::shared_ptr<server::status::SharedWalk> walk_;
+};
+
+TEST(CacheWalkServer, StreamsOfOneHttp2ConnectionShareTheNextWalkWhileTheConnectionServesOn) {
+  constexpr std::uint32_t kStreams = 30;
+  GatedServer s;
+  H2Conn c(s.server());
+  // The first stream's walk is held; the others ask while it runs.
+  ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
+  ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
+  std::string asks;
+  for (std::uint32_t i = 1; i <= kStreams; ++i) asks += h2_get(1 + 2 * i, "/cache/integrity");
+  ASSERT_TRUE(c.send(asks));
+  ASSERT_TRUE(eventually([&] { return s.walk().waiting() == kStreams; }))
+      << "the streams do not all wait for the next walk: " << s.walk().waiting();
+  // The connection answers a PING and another stream while the walk is held.
+  constexpr std::uint32_t kHealth = 3 + 2 * kStreams;
+  ASSERT_TRUE(c.send(h2::frame(0x6, 0, 0, "walking?") + h2_get(kHealth, "/health")));
+  ASSERT_TRUE(c.until([&] { return c.count(0x6, 0x1) == 1 && c.ended(kHealth); }))
+      << "the PING or /health waited for the walk";
+  EXPECT_EQ(s.started(), 1);
+  EXPECT_FALSE(c.ended(1)) << "the held walk answered";
+  s.open(1000);
+  ASSERT_TRUE(c.until([&] {
+    for (std::uint32_t i = 0; i <= kStreams; ++i) {
+      if (!c.ended(1 + 2 * i) && !c.reset(1 + 2 * i)) return false;
+    }
+    return true;
+  })) << "a stream was never answered";
+  for (std::uint32_t i = 0; i <= kStreams; ++i) EXPECT_FALSE(c.reset(1 + 2 * i)) << "stream " << 1 + 2 * i << " reset";
+  // The held walk, and the one all the others shared.
+  EXPECT_EQ(s.walk().walks(), 2u);
+}
+
+TEST(CacheWalkServer, Http2StreamsResetWhileWaitingForAWalkCostNoWalk) {
+  constexpr std::uint32_t kStreams = 10;
+  GatedServer s;
+  H2Conn c(s.server());
+  ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
+  ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
+  std::string asks, resets;
+  for (std::uint32_t i = 1; i <= kStreams; ++i) {
+    asks += h2_get(1 + 2 * i, "/cache/integrity");
+    resets += rst_stream(1 + 2 * i);
+  }
+  ASSERT_TRUE(c.send(asks));
+  ASSERT_TRUE(eventually([&] { return s.walk().waiting() == kStreams; }));
+  // Two PINGs answered one after the other: the server has taken in the resets and the streams
+  // have left the walk.
+  ASSERT_TRUE(c.send(resets + h2::frame(0x6, 0, 0, "first...")));
+  ASSERT_TRUE(c.until([&] { return c.count(0x6, 0x1) == 1; }));
+  ASSERT_TRUE(c.send(h2::frame(0x6, 0, 0, "second..")));
+  ASSERT_TRUE(c.until([&] { return c.count(0x6, 0x1) == 2; }));
+  s.open(1000);
+  ASSERT_TRUE(c.until([&] { return c.ended(1); }));
+  // A later request gets the next walk: the second in all, since nobody was left for one between.
+  constexpr std::uint32_t kLater = 3 + 2 * kStreams;
+  ASSERT_TRUE(c.send(h2_get(kLater, "/cache/integrity")));
+  ASSERT_TRUE(c.until([&] { return c.ended(kLater); }));
+  EXPECT_EQ(s.walk().walks(), 2u);
+  for (std::uint32_t i = 1; i <= kStreams; ++i) EXPECT_FALSE(c.ended(1 + 2 * i)) << "stream " << 1 + 2 * i;
+}
+
+TEST(CacheWalkServer, Http2StreamsWaitingForAWalkAreAnsweredWhateverEndsTheConnection) {
+  // Streams wait for the next walk while the first is held when the server's shutdown comes, or
+  // the client closes its side: nothing more is taken in, and what was asked is still answered.
+  constexpr std::uint32_t kStreams = 4;
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "the shutdown comes" : "the client closes its side");
+    GatedServer s;
+    H2Conn c(s.server());
+    ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
+    ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
+    std::string asks;
+    for (std::uint32_t i = 1; i <= kStreams; ++i) asks += h2_get(1 + 2 * i, "/cache/integrity");
+    ASSERT_TRUE(c.send(asks));
+    ASSERT_TRUE(eventually([&] { return s.walk().waiting() == kStreams; }));
+    if (shutdown) {
+      s.server().cancel();
+      ASSERT_TRUE(c.until([&] { return c.count(0x7) == 1; })) << "no GOAWAY while the walk is held";
+      const auto& goaway = *std::find_if(c.frames.begin(), c.frames.end(), [](const auto& f) { return f.type == 0x7; });
+      EXPECT_EQ(h2::be32(goaway.payload) & 0x7fffffffu, 1 + 2 * kStreams);
+    } else {
+      c.close_sending();
+    }
+    s.open(1000);
+    for (std::uint32_t i = 0; i <= kStreams; ++i) {
+      EXPECT_TRUE(c.until([&] { return c.ended(1 + 2 * i); })) << "stream " << 1 + 2 * i << " was not answered";
+    }
+    c.until([] { return false; });
+    EXPECT_TRUE(c.closed()) << "the connection stayed open";
+    EXPECT_EQ(s.walk().walks(), 2u);
+  }
 }
 
 }  // namespace

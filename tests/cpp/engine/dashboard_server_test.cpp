@@ -373,8 +373,10 @@ struct Frame {
 // An HTTP/2 client socket that collects the frames the server sends.
 class H2Client {
  public:
-  // Sends the preface and, unless `settings` is nullopt, a first SETTINGS frame.
-  explicit H2Client(const Server& server, std::optional<std::string> settings = "") : fd_(server.connect()) {
+  // Sends the preface and, unless `settings` is nullopt, a first SETTINGS frame; a fixed receive
+  // buffer when `receive_buffer` is given.
+  explicit H2Client(const Server& server, std::optional<std::string> settings = "", int receive_buffer = 0)
+      : fd_(server.connect(receive_buffer)) {
     if (fd_ >= 0) send(std::string(kPreface) + (settings ? frame(0x4, 0, 0, *settings) : ""));
   }
   ~H2Client() {
@@ -947,10 +949,40 @@ TEST(DashboardServer, Http2ConnectionWaitingForItsClientGetsTheGoawayWhenTheShut
   }
 }
 
+TEST(DashboardServer, Http2ConnectionThatAlwaysHasFramesToSendGetsTheGoawayWhenTheShutdownComes) {
+  // Windows open as wide as they go and a client that reads on: the server has frames to send
+  // at every turn until the whole answer is out. The shutdown, come 1 MiB into the answer, is
+  // told (GOAWAY) before the answer's end, far beyond what the sockets' buffers hold; the
+  // stream already open is still answered in full.
+  Server server(ServerLimits{});
+  H2Client c(server, setting(0x4, 0x7fffffff), 256 * 1024);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(kSettingsAck + window_update(0, 0x7fffffff - 65535) + get(1, "/large")));
+  const auto received = [&] {
+    std::size_t n = 0;
+    for (const auto& f : c.frames) n += f.type == 0x0 && f.stream == 1 ? f.payload.size() : 0;
+    return n;
+  };
+  ASSERT_TRUE(c.until([&] { return received() >= (1u << 20); }));
+  server.cancel();
+  const auto ended = [&] {
+    return std::any_of(c.frames.begin(), c.frames.end(), [](const Frame& f) { return f.type == 0x0 && (f.flags & 0x1); });
+  };
+  ASSERT_TRUE(c.until(ended)) << "the answer did not end";
+  EXPECT_EQ(c.body(1)->size(), kLarge);
+  const auto goaway = c.find(0x7, 0);
+  ASSERT_NE(goaway, nullptr) << "no GOAWAY before the answer's end";
+  EXPECT_EQ(be32(goaway->payload) & 0x7fffffffu, 1u);
+  std::size_t before = 0;
+  for (const auto* f = c.frames.data(); f != goaway; ++f) before += f->type == 0x0 ? f->payload.size() : 0;
+  EXPECT_LT(before, kLarge / 2) << "the GOAWAY came late";
+}
+
 TEST(DashboardServer, Http2ConnectionLeavesNoWatchBehindHoweverItsServingEnds) {
-  // Each HTTP/2 connection watches the shutdown token while it serves; whatever ends its serving,
-  // the watch goes with it. Left behind, it would hold its place among the token's waiters, with
-  // the connection's timer, until the server's shutdown: one more for every such connection.
+  // Each HTTP/2 connection watches the shutdown token and arms a timer while it serves; whatever
+  // ends its serving, both go with it. Left behind, the watch would hold its place among the
+  // token's waiters until the server's shutdown, and either would hold the connection's place
+  // among the server's open connections: one more for every such connection.
   struct Case {
     const char* what;
     std::string request;  // on stream 1
@@ -983,8 +1015,10 @@ TEST(DashboardServer, Http2ConnectionLeavesNoWatchBehindHoweverItsServingEnds) {
     }
     client.until([] { return false; });
     ASSERT_TRUE(client.closed()) << "the server kept the connection open";
-    // The connection's place is given back last, once its serving has ended.
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }));
+    // The connection's place is given back last, once nothing of it is left: its alarm, armed
+    // for the idle time while it waited for the request, holds the place until cancelled.
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }))
+        << "the connection's alarm or watch outlived it";
     EXPECT_EQ(server.shutdown_waiters(), before);
   }
 }
@@ -994,7 +1028,10 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
   // each has a request still arriving, which the server finishes serving after its GOAWAY, so
   // every byte sent around the shutdown must still be read.
   constexpr std::size_t kConns = 64;
-  auto limits = short_head();
+  // The default head time: each request stays open through the busy time, which goes on past
+  // the shutdown and can last well beyond a second on a loaded machine (the shutdown waits for
+  // every connection to be served first); a request that falls due is reset, as it may be.
+  ServerLimits limits;
   limits.per_address = kConns;
   Server server(limits, 4);
   const auto conns = h2::run_busy_connections(server.port(), kConns,
@@ -1017,6 +1054,7 @@ TEST(DashboardServer, Http2KeepsEveryByteReadWhenTheShutdownComes) {
     ++broken;
     ADD_FAILURE() << "connection " << i << (i % 2 ? " (split frames)" : "") << ": " << c.pings_acked << " of "
                   << c.pings_sent << " PINGs acked, request " << (c.gets.empty() ? "answered" : "unanswered")
+                  << (c.resets > 0 ? ", request reset" : "")
                   << ", GOAWAY " << (c.goaway_code ? std::to_string(*c.goaway_code) : "missing")
                   << (c.closed ? ", closed" : "");
   }
