@@ -17,15 +17,16 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
 # How long a child may take before the parent reports it as hung and kills it.
 CHILD_LIMIT = 20
 
-# The parent side's wait for a forked child: prints "child {status}", or "child hung" after
-# CHILD_LIMIT seconds (the child is then killed).
+# The parent side's wait for a forked child: its exit status, or "hung" after CHILD_LIMIT seconds
+# (the child is then killed).
 #
 # Under the sanitizers a child may also hang in a lock that is none of this module's: GCC's
 # AddressSanitizer runtime takes no lock of its allocator around fork() (LLVM's does since its
 # version 18), so a child forked while a parent thread was inside malloc waits in its first
 # malloc for good, in Python's own code after the fork as often as anywhere. Such a child waits
 # in a futex (or yields in a spin) called from the runtime itself; this module's locks, and every
-# lock of libc and Python, wait in libc. wait_for_child reports it as "sanitizer", not "hung".
+# lock of libc and Python, wait in libc. wait_for_child says "sanitizer" for it, not "hung". The
+# system call numbers are x86-64's: elsewhere every such child counts as hung.
 WAIT_FOR_CHILD = f"""
 def held_by_the_sanitizer(pid):
     import os, time
