@@ -17,17 +17,49 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
 # How long a child may take before the parent reports it as hung and kills it.
 CHILD_LIMIT = 20
 
-# The parent side's wait for a forked child: prints "child {status}", or "child hung" after
-# CHILD_LIMIT seconds (the child is then killed).
+# The parent side's wait for a forked child: its exit status, or "hung" after CHILD_LIMIT seconds
+# (the child is then killed).
+#
+# Under the sanitizers a child may also hang in a lock that is none of this module's: GCC's
+# AddressSanitizer runtime takes no lock of its allocator around fork() (LLVM's does since its
+# version 18), so a child forked while a parent thread was inside malloc waits in its first
+# malloc for good, in Python's own code after the fork as often as anywhere. Such a child waits
+# in a futex (or yields in a spin) called from the runtime itself; this module's locks, and every
+# lock of libc and Python, wait in libc. wait_for_child says "sanitizer" for it, not "hung". The
+# system call numbers are x86-64's: elsewhere every such child counts as hung.
 WAIT_FOR_CHILD = f"""
+def held_by_the_sanitizer(pid):
+    import os, time
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return False
+    try:
+        runtime = []
+        with open(f"/proc/{{pid}}/maps") as maps:
+            for line in maps:
+                fields = line.split()
+                if len(fields) >= 6 and os.path.basename(fields[5]).startswith(("libasan.", "libubsan.")):
+                    runtime.append([int(x, 16) for x in fields[0].split("-")])
+        for _ in range(50):
+            with open(f"/proc/{{pid}}/syscall") as f:
+                said = f.read().split()  # the call's number, its 6 arguments, stack and instruction pointers
+            if len(said) == 9 and said[0] in ("202", "24"):  # futex, sched_yield
+                pc = int(said[-1], 16)
+                return any(lo <= pc < hi for lo, hi in runtime)
+            time.sleep(0.01)
+    except OSError:  # gone meanwhile
+        pass
+    return False
+
+
 def wait_for_child(pid):
     import os, signal, time
     deadline = time.monotonic() + {CHILD_LIMIT}
     while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
         if time.monotonic() > deadline:
+            held = held_by_the_sanitizer(pid)
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            return "hung"
+            return "sanitizer" if held else "hung"
         time.sleep(0.01)
     return str(os.waitstatus_to_exitcode(done[1]))
 """
@@ -157,7 +189,7 @@ def test_forks_while_answers_stream_to_the_parents_event_loop_leave_every_child_
             return [e.query(f"wave {{wave}} text {{i}}", skip_cache=True) for i in range(40)]
         async def settle(futures):
             return [(await f).cache_status for f in futures]
-        hung, failed, answered = 0, 0, 0
+        hung, failed, held, answered = 0, 0, 0, 0
         for wave in range(40):
             futures = loop.run_until_complete(fire(wave))
             for _ in range(3):
@@ -173,15 +205,17 @@ def test_forks_while_answers_stream_to_the_parents_event_loop_leave_every_child_
                     os._exit(0)
                 status = wait_for_child(pid)
                 hung += status == "hung"
-                failed += status not in ("0", "hung")
+                held += status == "sanitizer"
+                failed += status not in ("0", "hung", "sanitizer")
             answered += loop.run_until_complete(settle(futures)).count(2)
         loop.close()
         print("hung", hung, "failed", failed, "answered", answered)
+        print("held by the sanitizer", held)
         e.close()
     """
     out = _run(code, backend.url)
     assert (out.returncode, out.stderr) == (0, ""), out.stdout
-    assert out.stdout.split() == ["hung", "0", "failed", "0", "answered", str(40 * 40)]
+    assert out.stdout.split("\n")[0] == f"hung 0 failed 0 answered {40 * 40}", out.stdout
 
 
 def test_a_forked_child_makes_its_own_engine_through_the_process_wide_runtime(config):
@@ -282,13 +316,16 @@ def test_children_forked_while_the_dashboard_streams_answers_each_return_from_cl
 
         # One limit for all: a child that has not left by then is hung in close().
         deadline = time.monotonic() + {CHILD_LIMIT}
-        hung, failed, waiting = 0, 0, list(children)
+        hung, failed, held, waiting = 0, 0, 0, list(children)
         while waiting:
             if time.monotonic() > deadline:
                 for pid in waiting:
+                    if held_by_the_sanitizer(pid):
+                        held += 1
+                    else:
+                        hung += 1
                     os.kill(pid, signal.SIGKILL)
                     os.waitpid(pid, 0)
-                hung = len(waiting)
                 break
             still = []
             for pid in waiting:
