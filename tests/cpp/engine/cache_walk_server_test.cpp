@@ -10,6 +10,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include "engine/dashboard_server.h"
 #include "proxy/server/status/routes.h"
 #include "support/eventually.h"
+#include "support/failing_allocations.h"
 #include "support/fake_upstream.h"
 #include "tests/support/h2_busy_clients.h"
 #include "tests/support/loopback_listener.h"
@@ -81,14 +84,17 @@ bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// One HTTP/1.1 answer read to the close: its head and its body.
-std::pair<std::string, std::string> fetch_http1(const Server& server, const std::string& path) {
+// One HTTP/1.1 answer read to the close: its head and its body. `waited_out`, when given, tells
+// whether the read ended by the client's receive time running out rather than by the close.
+std::pair<std::string, std::string> fetch_http1(const Server& server, const std::string& path,
+                                                bool* waited_out = nullptr) {
   const int fd = server.connect();
   if (fd < 0 || !send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) return {};
   std::string got;
   char buf[65536];
   while (true) {
     const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && waited_out) *waited_out = errno == EAGAIN || errno == EWOULDBLOCK;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -181,15 +187,28 @@ struct Gate {
   std::mutex m;
   std::condition_variable cv;
   int started = 0, let_through = 0;
+
+  void pass() {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_through >= started; });
+  }
+  void open(int walks) {
+    std::lock_guard lock(m);
+    let_through = walks;
+    cv.notify_all();
+  }
+  int started_walks() {
+    std::lock_guard lock(m);
+    return started;
+  }
 };
 Gate* gate = nullptr;
 
 server::status::Walked gated_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
   auto walked = server::cache::walk_cache_integrity(state, charge);
-  std::unique_lock lock(gate->m);
-  ++gate->started;
-  gate->cv.notify_all();
-  gate->cv.wait(lock, [] { return gate->let_through >= gate->started; });
+  gate->pass();
   return walked;
 }
 
@@ -246,6 +265,88 @@ TEST(CacheWalkServer, RequestsOverBothProtocolsDuringAWalkShareTheNextOne) {
     EXPECT_EQ(walk->walks(), 3u);
   }
   gate = nullptr;
+}
+
+// Set by the test: the walk that takes it fails one allocation of its thread, this many
+// allocations after its body is built (0: the first one after it).
+std::atomic<long> failing_step{-1};
+
+server::status::Walked failing_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
+  auto walked = server::cache::walk_cache_integrity(state, charge);
+  gate->pass();
+  if (const auto step = failing_step.exchange(-1); step >= 0) quorvane::testing::fail_one_allocation(step);
+  return walked;
+}
+
+std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWalksOn) {
+  // Past the body, a walk allocates to share it (the first two allocations), then to wake each
+  // request. A failure while sharing is answered to every request with a 500. A failure while
+  // waking one request loses that request's task in the runtime, which ends its connection; the
+  // other requests get the walk's answer. Either way nobody is left waiting and the route walks on.
+  constexpr long kSharingSteps = 2, kSteps = 12;
+  for (long step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE("the allocation failing: " + std::to_string(step));
+    Gate g;
+    gate = &g;
+    struct Opener {
+      Gate& g;
+      ~Opener() {
+        g.open(1 << 30);
+        failing_step = -1;
+      }
+    };
+    Server server(server::Router({{"/cache/integrity", &integrity_alone, &failing_integrity}}), make_state(10),
+                  ServerLimits{});
+    Opener opener{g};
+    const auto walk = server.ctx().router.walk_of("/cache/integrity");
+    std::vector<std::string> heads(3);
+    bool waited_out[3] = {false, false, false};
+    std::vector<std::thread> clients;
+    struct Joiner {
+      std::vector<std::thread>& t;
+      ~Joiner() {
+        for (auto& c : t) {
+          if (c.joinable()) c.join();
+        }
+      }
+    } joiner{clients};
+    const auto ask = [&](int i) { heads[i] = fetch_http1(server, "/cache/integrity", &waited_out[i]).first; };
+    // The first walk is held while two requests gather behind it; theirs is the failing one.
+    clients.emplace_back(ask, 0);
+    ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+    for (int i = 1; i <= 2; ++i) clients.emplace_back(ask, i);
+    ASSERT_TRUE(eventually([&] { return walk->waiting() == 2; }));
+    g.open(1);
+    ASSERT_TRUE(eventually([&] { return g.started_walks() == 2; }));
+    const auto failed_before = quorvane::testing::failed_allocations();
+    failing_step = step;
+    g.open(1 << 30);
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(quorvane::testing::failed_allocations(), failed_before + 1) << "no allocation failed in the walk";
+    EXPECT_EQ(status_line(heads[0]), "HTTP/1.1 200 OK");
+    int answered = 0;
+    for (int i = 1; i <= 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(waited_out[i]) << "the request was left waiting";
+      if (step < kSharingSteps) {
+        EXPECT_EQ(status_line(heads[i]), "HTTP/1.1 500 Internal Server Error") << heads[i];
+      } else if (!heads[i].empty()) {
+        EXPECT_EQ(status_line(heads[i]), "HTTP/1.1 200 OK") << heads[i];
+      }
+      answered += heads[i].empty() ? 0 : 1;
+    }
+    // Only the request whose own wake-up failed goes unanswered.
+    EXPECT_GE(answered, 1);
+    bool next_waited_out = false;
+    const auto [head, body] = fetch_http1(server, "/cache/integrity", &next_waited_out);
+    EXPECT_FALSE(next_waited_out) << "the route stopped walking";
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_NE(body.find("\"total\""), std::string::npos) << body;
+    EXPECT_EQ(walk->walks(), 3u);
+    gate = nullptr;
+  }
 }
 
 }  // namespace

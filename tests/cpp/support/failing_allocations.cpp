@@ -1,5 +1,6 @@
 #include "support/failing_allocations.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -7,11 +8,13 @@
 namespace {
 thread_local long t_allocations_left = -1;  // -1: never fail
 thread_local bool t_fail_once = false;
+std::atomic<long> g_failed{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
   if (t_allocations_left == 0) {
     if (t_fail_once) t_allocations_left = -1;
+    g_failed.fetch_add(1, std::memory_order_relaxed);
     throw std::bad_alloc();
   }
   if (t_allocations_left > 0) --t_allocations_left;
@@ -42,5 +45,7 @@ void fail_one_allocation(long n) {
 }
 
 void allow_allocations() { t_allocations_left = -1; }
+
+long failed_allocations() { return g_failed.load(std::memory_order_relaxed); }
 
 }  // namespace quorvane::testing

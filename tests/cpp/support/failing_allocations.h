@@ -12,5 +12,8 @@ void fail_allocations_from(long n);
 void fail_one_allocation(long n);
 // Allocations of the calling thread succeed again.
 void allow_allocations();
+// How many allocations were made to fail so far, on every thread: a test sees that the failure
+// it asked another thread for did happen.
+long failed_allocations();
 
 }  // namespace quorvane::testing

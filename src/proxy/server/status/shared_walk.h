@@ -81,7 +81,7 @@ Answer over_budget_answer();
 
 class SharedWalk : public std::enable_shared_from_this<SharedWalk> {
  public:
-  explicit SharedWalk(WalkFn fn) : fn_(fn) {}
+  explicit SharedWalk(WalkFn fn);
 
   // The answer of a walk begun after this call, with its integrity failures added to the
   // state's counter for this request. A router serves one state: a walk reads the state and
@@ -97,13 +97,20 @@ class SharedWalk : public std::enable_shared_from_this<SharedWalk> {
   using Result = std::shared_ptr<const Walked>;
   class Runner;
 
-  // Walks for the waiting requests until none is left.
-  void run(const AppState& state, const std::shared_ptr<BodyBudget>& budget);
-  Result walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget);
+  // Walks for the waiting requests until none is left. Nothing it meets stops it: a walk that
+  // fails answers its requests with a 500, and the route walks on for the next ones.
+  void run(const AppState& state, const std::shared_ptr<BodyBudget>& budget) noexcept;
+  Result walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget) noexcept;
+  // Hands `result` to every request of the batch; one that cannot be woken does not keep the
+  // others from their answer.
+  static void deliver(std::vector<rt::OneShotSender<Result>>& batch, Result result) noexcept;
   // Lets the waiting requests go unanswered (they are refused) and lets the next request start.
   void abandon();
 
   const WalkFn fn_;
+  // The answer of a walk that could not even keep the reason it failed: made with the route,
+  // so that handing it out takes no memory.
+  const Result failed_;
   mutable std::mutex m_;
   bool running_ = false;                            // a runner is queued or walking
   std::vector<rt::OneShotSender<Result>> waiting_;  // for the next walk
