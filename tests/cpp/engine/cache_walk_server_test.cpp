@@ -182,6 +182,43 @@ TEST(CacheWalkServer, EntriesAnswerBeyondTheAnswerBudgetIsRefusedWhileShortAnswe
   EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
 }
 
+TEST(CacheWalkServer, EntriesRequestRefusedForTheCachesSizeCopiesNoEntry) {
+  // A cache whose least answer passes the budget is refused from its count alone: copying its
+  // entries first would cost, on every request, a walk whose answer is never built.
+  constexpr std::size_t kEntries = 20000;
+  ServerLimits limits;
+  limits.answer_bytes_total = 256u << 10;
+  Server server(server::build_router(), make_state(kEntries), limits);
+  ASSERT_EQ(server.ctx().state.cache->len(), kEntries);
+  const auto copy_bytes = kEntries * sizeof(std::pair<proxy::CacheKey, server::CacheStore::EntryPtr>);
+  struct Case {
+    const char* protocol;
+    std::function<bool()> refused;  // asks once; true when refused as the server refuses today
+  };
+  const Case cases[] = {
+      {"HTTP/1.1",
+       [&] {
+         const auto head = fetch_http1(server, "/cache/entries").first;
+         return head.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+                head.find("\r\nRetry-After: 1") != std::string::npos;
+       }},
+      {"HTTP/2",
+       [&] {
+         const auto got = fetch_http2(server, {{1, "/cache/entries"}});
+         return got.resets.count(1) == 1 && got.resets.at(1) == 0x7u;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    ASSERT_TRUE(c.refused());  // the connection's own first costs, not counted below
+    const auto before = quorvane::testing::allocated_bytes();
+    EXPECT_TRUE(c.refused());
+    const auto spent = quorvane::testing::allocated_bytes() - before;
+    EXPECT_LT(spent, copy_bytes / 4) << "the refused request copied the cache's entries";
+  }
+  EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+}
+
 // Holds each /cache/integrity walk, once it has read the cache, until the test lets it through.
 struct Gate {
   std::mutex m;

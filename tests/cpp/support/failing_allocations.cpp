@@ -9,6 +9,7 @@ namespace {
 thread_local long t_allocations_left = -1;  // -1: never fail
 thread_local bool t_fail_once = false;
 std::atomic<long> g_failed{0};
+std::atomic<unsigned long long> g_bytes{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
@@ -18,6 +19,7 @@ void* operator new(std::size_t n) {
     throw std::bad_alloc();
   }
   if (t_allocations_left > 0) --t_allocations_left;
+  g_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -47,5 +49,7 @@ void fail_one_allocation(long n) {
 void allow_allocations() { t_allocations_left = -1; }
 
 long failed_allocations() { return g_failed.load(std::memory_order_relaxed); }
+
+unsigned long long allocated_bytes() { return g_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace quorvane::testing

@@ -68,10 +68,13 @@ constexpr std::size_t kLeastEntryChars = 180;
 }  // namespace
 
 Walked walk_cache_entries(const AppState& state, BodyCharge& charge) {
+  // An answer that cannot fit is refused before anything is built, and before the entries are
+  // copied: the count is known without a walk, and a cache too large for the budget stays so.
+  if (!charge.cover(state.cache->len() * kLeastEntryChars)) return Walked{status::over_budget_answer()};
   const auto entries = state.cache->entries();
   const auto w = windows_of(*state.cache);
   const auto now = now_of(state);
-  // An answer that cannot fit is refused before anything is built.
+  // The cache may have grown since it was counted.
   if (!charge.cover(entries.size() * kLeastEntryChars)) return Walked{status::over_budget_answer()};
   JsonOut j(std::min(64 + entries.size() * kEntryChars, charge.room()));
   j.begin_object().field("total", static_cast<std::uint64_t>(entries.size())).key("entries").begin_array();
