@@ -9,9 +9,10 @@
 //               (goal: at most 2, a walk running and one shared walk behind it per round of polls).
 //   entries     8 clients at once asking GET /cache/entries (Connection: close, the answer read and
 //               dropped as it arrives), with 300,000 entries (an answer within the 128 MiB answer
-//               budget) and with 1,000,000 (beyond it): the statuses, and the process's peak
+//               budget) and with 1,000,000 (beyond it): the statuses, the process's peak
 //               resident memory (VmHWM, reset through /proc/self/clear_refs) over its resident
-//               memory before.
+//               memory before, and the process's CPU seconds per request (a refused one should
+//               cost next to nothing: the cache's count alone refuses it).
 //
 //   build/release/bench/cache_walks_bench [integrity_entries] [small_entries] [large_entries]
 #include <netinet/in.h>
@@ -211,10 +212,13 @@ void entries_at_once(std::size_t entries) {
   }
   const auto rss = memory_kib("VmRSS");
   if (memory_kib("VmHWM") > rss + 1024) std::printf("  (the peak could not be reset: the figure below is too high)\n");
+  const auto cpu_before = cpu_seconds();
   const auto statuses = at_once(server.port(), "/cache/entries", kClients, 1, true);
+  const auto cpu = cpu_seconds() - cpu_before;
   const auto peak = memory_kib("VmHWM");
   std::printf("  statuses %s  resident before %7.1f MiB  peak %7.1f MiB  peak growth %7.1f MiB\n",
               show(statuses).c_str(), rss / 1024.0, peak / 1024.0, (peak - rss) / 1024.0);
+  std::printf("  CPU %.4f s per request\n", cpu / kClients);
 }
 
 }  // namespace
