@@ -304,6 +304,120 @@ TEST(CacheWalkServer, RequestsOverBothProtocolsDuringAWalkShareTheNextOne) {
   gate = nullptr;
 }
 
+std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+// Reads to the close; the heads of the answers that came.
+std::vector<std::string> heads_until_close(int fd) {
+  std::string got;
+  char buf[65536];
+  while (true) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> heads;
+  for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+    heads.push_back(got.substr(at, got.find("\r\n", at) - at));
+  }
+  return heads;
+}
+
+class HeldWalk : public ::testing::Test {
+ protected:
+  HeldWalk()
+      : server_(server::Router({{"/cache/integrity", &integrity_alone, &gated_integrity}, {"/health", &health_alone}}),
+                make_state(10), ServerLimits{}) {
+    gate = &gate_;
+    walk_ = server_.ctx().router.walk_of("/cache/integrity");
+  }
+  ~HeldWalk() override {
+    gate_.open(1 << 30);
+    for (auto& c : clients_) c.join();
+  }
+  // Starts a walk, held until let through, so that the requests after it wait.
+  void hold_a_walk() {
+    const auto started = gate_.started_walks();
+    clients_.emplace_back([this] { first_ = fetch_http1(server_, "/cache/integrity").first; });
+    ASSERT_TRUE(eventually([&] { return gate_.started_walks() == started + 1; }));
+  }
+  static server::status::Answer health_alone(const server::AppState&, const server::RouteRequest&) {
+    return server::status::Answer::json(R"({"status":"ok"})");
+  }
+
+  Gate gate_;
+  Server server_;
+  std::shared_ptr<server::status::SharedWalk> walk_;
+  std::vector<std::thread> clients_;
+  std::string first_;
+};
+
+TEST_F(HeldWalk, AClientThatResetsWhileItsRequestWaitsCostsNoWalk) {
+  hold_a_walk();
+  constexpr int kGone = 5;
+  for (int i = 0; i < kGone; ++i) {
+    const int fd = server_.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /cache/integrity HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return walk_->waiting() == 1; }));
+    // Gone for good: the close resets the connection.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return walk_->waiting() == 0; })) << "the request waits for a client that left";
+  }
+  gate_.open(1 << 30);
+  clients_.front().join();
+  clients_.clear();
+  EXPECT_EQ(status_line(first_), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(eventually([&] { return walk_->waiting() == 0; }));
+  EXPECT_EQ(walk_->walks(), 1u) << "walks ran for clients that had left";
+  // The route walks on for the next request.
+  EXPECT_EQ(status_line(fetch_http1(server_, "/cache/integrity").first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(walk_->walks(), 2u);
+}
+
+TEST_F(HeldWalk, AClientStillThereWhileItsRequestWaitsGetsEveryAnswer) {
+  // Neither a FIN after a complete request nor the next request's bytes mean the client left.
+  struct Case {
+    const char* what;
+    std::string after;  // sent once the request waits
+    bool close_sending_side;
+    std::vector<std::string> heads;
+  };
+  const Case cases[] = {
+      {"closes its sending side", "", true, {"HTTP/1.1 200 OK"}},
+      {"sends its next request",
+       "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       false,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {"sends its next request and closes its sending side",
+       "GET /health HTTP/1.1\r\nHost: t\r\n\r\n",
+       true,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto walks = walk_->walks();
+    hold_a_walk();
+    const int fd = server_.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /cache/integrity HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return walk_->waiting() == 1; }));
+    if (!c.after.empty()) {
+      ASSERT_TRUE(send_all(fd, c.after));
+    }
+    if (c.close_sending_side) ::shutdown(fd, SHUT_WR);
+    // Lets the held walk and the one this request waits for through.
+    gate_.open(gate_.started_walks() + 1);
+    EXPECT_EQ(heads_until_close(fd), c.heads);
+    ::close(fd);
+    clients_.back().join();
+    clients_.pop_back();
+    EXPECT_EQ(status_line(first_), "HTTP/1.1 200 OK");
+    EXPECT_EQ(walk_->walks(), walks + 2);
+  }
+}
+
 // Set by the test: the walk that takes it fails one allocation of its thread, this many
 // allocations after its body is built (0: the first one after it).
 std::atomic<long> failing_step{-1};
@@ -314,8 +428,6 @@ server::status::Walked failing_integrity(const server::AppState& state, server::
   if (const auto step = failing_step.exchange(-1); step >= 0) quorvane::testing::fail_one_allocation(step);
   return walked;
 }
-
-std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
 TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWalksOn) {
   // Past the body, a walk allocates to share it (the first two allocations), then to wake each

@@ -38,7 +38,7 @@ class SharedWalk::Runner {
 
 std::size_t SharedWalk::waiting() const {
   std::lock_guard lock(m_);
-  return waiting_.size();
+  return static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const auto& tx) { return tx.receiver_alive(); }));
 }
 
 void SharedWalk::abandon() {

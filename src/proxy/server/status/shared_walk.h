@@ -90,7 +90,8 @@ class SharedWalk : public std::enable_shared_from_this<SharedWalk> {
 
   // Walks begun so far.
   std::uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
-  // Requests waiting for a walk that has not begun.
+  // Requests waiting for a walk that has not begun; one whose wait has ended (its client gone)
+  // no longer counts, though the walk drops it only when it begins.
   std::size_t waiting() const;
 
  private:
