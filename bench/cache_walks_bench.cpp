@@ -14,6 +14,11 @@
 //               memory before, and the process's CPU seconds per request (a refused one should
 //               cost next to nothing: the cache's count alone refuses it).
 //
+//   leavers     100,000 entries: 2,000 clients (16 threads, one every 10 ms each) that ask
+//               GET /cache/integrity and leave at once, by a reset and by a plain close: the walks
+//               the server ran for them (a client that reset its connection before its walk began
+//               should cost none; a FIN after a request is no sign the client left).
+//
 //   build/release/bench/cache_walks_bench [integrity_entries] [small_entries] [large_entries]
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -91,18 +96,20 @@ class Server {
     runtime_ = *created;
     boost::asio::ip::tcp::acceptor acceptor(runtime_->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    auto ctx = std::make_shared<engine::ServerContext>(server::build_router(), std::move(state), token_);
-    runtime_->spawn(engine::run_dashboard_server(std::move(acceptor), std::move(ctx)));
+    ctx_ = std::make_shared<engine::ServerContext>(server::build_router(), std::move(state), token_);
+    runtime_->spawn(engine::run_dashboard_server(std::move(acceptor), ctx_));
   }
   ~Server() {
     token_.cancel();
     runtime_->shutdown();
   }
   std::uint16_t port() const { return port_; }
+  std::shared_ptr<server::status::SharedWalk> walk_of(std::string_view path) const { return ctx_->router.walk_of(path); }
 
  private:
   rt::CancellationToken token_;
   std::shared_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<engine::ServerContext> ctx_;
   std::uint16_t port_ = 0;
 };
 
@@ -221,6 +228,43 @@ void entries_at_once(std::size_t entries) {
   std::printf("  CPU %.4f s per request\n", cpu / kClients);
 }
 
+// Clients that ask GET /cache/integrity and leave at once, each on its own connection, by a
+// reset (SO_LINGER 0) or by a plain close (a FIN, which HTTP/1.1 lets a client send after its
+// request and still read): the walks the server ran for them.
+void leavers(std::size_t entries, bool reset) {
+  constexpr int kThreads = 16, kEach = 125;
+  std::printf("GET /cache/integrity with %zu entries, %d clients that ask and leave by %s\n", entries, kThreads * kEach,
+              reset ? "a reset" : "a close (FIN)");
+  Server server(filled_state(entries));
+  const auto walk = server.walk_of("/cache/integrity");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      const std::string req = "GET /cache/integrity HTTP/1.1\r\nHost: b\r\n\r\n";
+      for (int i = 0; i < kEach; ++i) {
+        const int fd = connect_to(server.port());
+        if (fd < 0) continue;
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        if (reset) {
+          const linger l{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+        // Spread over a few seconds, so that they arrive while walks run, not all for one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Until the walks settle: nothing waits and no walk began for a while.
+  for (auto walks = walk->walks();;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (walk->waiting() == 0 && walk->walks() == walks) break;
+    walks = walk->walks();
+  }
+  std::printf("  walks %llu\n", static_cast<unsigned long long>(walk->walks()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,5 +274,7 @@ int main(int argc, char** argv) {
   integrity(walk_entries);
   entries_at_once(small_entries);
   entries_at_once(large_entries);
+  leavers(walk_entries, true);
+  leavers(walk_entries, false);
   return 0;
 }
