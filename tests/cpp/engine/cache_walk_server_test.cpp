@@ -84,6 +84,8 @@ bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
 // One HTTP/1.1 answer read to the close: its head and its body. `waited_out`, when given, tells
 // whether the read ended by the client's receive time running out rather than by the close.
 std::pair<std::string, std::string> fetch_http1(const Server& server, const std::string& path,
@@ -179,6 +181,28 @@ TEST(CacheWalkServer, EntriesAnswerBeyondTheAnswerBudgetIsRefusedWhileShortAnswe
   ASSERT_EQ(h2.bodies.count(3), 1u) << "/health was not answered";
   EXPECT_NE(h2.bodies.at(3).find("\"status\""), std::string::npos);
 
+  EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+}
+
+TEST(CacheWalkServer, AWalkBodyIsCountedOnceAgainstTheBudgetNotAgainForTheRequestItAnswers) {
+  // A body that takes more than half the budget: counted again for the request it answers, it
+  // would pass the budget and be refused.
+  ServerLimits limits;
+  limits.answer_bytes_total = 1u << 20;
+  Server server(server::build_router(), make_state(2400), limits);
+  const auto whole = server::cache::serve_cache_entries(server.ctx().state).body;
+  ASSERT_GT(whole.size(), limits.answer_bytes_total / 2 + limits.answer_bytes_reserve);
+  ASSERT_LT(whole.size(), limits.answer_bytes_total);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto [head, body] = fetch_http1(server, "/cache/entries");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body.size(), whole.size());
+    const auto h2 = fetch_http2(server, {{1, "/cache/entries"}});
+    EXPECT_EQ(h2.resets.count(1), 0u) << "refused over HTTP/2";
+    ASSERT_EQ(h2.bodies.count(1), 1u);
+    EXPECT_EQ(h2.bodies.at(1).size(), whole.size());
+  }
   EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
 }
 
@@ -303,8 +327,6 @@ TEST(CacheWalkServer, RequestsOverBothProtocolsDuringAWalkShareTheNextOne) {
   }
   gate = nullptr;
 }
-
-std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
 // Reads to the close; the heads of the answers that came.
 std::vector<std::string> heads_until_close(int fd) {
