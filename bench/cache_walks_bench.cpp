@@ -104,7 +104,9 @@ class Server {
     runtime_->shutdown();
   }
   std::uint16_t port() const { return port_; }
-  std::shared_ptr<server::status::SharedWalk> walk_of(std::string_view path) const { return ctx_->router.walk_of(path); }
+  std::shared_ptr<server::status::SharedWalk> walk_of(std::string_view path) const {
+    return ctx_->router.walk_of(path);
+  }
 
  private:
   rt::CancellationToken token_;

@@ -147,7 +147,8 @@ boost::asio::awaitable<void> until_gone(beast::tcp_stream& stream, beast::flat_b
   const auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) co_return;  // the answer came first
   if (ec && ec != boost::asio::error::eof) co_return;
-  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  const auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer never(ex, std::chrono::steady_clock::time_point::max());
   co_await never.async_wait(kTuple);
   // Reached only once the answer came first: the race is already decided.
 }

@@ -267,7 +267,7 @@ struct Gate {
 };
 Gate* gate = nullptr;
 
-server::status::Walked gated_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
+server::status::WalkAnswer gated_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
   auto walked = server::cache::walk_cache_integrity(state, charge);
   gate->pass();
   return walked;
@@ -444,7 +444,7 @@ TEST_F(HeldWalk, AClientStillThereWhileItsRequestWaitsGetsEveryAnswer) {
 // allocations after its body is built (0: the first one after it).
 std::atomic<long> failing_step{-1};
 
-server::status::Walked failing_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
+server::status::WalkAnswer failing_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
   auto walked = server::cache::walk_cache_integrity(state, charge);
   gate->pass();
   if (const auto step = failing_step.exchange(-1); step >= 0) quorvane::testing::fail_one_allocation(step);

@@ -38,7 +38,8 @@ class SharedWalk::Runner {
 
 std::size_t SharedWalk::waiting() const {
   std::lock_guard lock(m_);
-  return static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const auto& tx) { return tx.receiver_alive(); }));
+  return static_cast<std::size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(), [](const auto& tx) { return tx.receiver_alive(); }));
 }
 
 void SharedWalk::abandon() {
@@ -52,17 +53,18 @@ void SharedWalk::abandon() {
 }
 
 SharedWalk::SharedWalk(WalkFn fn)
-    : fn_(fn), failed_(std::make_shared<const Walked>(Walked{Answer::text("the answer could not be written", 500)})) {}
+    : fn_(fn),
+      failed_(std::make_shared<const WalkAnswer>(WalkAnswer{Answer::text("the answer could not be written", 500)})) {}
 
 SharedWalk::Result SharedWalk::walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget) noexcept {
   walks_.fetch_add(1, std::memory_order_relaxed);
   try {
-    auto walked = std::make_shared<Walked>();
+    auto walked = std::make_shared<WalkAnswer>();
     try {
       BodyCharge charge(budget.get());
       *walked = fn_(state, charge);
       auto& a = walked->answer;
-      if (!a.over_budget && !charge.cover(a.body.size())) {
+      if (!a.over_budget && !charge.grow_to(a.body.size())) {
         walked->answer = over_budget_answer();
         walked->integrity_failures = 0;
       } else if (!a.over_budget) {
@@ -77,7 +79,7 @@ SharedWalk::Result SharedWalk::walk_once(const AppState& state, const std::share
         });
       }
     } catch (const std::exception& e) {
-      *walked = Walked{Answer::text(e.what(), 500)};
+      *walked = WalkAnswer{Answer::text(e.what(), 500)};
     }
     return walked;
   } catch (...) {
@@ -142,7 +144,7 @@ boost::asio::awaitable<Answer> SharedWalk::answer(const AppState& state, std::sh
   }
   auto got = co_await rx.recv();
   if (!got || !*got) co_return over_budget_answer();
-  const Walked& walked = **got;
+  const WalkAnswer& walked = **got;
   if (walked.integrity_failures > 0 && state.metrics) state.metrics->integrity_failures.add(walked.integrity_failures);
   try {
     co_return walked.answer;
