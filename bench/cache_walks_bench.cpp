@@ -14,10 +14,11 @@
 //               memory before, and the process's CPU seconds per request (a refused one should
 //               cost next to nothing: the cache's count alone refuses it).
 //
-//   leavers     100,000 entries: 2,000 clients (16 threads, one every 10 ms each) that ask
-//               GET /cache/integrity and leave at once, by a reset and by a plain close: the walks
-//               the server ran for them (a client that reset its connection before its walk began
-//               should cost none; a FIN after a request is no sign the client left).
+//   leavers     300,000 entries: 20 rounds of one client asking GET /cache/integrity and, while
+//               the walk it began runs, 50 clients that ask and leave at once, by a reset and by a
+//               plain close: the walks the server ran for the clients that left (one that reset
+//               its connection before its walk began should cost none; a FIN after a request is
+//               no sign the client left).
 //
 //   build/release/bench/cache_walks_bench [integrity_entries] [small_entries] [large_entries]
 #include <netinet/in.h>
@@ -230,41 +231,52 @@ void entries_at_once(std::size_t entries) {
   std::printf("  CPU %.4f s per request\n", cpu / kClients);
 }
 
-// Clients that ask GET /cache/integrity and leave at once, each on its own connection, by a
-// reset (SO_LINGER 0) or by a plain close (a FIN, which HTTP/1.1 lets a client send after its
-// request and still read): the walks the server ran for them.
+// Rounds of one client asking GET /cache/integrity, which begins a walk, and while that walk
+// runs, 50 clients that ask too and leave at once, each on its own connection, by a reset
+// (SO_LINGER 0) or by a plain close (a FIN, which HTTP/1.1 lets a client send after its request
+// and still read). The walks beyond one a round ran for the clients that left.
 void leavers(std::size_t entries, bool reset) {
-  constexpr int kThreads = 16, kEach = 125;
-  std::printf("GET /cache/integrity with %zu entries, %d clients that ask and leave by %s\n", entries, kThreads * kEach,
-              reset ? "a reset" : "a close (FIN)");
+  // Fewer than the server's 64 connections from one address, the one that stays included.
+  constexpr int kRounds = 20, kThreads = 5, kEach = 10;
+  std::printf("GET /cache/integrity with %zu entries, %d rounds of 1 client that stays and %d that ask and leave "
+              "by %s\n",
+              entries, kRounds, kThreads * kEach, reset ? "a reset" : "a close (FIN)");
   Server server(filled_state(entries));
   const auto walk = server.walk_of("/cache/integrity");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      const std::string req = "GET /cache/integrity HTTP/1.1\r\nHost: b\r\n\r\n";
-      for (int i = 0; i < kEach; ++i) {
-        const int fd = connect_to(server.port());
-        if (fd < 0) continue;
-        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        if (reset) {
-          const linger l{1, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  const auto settle = [&] {
+    for (auto walks = walk->walks();;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (walk->waiting() == 0 && walk->walks() == walks) return;
+      walks = walk->walks();
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const auto before = walk->walks();
+    std::thread stays([&] { poll(server.port(), "/cache/integrity", 1, true); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (walk->walks() == before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        const std::string req = "GET /cache/integrity HTTP/1.1\r\nHost: b\r\n\r\n";
+        for (int i = 0; i < kEach; ++i) {
+          const int fd = connect_to(server.port());
+          if (fd < 0) continue;
+          (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+          if (reset) {
+            const linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          }
+          ::close(fd);
         }
-        ::close(fd);
-        // Spread over a few seconds, so that they arrive while walks run, not all for one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+      });
+    }
+    for (auto& t : threads) t.join();
+    stays.join();
+    settle();
   }
-  for (auto& t : threads) t.join();
-  // Until the walks settle: nothing waits and no walk began for a while.
-  for (auto walks = walk->walks();;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (walk->waiting() == 0 && walk->walks() == walks) break;
-    walks = walk->walks();
-  }
-  std::printf("  walks %llu\n", static_cast<unsigned long long>(walk->walks()));
+  std::printf("  walks %llu, of which for the clients that left %llu\n", static_cast<unsigned long long>(walk->walks()),
+              static_cast<unsigned long long>(walk->walks() - kRounds));
 }
 
 }  // namespace
@@ -276,7 +288,7 @@ int main(int argc, char** argv) {
   integrity(walk_entries);
   entries_at_once(small_entries);
   entries_at_once(large_entries);
-  leavers(walk_entries, true);
-  leavers(walk_entries, false);
+  leavers(small_entries, true);
+  leavers(small_entries, false);
   return 0;
 }
