@@ -9,9 +9,16 @@
 //               (goal: at most 2, a walk running and one shared walk behind it per round of polls).
 //   entries     8 clients at once asking GET /cache/entries (Connection: close, the answer read and
 //               dropped as it arrives), with 300,000 entries (an answer within the 128 MiB answer
-//               budget) and with 1,000,000 (beyond it): the statuses, and the process's peak
+//               budget) and with 1,000,000 (beyond it): the statuses, the process's peak
 //               resident memory (VmHWM, reset through /proc/self/clear_refs) over its resident
-//               memory before.
+//               memory before, and the process's CPU seconds per request (a refused one should
+//               cost next to nothing: the cache's count alone refuses it).
+//
+//   leavers     300,000 entries: 20 rounds of one client asking GET /cache/integrity and, while
+//               the walk it began runs, 50 clients that ask and leave at once, by a reset and by a
+//               plain close: the walks the server ran for the clients that left (one that reset
+//               its connection before its walk began should cost none; a FIN after a request is
+//               no sign the client left).
 //
 //   h2 streams  100,000 entries: one HTTP/2 connection asks 100 streams at once, spread over the
 //               three walk routes, its windows open wide, while it sends a PING every 10 ms. The
@@ -107,6 +114,9 @@ class Server {
   std::uint16_t port() const { return port_; }
   // Walks begun so far on the route with this pattern.
   std::uint64_t walks(std::string_view pattern) const { return ctx_->router.walk_of(pattern)->walks(); }
+  std::shared_ptr<server::status::SharedWalk> walk_of(std::string_view path) const {
+    return ctx_->router.walk_of(path);
+  }
 
  private:
   rt::CancellationToken token_;
@@ -221,10 +231,61 @@ void entries_at_once(std::size_t entries) {
   }
   const auto rss = memory_kib("VmRSS");
   if (memory_kib("VmHWM") > rss + 1024) std::printf("  (the peak could not be reset: the figure below is too high)\n");
+  const auto cpu_before = cpu_seconds();
   const auto statuses = at_once(server.port(), "/cache/entries", kClients, 1, true);
+  const auto cpu = cpu_seconds() - cpu_before;
   const auto peak = memory_kib("VmHWM");
   std::printf("  statuses %s  resident before %7.1f MiB  peak %7.1f MiB  peak growth %7.1f MiB\n",
               show(statuses).c_str(), rss / 1024.0, peak / 1024.0, (peak - rss) / 1024.0);
+  std::printf("  CPU %.4f s per request\n", cpu / kClients);
+}
+
+// Rounds of one client asking GET /cache/integrity, which begins a walk, and while that walk
+// runs, 50 clients that ask too and leave at once, each on its own connection, by a reset
+// (SO_LINGER 0) or by a plain close (a FIN, which HTTP/1.1 lets a client send after its request
+// and still read). The walks beyond one a round ran for the clients that left.
+void leavers(std::size_t entries, bool reset) {
+  // Fewer than the server's 64 connections from one address, the one that stays included.
+  constexpr int kRounds = 20, kThreads = 5, kEach = 10;
+  std::printf("GET /cache/integrity with %zu entries, %d rounds of 1 client that stays and %d that ask and leave "
+              "by %s\n",
+              entries, kRounds, kThreads * kEach, reset ? "a reset" : "a close (FIN)");
+  Server server(filled_state(entries));
+  const auto walk = server.walk_of("/cache/integrity");
+  const auto settle = [&] {
+    for (auto walks = walk->walks();;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (walk->waiting() == 0 && walk->walks() == walks) return;
+      walks = walk->walks();
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const auto before = walk->walks();
+    std::thread stays([&] { poll(server.port(), "/cache/integrity", 1, true); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (walk->walks() == before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        const std::string req = "GET /cache/integrity HTTP/1.1\r\nHost: b\r\n\r\n";
+        for (int i = 0; i < kEach; ++i) {
+          const int fd = connect_to(server.port());
+          if (fd < 0) continue;
+          (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+          if (reset) {
+            const linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          }
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    stays.join();
+    settle();
+  }
+  std::printf("  walks %llu, of which for the clients that left %llu\n", static_cast<unsigned long long>(walk->walks()),
+              static_cast<unsigned long long>(walk->walks() - kRounds));
 }
 
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
@@ -345,6 +406,8 @@ int main(int argc, char** argv) {
     integrity(walk_entries);
     entries_at_once(small_entries);
     entries_at_once(large_entries);
+    leavers(small_entries, true);
+    leavers(small_entries, false);
   }
   h2_streams(h2_entries);
   return 0;

@@ -1,6 +1,8 @@
 // HTTP/1.1 with keep-alive through Boost.Beast's parser and serializer, with the framing checks
 // of RFC 9112 that the parser leaves to the server.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -107,6 +109,51 @@ class Held {
   std::size_t bytes_;
 };
 
+// A shared walk's answer for this request; what throws on the way is a 500, so that the wait
+// always ends with an answer. Should the runtime drop this wait without resuming it (it could not
+// queue the wake-up), the watch on `socket` is ended too, and the connection with it, rather than
+// left to wait for an answer that cannot come.
+boost::asio::awaitable<Answer> walk_answer(std::shared_ptr<server::status::SharedWalk> walk,
+                                           const server::AppState& state,
+                                           std::shared_ptr<server::status::BodyBudget> budget,
+                                           boost::asio::ip::tcp::socket& socket) {
+  struct EndsWatchUnlessAnswered {
+    boost::asio::ip::tcp::socket& socket;
+    bool answered = false;
+    ~EndsWatchUnlessAnswered() {
+      boost::system::error_code ignored;
+      if (!answered) socket.cancel(ignored);
+    }
+  } guard{socket};
+  Answer answer;
+  try {
+    answer = co_await walk->answer(state, std::move(budget));
+  } catch (const std::exception& e) {
+    answer = Answer::text(e.what(), 500);
+  }
+  guard.answered = true;
+  co_return answer;
+}
+
+// Watches the connection of a request that waits for a shared walk, and ends only when the
+// client is gone for good: the connection reset or failed. Its wait then ends with it, so that a
+// walk not yet begun costs nothing for it, as a reset stream does over HTTP/2. A client that only
+// closes its sending side still waits for its answer (HTTP/1.1 lets a client send its request,
+// then its FIN, and read), and so does one whose next request arrives (kept in the buffer for
+// it); the watch then just waits to be cancelled.
+boost::asio::awaitable<void> until_gone(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  // A read of its own, not the stream's: the stream's expiry is for the request's head.
+  auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), kTuple);
+  if (!ec) buffer.commit(n);
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) co_return;  // the answer came first
+  if (ec && ec != boost::asio::error::eof) co_return;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer never(ex, std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(kTuple);
+  // Reached only once the answer came first: the race is already decided.
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -167,8 +214,18 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       keep_alive = req.keep_alive() && !token.is_cancelled();
       const bool head = req.method() == http::verb::head;
       const auto target = origin_form(req.target());
-      const std::shared_ptr<server::status::BodyBudget> budget(ctx, &ctx->answers);
-      auto answer = co_await ctx->router.serve(ctx->state, req.method_string(), target, budget);
+      auto routed = ctx->router.route(ctx->state, req.method_string(), target);
+      if (routed.walk) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const std::shared_ptr<server::status::BodyBudget> budget(ctx, &ctx->answers);
+        // Named, not built inside the co_await (GCC 12 destroys such temporaries twice).
+        auto walked = walk_answer(std::move(routed.walk), ctx->state, budget, stream.socket());
+        auto gone = until_gone(stream, buffer);
+        auto got = co_await (std::move(walked) || std::move(gone));
+        if (got.index() == 1) break;  // nobody left to answer
+        routed.answer = std::move(std::get<0>(got));
+      }
+      auto answer = std::move(routed.answer);
       const auto bytes = head ? 0 : answer.own_bytes();
       const bool busy = answer.over_budget || !ctx->answers.try_take(bytes, 0);
       if (busy) {

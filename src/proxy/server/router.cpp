@@ -110,13 +110,13 @@ boost::asio::awaitable<Answer> Router::serve(const AppState& state, std::string_
   co_return co_await routed.walk->answer(state, std::move(budget));
 }
 
-Routed Router::route(const AppState& state, std::string_view method, std::string_view target) const {
+AnswerOrWalk Router::route(const AppState& state, std::string_view method, std::string_view target) const {
   std::size_t matched = 0;
   return route_to(state, method, target, matched);
 }
 
-Routed Router::route_to(const AppState& state, std::string_view method, std::string_view target,
-                        std::size_t& matched) const {
+AnswerOrWalk Router::route_to(const AppState& state, std::string_view method, std::string_view target,
+                              std::size_t& matched) const {
   const auto path = target.substr(0, target.find('?'));
   RouteRequest req{path, {}};
   for (std::size_t i = 0; i < routes_.size(); ++i) {

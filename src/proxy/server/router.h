@@ -32,7 +32,7 @@ struct Route {
 };
 
 // Where a request's answer comes from: made at once, or a shared walk's.
-struct Routed {
+struct AnswerOrWalk {
   status::Answer answer;
   std::shared_ptr<status::SharedWalk> walk;  // when set, the answer is this walk's
 };
@@ -49,7 +49,7 @@ class Router {
   status::Answer handle(const AppState& state, std::string_view method, std::string_view target) const;
 
   // As handle(), but a walk route's answer is left to its shared walk.
-  Routed route(const AppState& state, std::string_view method, std::string_view target) const;
+  AnswerOrWalk route(const AppState& state, std::string_view method, std::string_view target) const;
 
   // The server's way to answer: route(), and for a walk route the answer of a walk begun after
   // this call, shared with the other requests waiting for it and counted against `budget`.
@@ -64,8 +64,8 @@ class Router {
 
  private:
   // route(), also telling which route matched (left as it is when none did).
-  Routed route_to(const AppState& state, std::string_view method, std::string_view target,
-                  std::size_t& matched) const;
+  AnswerOrWalk route_to(const AppState& state, std::string_view method, std::string_view target,
+                        std::size_t& matched) const;
 
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<status::SharedWalk>> walks_;  // one for each route, null for most

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "engine/dashboard_server.h"
 #include "proxy/server/status/routes.h"
 #include "support/eventually.h"
+#include "support/failing_allocations.h"
 #include "support/fake_upstream.h"
 #include "tests/support/h2_busy_clients.h"
 #include "tests/support/loopback_listener.h"
@@ -85,14 +88,19 @@ bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// One HTTP/1.1 answer read to the close: its head and its body.
-std::pair<std::string, std::string> fetch_http1(const Server& server, const std::string& path) {
+std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+// One HTTP/1.1 answer read to the close: its head and its body. `waited_out`, when given, tells
+// whether the read ended by the client's receive time running out rather than by the close.
+std::pair<std::string, std::string> fetch_http1(const Server& server, const std::string& path,
+                                                bool* waited_out = nullptr) {
   const int fd = server.connect();
   if (fd < 0 || !send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) return {};
   std::string got;
   char buf[65536];
   while (true) {
     const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && waited_out) *waited_out = errno == EAGAIN || errno == EWOULDBLOCK;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -180,20 +188,92 @@ TEST(CacheWalkServer, EntriesAnswerBeyondTheAnswerBudgetIsRefusedWhileShortAnswe
   EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
 }
 
+TEST(CacheWalkServer, AWalkBodyIsCountedOnceAgainstTheBudgetNotAgainForTheRequestItAnswers) {
+  // A body that takes more than half the budget: counted again for the request it answers, it
+  // would pass the budget and be refused.
+  ServerLimits limits;
+  limits.answer_bytes_total = 1u << 20;
+  Server server(server::build_router(), make_state(2400), limits);
+  const auto whole = server::cache::serve_cache_entries(server.ctx().state).body;
+  ASSERT_GT(whole.size(), limits.answer_bytes_total / 2 + limits.answer_bytes_reserve);
+  ASSERT_LT(whole.size(), limits.answer_bytes_total);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto [head, body] = fetch_http1(server, "/cache/entries");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body.size(), whole.size());
+    const auto h2 = fetch_http2(server, {{1, "/cache/entries"}});
+    EXPECT_EQ(h2.resets.count(1), 0u) << "refused over HTTP/2";
+    ASSERT_EQ(h2.bodies.count(1), 1u);
+    EXPECT_EQ(h2.bodies.at(1).size(), whole.size());
+  }
+  EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+}
+
+TEST(CacheWalkServer, EntriesRequestRefusedForTheCachesSizeCopiesNoEntry) {
+  // A cache whose least answer passes the budget is refused from its count alone: copying its
+  // entries first would cost, on every request, a walk whose answer is never built.
+  constexpr std::size_t kEntries = 20000;
+  ServerLimits limits;
+  limits.answer_bytes_total = 256u << 10;
+  Server server(server::build_router(), make_state(kEntries), limits);
+  ASSERT_EQ(server.ctx().state.cache->len(), kEntries);
+  const auto copy_bytes = kEntries * sizeof(std::pair<proxy::CacheKey, server::CacheStore::EntryPtr>);
+  struct Case {
+    const char* protocol;
+    std::function<bool()> refused;  // asks once; true when refused as the server refuses today
+  };
+  const Case cases[] = {
+      {"HTTP/1.1",
+       [&] {
+         const auto head = fetch_http1(server, "/cache/entries").first;
+         return head.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+                head.find("\r\nRetry-After: 1") != std::string::npos;
+       }},
+      {"HTTP/2",
+       [&] {
+         const auto got = fetch_http2(server, {{1, "/cache/entries"}});
+         return got.resets.count(1) == 1 && got.resets.at(1) == 0x7u;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    ASSERT_TRUE(c.refused());  // the connection's own first costs, not counted below
+    const auto before = quorvane::testing::allocated_bytes();
+    EXPECT_TRUE(c.refused());
+    const auto spent = quorvane::testing::allocated_bytes() - before;
+    EXPECT_LT(spent, copy_bytes / 4) << "the refused request copied the cache's entries";
+  }
+  EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+}
+
 // Holds each /cache/integrity walk, once it has read the cache, until the test lets it through.
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
   int started = 0, let_through = 0;
+
+  void pass() {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_through >= started; });
+  }
+  void open(int walks) {
+    std::lock_guard lock(m);
+    let_through = walks;
+    cv.notify_all();
+  }
+  int started_walks() {
+    std::lock_guard lock(m);
+    return started;
+  }
 };
 Gate* gate = nullptr;
 
-server::status::Walked gated_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
+server::status::WalkAnswer gated_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
   auto walked = server::cache::walk_cache_integrity(state, charge);
-  std::unique_lock lock(gate->m);
-  ++gate->started;
-  gate->cv.notify_all();
-  gate->cv.wait(lock, [] { return gate->let_through >= gate->started; });
+  gate->pass();
   return walked;
 }
 
@@ -444,6 +524,196 @@ TEST(CacheWalkServer, Http2StreamsWaitingForAWalkAreAnsweredWhateverEndsTheConne
     c.until([] { return false; });
     EXPECT_TRUE(c.closed()) << "the connection stayed open";
     EXPECT_EQ(s.walk().walks(), 2u);
+  }
+// Reads to the close; the heads of the answers that came.
+std::vector<std::string> heads_until_close(int fd) {
+  std::string got;
+  char buf[65536];
+  while (true) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> heads;
+  for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+    heads.push_back(got.substr(at, got.find("\r\n", at) - at));
+  }
+  return heads;
+}
+
+class HeldWalk : public ::testing::Test {
+ protected:
+  HeldWalk()
+      : server_(server::Router({{"/cache/integrity", &integrity_alone, &gated_integrity}, {"/health", &health_alone}}),
+                make_state(10), ServerLimits{}) {
+    gate = &gate_;
+    walk_ = server_.ctx().router.walk_of("/cache/integrity");
+  }
+  ~HeldWalk() override {
+    gate_.open(1 << 30);
+    for (auto& c : clients_) c.join();
+  }
+  // Starts a walk, held until let through, so that the requests after it wait.
+  void hold_a_walk() {
+    const auto started = gate_.started_walks();
+    clients_.emplace_back([this] { first_ = fetch_http1(server_, "/cache/integrity").first; });
+    ASSERT_TRUE(eventually([&] { return gate_.started_walks() == started + 1; }));
+  }
+  static server::status::Answer health_alone(const server::AppState&, const server::RouteRequest&) {
+    return server::status::Answer::json(R"({"status":"ok"})");
+  }
+
+  Gate gate_;
+  Server server_;
+  std::shared_ptr<server::status::SharedWalk> walk_;
+  std::vector<std::thread> clients_;
+  std::string first_;
+};
+
+TEST_F(HeldWalk, AClientThatResetsWhileItsRequestWaitsCostsNoWalk) {
+  hold_a_walk();
+  constexpr int kGone = 5;
+  for (int i = 0; i < kGone; ++i) {
+    const int fd = server_.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /cache/integrity HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return walk_->waiting() == 1; }));
+    // Gone for good: the close resets the connection.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return walk_->waiting() == 0; })) << "the request waits for a client that left";
+  }
+  gate_.open(1 << 30);
+  clients_.front().join();
+  clients_.clear();
+  EXPECT_EQ(status_line(first_), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(eventually([&] { return walk_->waiting() == 0; }));
+  EXPECT_EQ(walk_->walks(), 1u) << "walks ran for clients that had left";
+  // The route walks on for the next request.
+  EXPECT_EQ(status_line(fetch_http1(server_, "/cache/integrity").first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(walk_->walks(), 2u);
+}
+
+TEST_F(HeldWalk, AClientStillThereWhileItsRequestWaitsGetsEveryAnswer) {
+  // Neither a FIN after a complete request nor the next request's bytes mean the client left.
+  struct Case {
+    const char* what;
+    std::string after;  // sent once the request waits
+    bool close_sending_side;
+    std::vector<std::string> heads;
+  };
+  const Case cases[] = {
+      {"closes its sending side", "", true, {"HTTP/1.1 200 OK"}},
+      {"sends its next request",
+       "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       false,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {"sends its next request and closes its sending side",
+       "GET /health HTTP/1.1\r\nHost: t\r\n\r\n",
+       true,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto walks = walk_->walks();
+    hold_a_walk();
+    const int fd = server_.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /cache/integrity HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return walk_->waiting() == 1; }));
+    if (!c.after.empty()) {
+      ASSERT_TRUE(send_all(fd, c.after));
+    }
+    if (c.close_sending_side) ::shutdown(fd, SHUT_WR);
+    // Lets the held walk and the one this request waits for through.
+    gate_.open(gate_.started_walks() + 1);
+    EXPECT_EQ(heads_until_close(fd), c.heads);
+    ::close(fd);
+    clients_.back().join();
+    clients_.pop_back();
+    EXPECT_EQ(status_line(first_), "HTTP/1.1 200 OK");
+    EXPECT_EQ(walk_->walks(), walks + 2);
+  }
+}
+
+// Set by the test: the walk that takes it fails one allocation of its thread, this many
+// allocations after its body is built (0: the first one after it).
+std::atomic<long> failing_step{-1};
+
+server::status::WalkAnswer failing_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
+  auto walked = server::cache::walk_cache_integrity(state, charge);
+  gate->pass();
+  if (const auto step = failing_step.exchange(-1); step >= 0) quorvane::testing::fail_one_allocation(step);
+  return walked;
+}
+
+TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWalksOn) {
+  // Past the body, a walk allocates to share it (the first two allocations), then to wake each
+  // request. A failure while sharing is answered to every request with a 500. A failure while
+  // waking one request loses that request's task in the runtime, which ends its connection; the
+  // other requests get the walk's answer. Either way nobody is left waiting and the route walks on.
+  constexpr long kSharingSteps = 2, kSteps = 12;
+  for (long step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE("the allocation failing: " + std::to_string(step));
+    Gate g;
+    gate = &g;
+    struct Opener {
+      Gate& g;
+      ~Opener() {
+        g.open(1 << 30);
+        failing_step = -1;
+      }
+    };
+    Server server(server::Router({{"/cache/integrity", &integrity_alone, &failing_integrity}}), make_state(10),
+                  ServerLimits{});
+    Opener opener{g};
+    const auto walk = server.ctx().router.walk_of("/cache/integrity");
+    std::vector<std::string> heads(3);
+    bool waited_out[3] = {false, false, false};
+    std::vector<std::thread> clients;
+    struct Joiner {
+      std::vector<std::thread>& t;
+      ~Joiner() {
+        for (auto& c : t) {
+          if (c.joinable()) c.join();
+        }
+      }
+    } joiner{clients};
+    const auto ask = [&](int i) { heads[i] = fetch_http1(server, "/cache/integrity", &waited_out[i]).first; };
+    // The first walk is held while two requests gather behind it; theirs is the failing one.
+    clients.emplace_back(ask, 0);
+    ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+    for (int i = 1; i <= 2; ++i) clients.emplace_back(ask, i);
+    ASSERT_TRUE(eventually([&] { return walk->waiting() == 2; }));
+    g.open(1);
+    ASSERT_TRUE(eventually([&] { return g.started_walks() == 2; }));
+    const auto failed_before = quorvane::testing::failed_allocations();
+    failing_step = step;
+    g.open(1 << 30);
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(quorvane::testing::failed_allocations(), failed_before + 1) << "no allocation failed in the walk";
+    EXPECT_EQ(status_line(heads[0]), "HTTP/1.1 200 OK");
+    int answered = 0;
+    for (int i = 1; i <= 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(waited_out[i]) << "the request was left waiting";
+      if (step < kSharingSteps) {
+        EXPECT_EQ(status_line(heads[i]), "HTTP/1.1 500 Internal Server Error") << heads[i];
+      } else if (!heads[i].empty()) {
+        EXPECT_EQ(status_line(heads[i]), "HTTP/1.1 200 OK") << heads[i];
+      }
+      answered += heads[i].empty() ? 0 : 1;
+    }
+    // Only the request whose own wake-up failed goes unanswered.
+    EXPECT_GE(answered, 1);
+    bool next_waited_out = false;
+    const auto [head, body] = fetch_http1(server, "/cache/integrity", &next_waited_out);
+    EXPECT_FALSE(next_waited_out) << "the route stopped walking";
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_NE(body.find("\"total\""), std::string::npos) << body;
+    EXPECT_EQ(walk->walks(), 3u);
+    gate = nullptr;
   }
 }
 

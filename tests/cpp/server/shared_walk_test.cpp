@@ -25,7 +25,7 @@ namespace {
 using status::Answer;
 using status::BodyCharge;
 using status::SharedWalk;
-using status::Walked;
+using status::WalkAnswer;
 using quorvane::testing::eventually;
 
 AppState make_state() {
@@ -79,7 +79,7 @@ struct GateScope {
 
 constexpr std::uint64_t kDamaged = 2;  // what each gated walk reports as damaged entries
 
-Walked gated_integrity(const AppState& state, BodyCharge& charge) {
+WalkAnswer gated_integrity(const AppState& state, BodyCharge& charge) {
   auto walked = cache::walk_cache_integrity(state, charge);
   walked.integrity_failures = kDamaged;
   gate->pass();

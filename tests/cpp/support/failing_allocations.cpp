@@ -1,5 +1,6 @@
 #include "support/failing_allocations.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -7,14 +8,18 @@
 namespace {
 thread_local long t_allocations_left = -1;  // -1: never fail
 thread_local bool t_fail_once = false;
+std::atomic<long> g_failed{0};
+std::atomic<unsigned long long> g_bytes{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
   if (t_allocations_left == 0) {
     if (t_fail_once) t_allocations_left = -1;
+    g_failed.fetch_add(1, std::memory_order_relaxed);
     throw std::bad_alloc();
   }
   if (t_allocations_left > 0) --t_allocations_left;
+  g_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -42,5 +47,9 @@ void fail_one_allocation(long n) {
 }
 
 void allow_allocations() { t_allocations_left = -1; }
+
+long failed_allocations() { return g_failed.load(std::memory_order_relaxed); }
+
+unsigned long long allocated_bytes() { return g_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace quorvane::testing

@@ -12,5 +12,10 @@ void fail_allocations_from(long n);
 void fail_one_allocation(long n);
 // Allocations of the calling thread succeed again.
 void allow_allocations();
+// How many allocations were made to fail so far, on every thread: a test sees that the failure
+// it asked another thread for did happen.
+long failed_allocations();
+// Bytes allocated so far, on every thread: what some work cost, when nothing else runs meanwhile.
+unsigned long long allocated_bytes();
 
 }  // namespace quorvane::testing

@@ -12,7 +12,7 @@ namespace {
 
 using status::Answer;
 using status::BodyCharge;
-using status::Walked;
+using status::WalkAnswer;
 using proxy::JsonOut;
 using status::sat_add;
 
@@ -52,7 +52,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 SteadyTime now_of(const AppState& state) { return state.clock ? state.clock->now() : std::chrono::steady_clock::now(); }
 
 // What a route's own call gets: the walk's answer with nothing counted against a budget.
-Walked walk_unbounded(status::WalkFn fn, const AppState& state) {
+WalkAnswer walk_unbounded(status::WalkFn fn, const AppState& state) {
   BodyCharge unbounded(nullptr);
   return fn(state, unbounded);
 }
@@ -61,18 +61,22 @@ Walked walk_unbounded(status::WalkFn fn, const AppState& state) {
 // is not copied as it grows; never beyond what the budget could cover, where the walk stops.
 // Reserved pages the answer does not reach are never touched.
 constexpr std::size_t kEntryChars = 320;
-// No entry takes fewer characters than this (empty texts, one-digit numbers, a five-letter
-// freshness: 183), so a cache this many times its size cannot be answered within less.
-constexpr std::size_t kLeastEntryChars = 180;
+// No entry takes fewer characters than this (its 64-digit hash, empty texts, one-digit numbers,
+// a five-letter freshness; the comma between entries aside), so a cache this many times its size
+// cannot be answered within less.
+constexpr std::size_t kLeastEntryChars = 183;
 
 }  // namespace
 
-Walked walk_cache_entries(const AppState& state, BodyCharge& charge) {
+WalkAnswer walk_cache_entries(const AppState& state, BodyCharge& charge) {
+  // An answer that cannot fit is refused before anything is built, and before the entries are
+  // copied: the count is known without a walk, and a cache too large for the budget stays so.
+  if (!charge.grow_to(state.cache->len() * kLeastEntryChars)) return WalkAnswer{status::over_budget_answer()};
   const auto entries = state.cache->entries();
   const auto w = windows_of(*state.cache);
   const auto now = now_of(state);
-  // An answer that cannot fit is refused before anything is built.
-  if (!charge.cover(entries.size() * kLeastEntryChars)) return Walked{status::over_budget_answer()};
+  // The cache may have grown since it was counted.
+  if (!charge.grow_to(entries.size() * kLeastEntryChars)) return WalkAnswer{status::over_budget_answer()};
   JsonOut j(std::min(64 + entries.size() * kEntryChars, charge.room()));
   j.begin_object().field("total", static_cast<std::uint64_t>(entries.size())).key("entries").begin_array();
   for (const auto& [key, e] : entries) {
@@ -86,13 +90,13 @@ Walked walk_cache_entries(const AppState& state, BodyCharge& charge) {
     }
     j.field("result_count", static_cast<std::uint64_t>(e->response.results.size()));
     j.field("freshness", grade_word(grade(w, now, e->cached_at))).end_object();
-    if (!charge.cover(j.text().size())) return Walked{status::over_budget_answer()};
+    if (!charge.grow_to(j.text().size())) return WalkAnswer{status::over_budget_answer()};
   }
   j.end_array().end_object();
-  return Walked{Answer::json(j.take())};
+  return WalkAnswer{Answer::json(j.take())};
 }
 
-Walked walk_cache_upstreams(const AppState& state, BodyCharge&) {
+WalkAnswer walk_cache_upstreams(const AppState& state, BodyCharge&) {
   struct Group {
     std::string_view owner;
     std::uint64_t total = 0, fresh = 0, stale = 0, expired = 0, memory_bytes = 0;
@@ -120,10 +124,10 @@ Walked walk_cache_upstreams(const AppState& state, BodyCharge&) {
     j.field("expired", g.expired).field("memory_bytes", g.memory_bytes).end_object();
   }
   j.end_object();
-  return Walked{Answer::json(j.take())};
+  return WalkAnswer{Answer::json(j.take())};
 }
 
-Walked walk_cache_integrity(const AppState& state, BodyCharge&) {
+WalkAnswer walk_cache_integrity(const AppState& state, BodyCharge&) {
   std::uint64_t valid = 0, invalid = 0, missing = 0;
   for (const auto& [key, e] : state.cache->entries()) {
     if (!e->result_hash) {
@@ -138,7 +142,7 @@ Walked walk_cache_integrity(const AppState& state, BodyCharge&) {
   JsonOut j;
   j.begin_object().field("total", total).field("valid", valid).field("invalid", invalid);
   j.field("missing_hash", missing).end_object();
-  return Walked{Answer::json(j.take()), invalid};
+  return WalkAnswer{Answer::json(j.take()), invalid};
 }
 
 Answer serve_cache_entries(const AppState& state) { return walk_unbounded(&walk_cache_entries, state).answer; }

@@ -32,10 +32,10 @@ Answer serve_pool(const AppState& state);
 namespace cache {
 // One walk over the cache for each of these routes, whose answer the router shares among the
 // requests waiting for it (shared_walk.h); the serve_ forms below walk for one call alone.
-status::Walked walk_cache_entries(const AppState& state, status::BodyCharge& charge);
-status::Walked walk_cache_upstreams(const AppState& state, status::BodyCharge& charge);
+status::WalkAnswer walk_cache_entries(const AppState& state, status::BodyCharge& charge);
+status::WalkAnswer walk_cache_upstreams(const AppState& state, status::BodyCharge& charge);
 // Counts the damaged entries it finds; adding them to integrity_failures is each call's part.
-status::Walked walk_cache_integrity(const AppState& state, status::BodyCharge& charge);
+status::WalkAnswer walk_cache_integrity(const AppState& state, status::BodyCharge& charge);
 
 status::Answer serve_cache_entries(const AppState& state);
 status::Answer serve_cache_upstreams(const AppState& state);

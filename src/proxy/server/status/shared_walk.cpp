@@ -38,7 +38,8 @@ class SharedWalk::Runner {
 
 std::size_t SharedWalk::waiting() const {
   std::lock_guard lock(m_);
-  return waiting_.size();
+  return static_cast<std::size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(), [](const auto& tx) { return tx.receiver_alive(); }));
 }
 
 void SharedWalk::abandon() {
@@ -51,36 +52,60 @@ void SharedWalk::abandon() {
   // Dropped senders tell their receivers that no answer comes.
 }
 
-SharedWalk::Result SharedWalk::walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget) {
+SharedWalk::SharedWalk(WalkFn fn)
+    : fn_(fn),
+      failed_(std::make_shared<const WalkAnswer>(WalkAnswer{Answer::text("the answer could not be written", 500)})) {}
+
+SharedWalk::Result SharedWalk::walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget) noexcept {
   walks_.fetch_add(1, std::memory_order_relaxed);
-  auto walked = std::make_shared<Walked>();
   try {
-    BodyCharge charge(budget.get());
-    *walked = fn_(state, charge);
-    auto& a = walked->answer;
-    if (!a.over_budget && !charge.cover(a.body.size())) {
-      walked->answer = over_budget_answer();
-      walked->integrity_failures = 0;
-    } else if (!a.over_budget) {
-      // The body moves (never copied) into the shared string, whose bytes stay counted until
-      // the last request answered with it lets it go.
-      const auto kept = charge.settle(a.body.size());
-      auto* text = new std::string(std::move(a.body));
-      a.body.clear();
-      a.shared = std::shared_ptr<const std::string>(text, [budget, kept](const std::string* s) {
-        delete s;
-        if (budget && kept > 0) budget->give_back(kept);
-      });
+    auto walked = std::make_shared<WalkAnswer>();
+    try {
+      BodyCharge charge(budget.get());
+      *walked = fn_(state, charge);
+      auto& a = walked->answer;
+      if (!a.over_budget && !charge.grow_to(a.body.size())) {
+        walked->answer = over_budget_answer();
+        walked->integrity_failures = 0;
+      } else if (!a.over_budget) {
+        // The body moves (never copied) into the shared string, whose bytes stay counted until
+        // the last request answered with it lets it go.
+        const auto kept = charge.settle(a.body.size());
+        auto* text = new std::string(std::move(a.body));
+        a.body.clear();
+        a.shared = std::shared_ptr<const std::string>(text, [budget, kept](const std::string* s) {
+          delete s;
+          if (budget && kept > 0) budget->give_back(kept);
+        });
+      }
+    } catch (const std::exception& e) {
+      *walked = WalkAnswer{Answer::text(e.what(), 500)};
     }
-  } catch (const std::exception& e) {
-    *walked = Walked{Answer::text(e.what(), 500)};
+    return walked;
   } catch (...) {
-    *walked = Walked{Answer::text("the answer could not be written", 500)};
+    // Not even the reason could be kept: the answer made when the route was set up.
+    return failed_;
   }
-  return walked;
 }
 
-void SharedWalk::run(const AppState& state, const std::shared_ptr<BodyBudget>& budget) {
+void SharedWalk::deliver(std::vector<rt::OneShotSender<Result>>& batch, Result result) noexcept {
+  // The last request takes the runner's own reference: once answered, the requests alone
+  // hold the body.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    try {
+      if (i + 1 < batch.size()) {
+        batch[i].send(result);
+      } else {
+        batch[i].send(std::move(result));
+      }
+    } catch (...) {
+      // The request's wake-up could not be queued: the runtime has let its task go, and the
+      // others are still answered.
+    }
+  }
+}
+
+void SharedWalk::run(const AppState& state, const std::shared_ptr<BodyBudget>& budget) noexcept {
   for (;;) {
     std::vector<rt::OneShotSender<Result>> batch;
     {
@@ -94,11 +119,7 @@ void SharedWalk::run(const AppState& state, const std::shared_ptr<BodyBudget>& b
     // Requests whose clients are gone need no walk.
     std::erase_if(batch, [](const auto& tx) { return !tx.receiver_alive(); });
     if (batch.empty()) continue;
-    auto result = walk_once(state, budget);
-    // The last request takes the runner's own reference: once answered, the requests alone
-    // hold the body.
-    for (std::size_t i = 0; i + 1 < batch.size(); ++i) batch[i].send(result);
-    batch.back().send(std::move(result));
+    deliver(batch, walk_once(state, budget));
   }
 }
 
@@ -123,9 +144,13 @@ boost::asio::awaitable<Answer> SharedWalk::answer(const AppState& state, std::sh
   }
   auto got = co_await rx.recv();
   if (!got || !*got) co_return over_budget_answer();
-  const Walked& walked = **got;
+  const WalkAnswer& walked = **got;
   if (walked.integrity_failures > 0 && state.metrics) state.metrics->integrity_failures.add(walked.integrity_failures);
-  co_return walked.answer;
+  try {
+    co_return walked.answer;
+  } catch (const std::exception& e) {
+    co_return Answer::text(e.what(), 500);
+  }
 }
 
 }  // namespace quorvane::server::status

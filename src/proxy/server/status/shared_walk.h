@@ -26,7 +26,7 @@
 
 namespace quorvane::server::status {
 
-// Counts a body being built against the budget; the walk asks it to cover the body's size as
+// Counts a body being built against the budget; the walk asks it to grow to the body's size as
 // the body grows and stops when it cannot. Without a budget it covers anything.
 class BodyCharge {
  public:
@@ -37,8 +37,9 @@ class BodyCharge {
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
 
-  // False when the budget cannot take a body of `size` bytes.
-  bool cover(std::size_t size) {
+  // Holds `size` bytes of the budget in all for the body (never less than it holds already);
+  // false when the budget cannot take a body of that size.
+  bool grow_to(std::size_t size) {
     if (!budget_ || size <= held_) return true;
     // Taken in steps, so that a long body costs a few takes rather than one per piece; near
     // the end of the budget, just what is missing.
@@ -66,22 +67,22 @@ class BodyCharge {
   std::size_t held_ = 0;
 };
 
-// What one walk made for the requests that share it.
-struct Walked {
+// What one walk made for the requests that share it: their answer, and what it found damaged.
+struct WalkAnswer {
   Answer answer;
   std::uint64_t integrity_failures = 0;  // added to the counter once for each request answered
 };
 
-// Builds one walk's answer. It calls charge.cover() with the body's size as the body grows and
+// Builds one walk's answer. It calls charge.grow_to() with the body's size as the body grows and
 // gives up with an over_budget answer when that fails; the body is covered once more at the end.
-using WalkFn = Walked (*)(const AppState& state, BodyCharge& charge);
+using WalkFn = WalkAnswer (*)(const AppState& state, BodyCharge& charge);
 
 // The answer that tells a request its answer would pass the server's budget.
 Answer over_budget_answer();
 
 class SharedWalk : public std::enable_shared_from_this<SharedWalk> {
  public:
-  explicit SharedWalk(WalkFn fn) : fn_(fn) {}
+  explicit SharedWalk(WalkFn fn);
 
   // The answer of a walk begun after this call, with its integrity failures added to the
   // state's counter for this request. A router serves one state: a walk reads the state and
@@ -90,20 +91,28 @@ class SharedWalk : public std::enable_shared_from_this<SharedWalk> {
 
   // Walks begun so far.
   std::uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
-  // Requests waiting for a walk that has not begun.
+  // Requests waiting for a walk that has not begun; one whose wait has ended (its client gone)
+  // no longer counts, though the walk drops it only when it begins.
   std::size_t waiting() const;
 
  private:
-  using Result = std::shared_ptr<const Walked>;
+  using Result = std::shared_ptr<const WalkAnswer>;
   class Runner;
 
-  // Walks for the waiting requests until none is left.
-  void run(const AppState& state, const std::shared_ptr<BodyBudget>& budget);
-  Result walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget);
+  // Walks for the waiting requests until none is left. Nothing it meets stops it: a walk that
+  // fails answers its requests with a 500, and the route walks on for the next ones.
+  void run(const AppState& state, const std::shared_ptr<BodyBudget>& budget) noexcept;
+  Result walk_once(const AppState& state, const std::shared_ptr<BodyBudget>& budget) noexcept;
+  // Hands `result` to every request of the batch; one that cannot be woken does not keep the
+  // others from their answer.
+  static void deliver(std::vector<rt::OneShotSender<Result>>& batch, Result result) noexcept;
   // Lets the waiting requests go unanswered (they are refused) and lets the next request start.
   void abandon();
 
   const WalkFn fn_;
+  // The answer of a walk that could not even keep the reason it failed: made with the route,
+  // so that handing it out takes no memory.
+  const Result failed_;
   mutable std::mutex m_;
   bool running_ = false;                            // a runner is queued or walking
   std::vector<rt::OneShotSender<Result>> waiting_;  // for the next walk
