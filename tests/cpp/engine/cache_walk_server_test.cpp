@@ -525,6 +525,8 @@ TEST(CacheWalkServer, Http2StreamsWaitingForAWalkAreAnsweredWhateverEndsTheConne
     EXPECT_TRUE(c.closed()) << "the connection stayed open";
     EXPECT_EQ(s.walk().walks(), 2u);
   }
+}
+
 // Reads to the close; the heads of the answers that came.
 std::vector<std::string> heads_until_close(int fd) {
   std::string got;
