@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "support/fake_upstream.h"
+#include "support/walk_gate.h"
 #include "tests/support/h2_busy_clients.h"
 #include "tests/support/loopback_listener.h"
 
@@ -247,28 +248,7 @@ TEST(CacheWalkServer, EntriesRequestRefusedForTheCachesSizeCopiesNoEntry) {
   EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
 }
 
-// Holds each /cache/integrity walk, once it has read the cache, until the test lets it through.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0, let_through = 0;
-
-  void pass() {
-    std::unique_lock lock(m);
-    ++started;
-    cv.notify_all();
-    cv.wait(lock, [&] { return let_through >= started; });
-  }
-  void open(int walks) {
-    std::lock_guard lock(m);
-    let_through = walks;
-    cv.notify_all();
-  }
-  int started_walks() {
-    std::lock_guard lock(m);
-    return started;
-  }
-};
+using Gate = quorvane::testing::WalkGate;  // holds each walk until the test lets it through
 Gate* gate = nullptr;
 
 server::status::WalkAnswer gated_integrity(const server::AppState& state, server::status::BodyCharge& charge) {
@@ -302,15 +282,7 @@ TEST(CacheWalkServer, RequestsOverBothProtocolsDuringAWalkShareTheNextOne) {
     Server server(server::Router({{"/cache/integrity", &integrity_alone, &gated_integrity}}), make_state(10),
                   ServerLimits{});
     Opener opener{[&] { open(1000); }};
-    std::vector<std::thread> clients;
-    struct Joiner {
-      std::vector<std::thread>& t;
-      ~Joiner() {
-        for (auto& c : t) {
-          if (c.joinable()) c.join();
-        }
-      }
-    } joiner{clients};
+    std::vector<std::jthread> clients;  // joined on every way out
     const auto walk = server.ctx().router.walk_of("/cache/integrity");
     ASSERT_NE(walk, nullptr);
     std::vector<std::string> heads(1 + 8);
@@ -673,15 +645,7 @@ TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWa
     const auto walk = server.ctx().router.walk_of("/cache/integrity");
     std::vector<std::string> heads(3);
     bool waited_out[3] = {false, false, false};
-    std::vector<std::thread> clients;
-    struct Joiner {
-      std::vector<std::thread>& t;
-      ~Joiner() {
-        for (auto& c : t) {
-          if (c.joinable()) c.join();
-        }
-      }
-    } joiner{clients};
+    std::vector<std::jthread> clients;  // joined on every way out
     const auto ask = [&](int i) { heads[i] = fetch_http1(server, "/cache/integrity", &waited_out[i]).first; };
     // The first walk is held while two requests gather behind it; theirs is the failing one.
     clients.emplace_back(ask, 0);

@@ -18,6 +18,7 @@
 #include "proxy/server/status/routes.h"
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
+#include "support/walk_gate.h"
 
 namespace quorvane::server {
 namespace {
@@ -44,28 +45,7 @@ void store(const AppState& state, std::size_t i) {
   state.cache->insert(proxy::CacheKey::of_normalized(text), text, r, state.owner_name, "global");
 }
 
-// Holds every walk, once it has read the cache, until the test lets it through.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0, let_through = 0;
-
-  void pass() {
-    std::unique_lock lock(m);
-    ++started;
-    cv.notify_all();
-    cv.wait(lock, [&] { return let_through >= started; });
-  }
-  void open(int walks) {
-    std::lock_guard lock(m);
-    let_through = walks;
-    cv.notify_all();
-  }
-  int started_walks() {
-    std::lock_guard lock(m);
-    return started;
-  }
-};
+using Gate = quorvane::testing::WalkGate;  // holds each walk until the test lets it through
 Gate* gate = nullptr;
 
 // Lets every walk through when the test ends, however it ends, before the runtime joins them.
