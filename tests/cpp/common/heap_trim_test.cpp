@@ -73,8 +73,8 @@ TEST(HeapTrimmer, TrimsOnlyOnTheCurrentRuntimesBlockingPoolOnceEnoughWasFreed) {
     trimmer.note_freed(1);
     trimmer.request(TrimCause::Evicted);
   }
-  ASSERT_TRUE(eventually([&] { return probe.done.load() == 1; }));
-  EXPECT_EQ(trimmer.counts().trims, 1u);
+  // The trim is counted once it has returned, a moment after the probe says it is done.
+  ASSERT_TRUE(eventually([&] { return probe.done.load() == 1 && trimmer.counts().trims == 1; }));
   EXPECT_EQ(trimmer.counts().off_pool, 0u);
   std::lock_guard lock(probe.m);
   ASSERT_EQ(probe.threads.size(), 1u);
@@ -118,7 +118,7 @@ TEST(HeapTrimmer, RequestsWhileOneRunsGiveOneTrimAfterIt) {
   EXPECT_EQ(probe.started(), 1u);  // all of them found it running
   probe.set_open(true);
   // The one running ends, finds what was freed meanwhile due, and starts one more.
-  ASSERT_TRUE(eventually([&] { return probe.done.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return probe.done.load() == 2 && trimmer.counts().trims == 2; }));
   runtime.reset();  // joins the pool: nothing else was queued
   EXPECT_EQ(probe.done.load(), 2);
   EXPECT_EQ(probe.most_at_once.load(), 1);
