@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "support/fake_upstream.h"
+#include "support/h2_client.h"
 #include "support/walk_gate.h"
 #include "tests/support/h2_busy_clients.h"
 #include "tests/support/loopback_listener.h"
@@ -37,6 +38,7 @@ namespace {
 
 namespace h2 = quorvane::testing::h2;
 using quorvane::testing::eventually;
+using quorvane::testing::send_all;
 
 server::AppState make_state(std::size_t entries) {
   config::ProxyConfig cfg;
@@ -84,10 +86,6 @@ class Server {
   std::shared_ptr<ServerContext> ctx_;
   std::uint16_t port_ = 0;
 };
-
-bool send_all(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
 
 std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
@@ -307,67 +305,10 @@ server::status::Answer health(const server::AppState&, const server::RouteReques
   return server::status::Answer::text("ok\n", 200);
 }
 
-// An HTTP/2 connection written by hand that keeps the frames the server sends.
-class H2Conn {
+// An HTTP/2 connection to `server`, its SETTINGS sent and the server's acknowledged.
+class H2Conn : public h2::Client {
  public:
-  struct Frame {
-    int type = 0, flags = 0;
-    std::uint32_t stream = 0;
-    std::string payload;
-  };
-
-  explicit H2Conn(const Server& server) : fd_(server.connect()) {
-    send(std::string(h2::kPreface) + h2::frame(0x4, 0, 0, "") + h2::frame(0x4, 0x1, 0, ""));
-  }
-  ~H2Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool send(const std::string& bytes) { return fd_ >= 0 && send_all(fd_, bytes); }
-  void close_sending() { ::shutdown(fd_, SHUT_WR); }
-
-  // Reads until `done` holds; false when the server closed, or sent nothing for ten seconds, first.
-  template <typename Pred>
-  bool until(Pred done) {
-    char buf[65536];
-    while (!done()) {
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      closed_ = n == 0;
-      if (n <= 0) return false;
-      in_.append(buf, static_cast<std::size_t>(n));
-      while (in_.size() >= 9) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(in_.data());
-        const std::size_t len = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
-        if (in_.size() < 9 + len) break;
-        frames.push_back({p[3], p[4], h2::be32(std::string_view(in_).substr(5)) & 0x7fffffffu, in_.substr(9, len)});
-        in_.erase(0, 9 + len);
-      }
-    }
-    return true;
-  }
-  std::size_t count(int type, int flags = 0) const {
-    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) {
-      return f.type == type && (f.flags & flags) == flags;
-    }));
-  }
-  // The stream's answer has ended: a frame of it with END_STREAM.
-  bool ended(std::uint32_t stream) const {
-    return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) {
-      return f.stream == stream && (f.type == 0x0 || f.type == 0x1) && (f.flags & 0x1);
-    });
-  }
-  bool reset(std::uint32_t stream) const {
-    return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.stream == stream && f.type == 0x3; });
-  }
-
-  // The server has closed the connection.
-  bool closed() const { return closed_; }
-
-  std::vector<Frame> frames;
-
- private:
-  int fd_;
-  std::string in_;
-  bool closed_ = false;
+  explicit H2Conn(const Server& server) : h2::Client(server.connect()) { send(h2::frame(0x4, 0x1, 0, "")); }
 };
 
 std::string rst_stream(std::uint32_t stream) { return h2::frame(0x3, 0, stream, std::string("\0\0\0\x8", 4)); }

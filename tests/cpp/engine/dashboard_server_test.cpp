@@ -29,6 +29,7 @@
 #include "common/runtime/test_runtime.h"
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
+#include "support/h2_client.h"
 #include "tests/support/h2_busy_clients.h"
 #include "tests/support/loopback_listener.h"
 
@@ -36,6 +37,7 @@ namespace quorvane::engine {
 namespace {
 
 namespace h2 = quorvane::testing::h2;
+using quorvane::testing::send_all;
 using h2::be32;
 using h2::frame;
 using h2::kGetHealthBlock;
@@ -152,10 +154,6 @@ class Server {
   std::weak_ptr<ServerContext> ctx_;
   std::weak_ptr<void> context_;
 };
-
-bool send_all(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
 
 ServerLimits short_idle() {
   ServerLimits limits;
@@ -364,97 +362,14 @@ TEST(DashboardServer, Http1AnswerBytesGoBackToTheTotalOnceSent) {
   }
 }
 
-struct Frame {
-  int type = 0, flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
+using h2::Frame;
 
-// An HTTP/2 client socket that collects the frames the server sends.
-class H2Client {
+// An HTTP/2 client on a connection of its own to `server`; a fixed receive buffer when
+// `receive_buffer` is given.
+class H2Client : public h2::Client {
  public:
-  // Sends the preface and, unless `settings` is nullopt, a first SETTINGS frame; a fixed receive
-  // buffer when `receive_buffer` is given.
   explicit H2Client(const Server& server, std::optional<std::string> settings = "", int receive_buffer = 0)
-      : fd_(server.connect(receive_buffer)) {
-    if (fd_ >= 0) send(std::string(kPreface) + (settings ? frame(0x4, 0, 0, *settings) : ""));
-  }
-  ~H2Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool send(const std::string& bytes) { return send_all(fd_, bytes); }
-
-  // Takes in what arrives within `ms`; false once the server has closed the connection.
-  bool pump(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (closed_ || ::poll(&p, 1, ms) <= 0) return !closed_;
-    char buf[65536];
-    const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) {
-      closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      return !closed_;
-    }
-    in_.append(buf, static_cast<std::size_t>(n));
-    while (in_.size() >= 9) {
-      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in_[0])} << 16) |
-                              (std::size_t{static_cast<std::uint8_t>(in_[1])} << 8) | static_cast<std::uint8_t>(in_[2]);
-      if (in_.size() < 9 + len) break;
-      frames.push_back({static_cast<std::uint8_t>(in_[3]), static_cast<std::uint8_t>(in_[4]),
-                        be32(std::string_view(in_).substr(5)) & 0x7fffffffu, in_.substr(9, len)});
-      in_.erase(0, 9 + len);
-    }
-    return true;
-  }
-  // Pumps until `done` holds or the server closes; false when it closed (or ten seconds passed) first.
-  template <typename Pred>
-  bool until(Pred done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (!pump(50) || std::chrono::steady_clock::now() > limit) return false;
-    }
-    return true;
-  }
-  // Sends one piece at a time, `every` apart, while the server keeps the connection; how many
-  // pieces went out before it closed.
-  std::size_t trickle(const std::vector<std::string>& pieces, std::chrono::milliseconds every,
-                      const std::function<bool()>& stop = {}) {
-    std::size_t sent = 0;
-    for (const auto& piece : pieces) {
-      if (!send(piece)) break;
-      ++sent;
-      const auto next = std::chrono::steady_clock::now() + every;
-      while (std::chrono::steady_clock::now() < next && pump(10)) {
-      }
-      if (closed_ || (stop && stop())) break;
-    }
-    return sent;
-  }
-
-  const Frame* find(int type, std::uint32_t stream) const {
-    for (const auto& f : frames) {
-      if (f.type == type && f.stream == stream) return &f;
-    }
-    return nullptr;
-  }
-  // The body of an answer on `stream` once it has ended.
-  std::optional<std::string> body(std::uint32_t stream) const {
-    std::string b;
-    for (const auto& f : frames) {
-      if (f.type != 0x0 || f.stream != stream) continue;
-      b += f.payload;
-      if (f.flags & 0x1) return b;
-    }
-    return std::nullopt;
-  }
-  bool closed() const { return closed_; }
-
-  std::vector<Frame> frames;
-
- private:
-  int fd_;
-  std::string in_;
-  bool closed_ = false;
+      : h2::Client(server.connect(receive_buffer), std::move(settings)) {}
 };
 
 const std::string kSettingsAck = frame(0x4, 0x1, 0, "");
