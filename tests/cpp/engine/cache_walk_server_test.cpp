@@ -348,18 +348,23 @@ class GatedServer {
   std::shared_ptr<server::status::SharedWalk> walk_;
 };
 
+// Holds stream 1's walk and has streams 3, 5, ... (`streams` of them) ask while it runs; returns
+// once they all wait for the next walk.
+void hold_a_walk_with_streams_behind(GatedServer& s, H2Conn& c, std::uint32_t streams) {
+  ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
+  ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
+  std::string asks;
+  for (std::uint32_t i = 1; i <= streams; ++i) asks += h2_get(1 + 2 * i, "/cache/integrity");
+  ASSERT_TRUE(c.send(asks));
+  ASSERT_TRUE(eventually([&] { return s.walk().waiting() == streams; }))
+      << "the streams do not all wait for the next walk: " << s.walk().waiting();
+}
+
 TEST(CacheWalkServer, StreamsOfOneHttp2ConnectionShareTheNextWalkWhileTheConnectionServesOn) {
   constexpr std::uint32_t kStreams = 30;
   GatedServer s;
   H2Conn c(s.server());
-  // The first stream's walk is held; the others ask while it runs.
-  ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
-  ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
-  std::string asks;
-  for (std::uint32_t i = 1; i <= kStreams; ++i) asks += h2_get(1 + 2 * i, "/cache/integrity");
-  ASSERT_TRUE(c.send(asks));
-  ASSERT_TRUE(eventually([&] { return s.walk().waiting() == kStreams; }))
-      << "the streams do not all wait for the next walk: " << s.walk().waiting();
+  ASSERT_NO_FATAL_FAILURE(hold_a_walk_with_streams_behind(s, c, kStreams));
   // The connection answers a PING and another stream while the walk is held.
   constexpr std::uint32_t kHealth = 3 + 2 * kStreams;
   ASSERT_TRUE(c.send(h2::frame(0x6, 0, 0, "walking?") + h2_get(kHealth, "/health")));
@@ -383,15 +388,9 @@ TEST(CacheWalkServer, Http2StreamsResetWhileWaitingForAWalkCostNoWalk) {
   constexpr std::uint32_t kStreams = 10;
   GatedServer s;
   H2Conn c(s.server());
-  ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
-  ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
-  std::string asks, resets;
-  for (std::uint32_t i = 1; i <= kStreams; ++i) {
-    asks += h2_get(1 + 2 * i, "/cache/integrity");
-    resets += rst_stream(1 + 2 * i);
-  }
-  ASSERT_TRUE(c.send(asks));
-  ASSERT_TRUE(eventually([&] { return s.walk().waiting() == kStreams; }));
+  ASSERT_NO_FATAL_FAILURE(hold_a_walk_with_streams_behind(s, c, kStreams));
+  std::string resets;
+  for (std::uint32_t i = 1; i <= kStreams; ++i) resets += rst_stream(1 + 2 * i);
   // Two PINGs answered one after the other: the server has taken in the resets and the streams
   // have left the walk.
   ASSERT_TRUE(c.send(resets + h2::frame(0x6, 0, 0, "first...")));
@@ -416,12 +415,7 @@ TEST(CacheWalkServer, Http2StreamsWaitingForAWalkAreAnsweredWhateverEndsTheConne
     SCOPED_TRACE(shutdown ? "the shutdown comes" : "the client closes its side");
     GatedServer s;
     H2Conn c(s.server());
-    ASSERT_TRUE(c.send(h2_get(1, "/cache/integrity")));
-    ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
-    std::string asks;
-    for (std::uint32_t i = 1; i <= kStreams; ++i) asks += h2_get(1 + 2 * i, "/cache/integrity");
-    ASSERT_TRUE(c.send(asks));
-    ASSERT_TRUE(eventually([&] { return s.walk().waiting() == kStreams; }));
+    ASSERT_NO_FATAL_FAILURE(hold_a_walk_with_streams_behind(s, c, kStreams));
     if (shutdown) {
       s.server().cancel();
       ASSERT_TRUE(c.until([&] { return c.count(0x7) == 1; })) << "no GOAWAY while the walk is held";
