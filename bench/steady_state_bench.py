@@ -23,9 +23,10 @@ before it, the goal, and MET or NOT MET.
                     treats both alike): CPU per returning miss / per new miss (median of 4 pairs of
                     blocks); the cache's size against its limit
   memory            RSS growth from just before the first query to the end, against the budget:
-                    32 MiB with max_entries 10^6 and one-result misses (goal 1.5 x budget + 24 B per ghost
-                    key, ghosts = min(evicted, limit)); 32 MiB, max_entries 300,000; 64 MiB of 10 x 20 KB
-                    answers and 32 MiB of 50 x 300 B answers (goal 1.5 x budget)
+                    32 MiB with max_entries 10^6 and one-result misses; 32 MiB, max_entries 300,000;
+                    64 MiB of 10 x 20 KB answers and 32 MiB of 50 x 300 B answers (goal 1.5 x budget
+                    + 24 B per ghost key, ghosts = min(evicted, max_entries or its default 10,000):
+                    the ghost queue remembers that many evicted keys whatever the budget)
   contexts          fresh hits cycling over 10,000 (context, text) pairs spread over 8, 20 and 10,000
                     context names (the registry keeps 10): CPU per hit / the same with 8 names
   routes            /stats and /metrics/prometheus wall time per call (median of 30, keep-alive) at
@@ -71,6 +72,7 @@ from own_backend import FakeProcess  # noqa: E402
 MiB = 1 << 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 CONCURRENCY = 100
+DEFAULT_MAX_ENTRIES = 10_000  # the engine's entry limit when none is set
 QSTATS_CAPACITY = 10_000
 
 # The fake backend: POST /query answers at once with `results` results of `size` content bytes each
@@ -397,16 +399,16 @@ async def section_ghosts(args, limit):
 
 
 MEMORY_CASES = {
-    # name: (budget, max_entries, results, bytes per result, misses quick, misses full, ghost allowance)
-    "ghosts": ("32MiB", 1_000_000, 1, 0, 400_000, 1_600_000, True),
-    "limit300k": ("32MiB", 300_000, 1, 0, 400_000, 600_000, False),
-    "large": ("64MiB", None, 10, 20_000, 1_500, 1_500, False),
-    "small": ("32MiB", None, 50, 300, 8_000, 8_000, False),
+    # name: (budget, max_entries, results, bytes per result, misses quick, misses full)
+    "ghosts": ("32MiB", 1_000_000, 1, 0, 400_000, 1_600_000),
+    "limit300k": ("32MiB", 300_000, 1, 0, 400_000, 600_000),
+    "large": ("64MiB", None, 10, 20_000, 1_500, 1_500),
+    "small": ("32MiB", None, 50, 300, 8_000, 8_000),
 }
 
 
 async def section_memory(args, case):
-    budget, limit, results, size, quick, full, per_ghost = MEMORY_CASES[case]
+    budget, limit, results, size, quick, full = MEMORY_CASES[case]
     misses = full if args.full else quick
     budget_bytes = int(budget[:-3]) * MiB
     with Backend(results, size) as backend:
@@ -423,16 +425,16 @@ async def section_memory(args, case):
         reached = await ask(engine, texts, Deadline(fill_deadline(args, misses) + (0 if limit else 30)))
         grown = rss() - before
         size_now = engine.stats()["size"]
-        ghosts = min(max(0, reached - size_now), limit) if per_ghost else 0
-        bound = 1.5 * budget_bytes + (24 * ghosts if per_ghost else 0)
+        ghosts = min(max(0, reached - size_now), limit or DEFAULT_MAX_ENTRIES)
+        bound = 1.5 * budget_bytes + 24 * ghosts
         shape = "one result" if size == 0 else f"{results} x {size:,} B"
         what = f"max_memory {budget}" + (f", max_entries {limit:,}" if limit else "") + f", {shape}"
-        goal = "<= 1.5 x budget" + (" + 24 B/ghost" if per_ghost else "")
+        goal = "<= 1.5 x budget + 24 B/ghost"
         check(f"RSS growth once full: {what}", f"{grown / MiB:.1f} / {bound / MiB:.1f} MiB", "-", goal,
               grown <= bound, f"{fmt(reached)} misses" + (" (quick; --full asks " + f"{full:,})" if misses < full
                                                           else "") + (f" of {misses:,} (stopped at its deadline)"
                                                                        if reached < misses else "")
-              + f", {fmt(size_now)} entries" + (f", {fmt(ghosts)} ghost keys allowed for" if per_ghost else ""))
+              + f", {fmt(size_now)} entries, {fmt(ghosts)} ghost keys allowed for")
         engine.close()
 
 

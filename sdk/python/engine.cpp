@@ -8,6 +8,7 @@
 
 #include "common/heap_trim.h"
 #include "engine/engine_handle.h"
+#include "proxy/server/entry_heap.h"
 #include "sdk/python/bridge.h"
 #include "sdk/python/class_table.h"
 #include "sdk/python/engine_args.h"
@@ -177,9 +178,9 @@ QueryResponseRecord to_record(server::QueryOutcome served) {
   QueryResponseRecord out;
   out.took_ms = served.took_ms;
   if (auto* entry = std::get_if<server::CacheStore::EntryPtr>(&served.payload)) {
-    const auto* results = &(*entry)->response.results;
+    const auto* results = &(*entry)->results();
     out.cache_status = status_code(served.cache_status);
-    out.generated_at = (*entry)->response.generated_at.value_or(0);
+    out.generated_at = (*entry)->generated_at().value_or(0);
     out.results = SharedResults(SharedResults::Stored(std::move(*entry), results));
     return out;
   }
@@ -281,7 +282,12 @@ PyObject* clear(PyObject* self, PyObject*) {
 // held.
 PyObject* memory_return(PyObject*, PyObject*) {
   const HeapTrimmer::Counts c = HeapTrimmer::process().counts();
+  const server::entry_heap::Usage heap = server::entry_heap::usage();
   const std::pair<const char*, std::uint64_t> items[] = {
+      {"cache_heap_reserved", heap.reserved_bytes},
+      {"cache_heap_slabs", heap.slab_bytes},
+      {"cache_heap_blocks", heap.block_bytes},
+      {"cache_heap_pages", heap.page_bytes},
       {"trims", c.trims},
       {"trims_off_blocking_pool", c.off_pool},
       {"trims_after_gap", c.scheduled_late},

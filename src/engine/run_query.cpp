@@ -33,12 +33,12 @@ std::vector<proxy::SearchResult> copy_results(const std::vector<proxy::SearchRes
 proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome) {
   if (const auto* e = outcome.entry()) {
     proxy::QueryResponse r;
-    r.results = (*e)->response.results.unpacked();
-    r.generated_at = (*e)->response.generated_at;
+    r.results = (*e)->results().unpacked();
+    r.generated_at = (*e)->generated_at();
     r.took_ms = outcome.took_ms;
     r.cache_status = outcome.cache_status;
     // A miss is served from the entry it has just stored, which keeps why it missed.
-    if (outcome.cache_status == proxy::CacheStatus::Miss) r.miss_reason = (*e)->response.miss_reason;
+    if (outcome.cache_status == proxy::CacheStatus::Miss) r.miss_reason = (*e)->miss_reason();
     return r;
   }
   if (const auto* s = outcome.shared()) {

@@ -34,36 +34,55 @@ SearchResult PackedResult::unpacked() const {
   return r;
 }
 
-PackedResults::PackedResults(const std::vector<SearchResult>& results, std::string_view label) {
-  count_ = results.size();
+PackedResults::Plan::Plan(const std::vector<SearchResult>& results, std::string_view label) {
   // The metadata is written once, here; everything that reads it later reads this text.
-  std::vector<std::string> metadata;
-  metadata.reserve(results.size());
+  metadata_.reserve(results.size());
   std::size_t text_bytes = label.size();
   for (const SearchResult& r : results) {
-    metadata.push_back(r.has_metadata() ? compact_json(*r.metadata) : std::string());
-    text_bytes += r.id.size() + r.content.size() + metadata.back().size() +
+    metadata_.push_back(r.has_metadata() ? compact_json(*r.metadata) : std::string());
+    text_bytes += r.id.size() + r.content.size() + metadata_.back().size() +
                   (r.upstream_id ? r.upstream_id->size() : 0);
   }
-  block_bytes_ = count_ * sizeof(Row) + text_bytes;
-  if (block_bytes_ == 0) return;
-  block_ = std::make_unique_for_overwrite<std::byte[]>(block_bytes_);
-  Row* row = reinterpret_cast<Row*>(block_.get());
-  char* text = reinterpret_cast<char*>(block_.get()) + count_ * sizeof(Row);
-  std::uint64_t at = 0;
+  if (results.size() >= 0x7fffffffu / sizeof(Row)) throw std::length_error("a result list of 2 GiB or more");
+  block_bytes_ = results.size() * sizeof(Row) + text_bytes;
+  length_of(block_bytes_);  // every offset into the block fits a row
+}
+
+PackedResults::PackedResults(const std::vector<SearchResult>& results, std::string_view label) {
+  const Plan plan(results, label);
+  if (plan.block_bytes() == 0) return;
+  block_ = new std::byte[plan.block_bytes()];
+  owned_ = 1;
+  write(plan, results, label);
+}
+
+PackedResults::PackedResults(const Plan& plan, const std::vector<SearchResult>& results, std::string_view label,
+                             std::byte* at) {
+  if (plan.block_bytes() == 0) return;
+  block_ = at;
+  write(plan, results, label);
+}
+
+void PackedResults::write(const Plan& plan, const std::vector<SearchResult>& results, std::string_view label) {
+  count_ = static_cast<std::uint32_t>(results.size()) & 0x7fffffffu;
+  block_bytes_ = static_cast<std::uint32_t>(plan.block_bytes());
+  Row* row = reinterpret_cast<Row*>(block_);
+  char* text = reinterpret_cast<char*>(block_) + count_ * sizeof(Row);
+  std::uint32_t at = 0;
   auto put = [&](std::string_view s) {
     if (!s.empty()) std::memcpy(text + at, s.data(), s.size());
-    at += s.size();
+    at += static_cast<std::uint32_t>(s.size());
   };
   for (std::size_t i = 0; i < count_; ++i) {
     const SearchResult& r = results[i];
+    const std::string& metadata = plan.metadata_[i];
     Row out{at, length_of(r.id.size()), length_of(r.content.size()),
-            r.has_metadata() ? length_of(metadata[i].size()) : kAbsent,
+            r.has_metadata() ? length_of(metadata.size()) : kAbsent,
             r.upstream_id ? length_of(r.upstream_id->size()) : kAbsent, r.score};
     std::memcpy(row + i, &out, sizeof out);
     put(r.id);
     put(r.content);
-    put(metadata[i]);
+    put(metadata);
     if (r.upstream_id) put(*r.upstream_id);
   }
   put(label);
@@ -89,7 +108,7 @@ std::string_view PackedResults::label() const {
   std::size_t end = 0;
   if (count_ > 0) {
     const Row& last = rows()[count_ - 1];
-    end = last.begin + last.id + last.content + or_zero(last.metadata) + or_zero(last.upstream);
+    end = std::size_t{last.begin} + last.id + last.content + or_zero(last.metadata) + or_zero(last.upstream);
   }
   const std::size_t text_bytes = block_bytes_ - count_ * sizeof(Row);
   return std::string_view(texts() + end, text_bytes - end);

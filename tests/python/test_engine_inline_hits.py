@@ -329,7 +329,8 @@ def test_each_hit_answers_with_its_own_entry_across_clears_and_replacements(conf
 
 
 def malloc_in_use():
-    """Bytes the C allocator has handed out and not had back (every arena and mapped chunk)."""
+    """Bytes handed out and not had back: by the C allocator (every arena and mapped chunk) and by
+    the heap the cache keeps its entries, tables and queues in."""
     import ctypes
 
     class MallInfo2(ctypes.Structure):
@@ -344,7 +345,8 @@ def malloc_in_use():
 
     def in_use():
         info = libc.mallinfo2()
-        return info.uordblks + info.hblkhd
+        cache = Engine._memory_return()
+        return info.uordblks + info.hblkhd + cache["cache_heap_blocks"] + cache["cache_heap_pages"]
 
     # An allocator put in front of the C library's (a sanitizer's) answers mallinfo2 with zeros.
     before = in_use()

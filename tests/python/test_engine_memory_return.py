@@ -41,12 +41,12 @@ def clear_frees_without_the_lock_and_the_memory_goes_back(url):
     assert engine.stats()["size"] == 0
     after = Engine._memory_return()
     assert after["clears_freed_holding_gil"] == before["clears_freed_holding_gil"]
-    # The trim runs on the engine's blocking pool once the entries are gone; the pages come back,
-    # except under AddressSanitizer, whose allocator keeps freed blocks in quarantine and is not
-    # glibc's: there only the trim is waited for.
+    # The entries' pages come back as they are freed, and a heap trim follows on the engine's
+    # blocking pool for what their queries left in the allocator; under AddressSanitizer, whose
+    # allocator keeps freed blocks in quarantine and is not glibc's, only the trim is waited for.
     under_sanitizer = "libasan" in os.environ.get("LD_PRELOAD", "")
     deadline = time.monotonic() + WAIT_LIMIT
-    while (Engine._memory_return()["trims"] == before["trims"]) if under_sanitizer else (rss() > held - 30 * MiB):
+    while Engine._memory_return()["trims"] == before["trims"] or (not under_sanitizer and rss() > held - 30 * MiB):
         assert time.monotonic() < deadline, f"RSS {rss() / MiB:.0f} MiB after clear, {held / MiB:.0f} before"
         time.sleep(0.01)
     counts = Engine._memory_return()

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/heap_trim.h"
+#include "proxy/server/entry_heap.h"
 #include "proxy/records_json.h"
 
 namespace quorvane::server {
@@ -33,7 +34,7 @@ std::uint64_t f32_to_u64(float v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t estimate(const proxy::PackedResults& results, const std::string& owner,
+std::uint64_t estimate(const proxy::PackedResults& results, std::string_view owner,
                        const std::optional<std::string_view>& key_text) {
   std::uint64_t n = 256;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -46,14 +47,6 @@ std::uint64_t estimate(const proxy::PackedResults& results, const std::string& o
   n = sat_add(n, owner.size());
   if (key_text) n = sat_add(n, key_text->size());
   return n;
-}
-
-proxy::PackedResults pack(const proxy::QueryResponse& r, const std::optional<std::string_view>& key_text) {
-  return proxy::PackedResults(r.results, key_text.value_or(std::string_view()));
-}
-
-StoredResponse stored(const proxy::QueryResponse& r, const std::optional<std::string_view>& key_text) {
-  return StoredResponse{pack(r, key_text), r.cache_status, r.took_ms, r.generated_at, r.miss_reason};
 }
 
 void put_le(unsigned char* out, std::uint64_t v, int bytes) {
@@ -125,29 +118,121 @@ CacheSettings cache_settings_from(const config::ProxyConfig& proxy) {
   return s;
 }
 
-proxy::QueryResponse StoredResponse::unpacked() const {
-  proxy::QueryResponse r;
-  r.results = results.unpacked();
-  r.cache_status = cache_status;
-  r.took_ms = took_ms;
-  r.generated_at = generated_at;
-  r.miss_reason = miss_reason;
-  return r;
+// Where the texts of the block under construction on this thread go: set by EntryBlock::allocate
+// just before the entry's constructor reads it.
+thread_local std::byte* t_entry_tail = nullptr;
+
+// The allocator an entry's block is made with: the shared count and the entry, then `tail_bytes`
+// of texts.
+template <class T>
+struct EntryBlock {
+  using value_type = T;
+  std::size_t tail_bytes;
+
+  explicit EntryBlock(std::size_t tail) noexcept : tail_bytes(tail) {}
+  template <class U>
+  EntryBlock(const EntryBlock<U>& o) noexcept : tail_bytes(o.tail_bytes) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) >= alignof(std::uint32_t) && sizeof(T) % alignof(std::uint32_t) == 0);
+    const std::size_t bytes = n * sizeof(T) + tail_bytes;
+    auto* p = static_cast<std::byte*>(entry_heap::allocate(bytes).at);
+    t_entry_tail = p + n * sizeof(T);
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { entry_heap::deallocate(p, n * sizeof(T) + tail_bytes); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  void destroy(U* p) noexcept {
+    p->~U();
+  }
+  friend bool operator==(const EntryBlock& a, const EntryBlock& b) noexcept { return a.tail_bytes == b.tail_bytes; }
+};
+
+namespace {
+
+std::uint32_t text_bytes(std::string_view s) {
+  if (s.size() >= 0xffffffffu) throw std::length_error("an owner or context name of 4 GiB or more");
+  return static_cast<std::uint32_t>(s.size());
 }
 
-CacheEntry::CacheEntry(const proxy::QueryResponse& response_, std::string upstream_id_, std::string context_id_,
-                       std::optional<std::string_view> key_text_, SteadyTime cached_at_,
-                       std::optional<std::int64_t> stored_at_ms_)
-    : response(stored(response_, key_text_)),
-      upstream_id(std::move(upstream_id_)),
-      context_id(std::move(context_id_)),
-      key_text(key_text_ ? std::optional<std::string_view>(response.results.label()) : std::nullopt),
-      cached_at(cached_at_),
-      stored_at_ms(stored_at_ms_),
-      result_hash(cache::hash_results(response.results)),
-      estimated_size_(estimate(response.results, upstream_id, key_text)) {}
+// The label an entry's results carry: its key text, owner and context one after another.
+std::string entry_label(std::optional<std::string_view> key_text, std::string_view owner, std::string_view context) {
+  std::string label;
+  label.reserve(key_text.value_or(std::string_view()).size() + owner.size() + context.size());
+  label.append(key_text.value_or(std::string_view())).append(owner).append(context);
+  return label;
+}
 
+}  // namespace
+
+CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, const CacheKey& key,
+                       const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
+                       std::optional<std::string_view> key_text, SteadyTime cached_at,
+                       std::optional<std::int64_t> stored_at_ms)
+    : key_(key),
+      results_(plan, response.results, entry_label(key_text, owner, context), t_entry_tail),
+      result_hash_(cache::hash_results(results_)),
+      cached_at_(cached_at),
+      stored_at_ms_(stored_at_ms.value_or(0)),
+      took_ms_(response.took_ms),
+      generated_at_(response.generated_at.value_or(0)),
+      estimated_size_(estimate(results_, owner, key_text)),
+      owner_bytes_(text_bytes(owner)),
+      context_bytes_(text_bytes(context)),
+      cache_status_(response.cache_status),
+      miss_reason_(static_cast<std::uint8_t>(response.miss_reason.value_or(proxy::MissReason{}))) {
+  if (response.generated_at) flags_ |= kGeneratedAt;
+  if (response.miss_reason) flags_ |= kMissReason;
+  if (stored_at_ms) flags_ |= kStoredAt;
+  if (key_text) flags_ |= kKeyText;
+}
+
+// The entry's own block goes back to the system by itself (see entry_heap.h), but what its query
+// left in the allocator's arenas waits for a trim: evictions pace the trims as they always did.
 CacheEntry::~CacheEntry() { note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(estimated_size_, SIZE_MAX))); }
+
+std::optional<std::uint64_t> CacheEntry::generated_at() const {
+  return flags_ & kGeneratedAt ? std::optional<std::uint64_t>(generated_at_) : std::nullopt;
+}
+
+std::optional<proxy::MissReason> CacheEntry::miss_reason() const {
+  return flags_ & kMissReason ? std::optional<proxy::MissReason>(static_cast<proxy::MissReason>(miss_reason_))
+                              : std::nullopt;
+}
+
+std::optional<std::int64_t> CacheEntry::stored_at_ms() const {
+  return flags_ & kStoredAt ? std::optional<std::int64_t>(stored_at_ms_) : std::nullopt;
+}
+
+std::string_view CacheEntry::upstream_id() const {
+  const std::string_view l = label();
+  return l.substr(l.size() - context_bytes_ - owner_bytes_, owner_bytes_);
+}
+
+std::string_view CacheEntry::context_id() const {
+  const std::string_view l = label();
+  return l.substr(l.size() - context_bytes_);
+}
+
+std::optional<std::string_view> CacheEntry::key_text() const {
+  if (!(flags_ & kKeyText)) return std::nullopt;
+  const std::string_view l = label();
+  return l.substr(0, l.size() - context_bytes_ - owner_bytes_);
+}
+
+proxy::QueryResponse CacheEntry::unpacked() const {
+  proxy::QueryResponse r;
+  r.results = results_.unpacked();
+  r.cache_status = cache_status_;
+  r.took_ms = took_ms_;
+  r.generated_at = generated_at();
+  r.miss_reason = miss_reason();
+  return r;
+}
 
 CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)),
@@ -194,8 +279,8 @@ CacheStore::EntryPtr CacheStore::get(const CacheKey& key) const {
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
-  raise_frequency(*it->second.entry);
-  return it->second.entry;
+  raise_frequency(*it->entry);
+  return it->entry;
 }
 
 Freshness CacheStore::freshness(const CacheKey& key) const {
@@ -205,7 +290,7 @@ Freshness CacheStore::freshness(const CacheKey& key) const {
     std::shared_lock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return Freshness::Absent;
-    cached_at = it->second.cached_at;
+    cached_at = it->entry->cached_at();
   }
   return grade(key, cached_at);
 }
@@ -215,10 +300,10 @@ CacheStore::Probe CacheStore::probe(const CacheKey& key) const {
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return {};
-  const Freshness f = grade(key, it->second.cached_at);
+  const Freshness f = grade(key, it->entry->cached_at());
   if (f == Freshness::Expired) return {f, nullptr};
-  raise_frequency(*it->second.entry);
-  return {f, it->second.entry};
+  raise_frequency(*it->entry);
+  return {f, it->entry};
 }
 
 CacheStore::EntryPtr CacheStore::get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now) const {
@@ -226,9 +311,9 @@ CacheStore::EntryPtr CacheStore::get_if_fresh(const CacheKey& key, const Clock& 
   Shard& s = shard(key);
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
-  if (it == s.map.end() || grade_at(key, it->second.cached_at, now) != Freshness::Fresh) return nullptr;
-  raise_frequency(*it->second.entry);
-  return it->second.entry;
+  if (it == s.map.end() || grade_at(key, it->entry->cached_at(), now) != Freshness::Fresh) return nullptr;
+  raise_frequency(*it->entry);
+  return it->entry;
 }
 
 Freshness CacheStore::grade_at(const CacheKey& key, SteadyTime cached_at, SteadyTime now) const {
@@ -264,8 +349,11 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     event_key = key_text;
     event_owner = owner;
   }
-  auto entry = std::make_shared<const CacheEntry>(response, std::move(owner), std::move(context),
-                                                  std::string_view(key_text), now, wall);
+  // One block: the shared count, the entry, then its results, key text, owner and context.
+  const std::string_view text(key_text);
+  const proxy::PackedResults::Plan plan(response.results, entry_label(text, owner, context));
+  EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(plan.block_bytes()), plan, key, response,
+                                                    owner, context, text, now, wall);
   const std::uint64_t size = entry->estimated_size();
 
   bool replaced = false;
@@ -274,14 +362,12 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     // entries present and a concurrent removal or clear can never take away more than was added.
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto [it, fresh_key] = s.map.try_emplace(key, Slot{entry, now});
-    Slot& slot = it->second;
+    auto it = s.map.find(key);
     std::lock_guard ledger(s.ledger_mu);
-    if (!fresh_key) {
-      const std::uint64_t old = slot.entry->estimated_size();
-      s.ledger.unlink(slot);  // its clock restarts
-      slot.entry = entry;
-      slot.cached_at = now;
+    if (it != s.map.end()) {
+      const std::uint64_t old = it->entry->estimated_size();
+      s.ledger.unlink(*it->entry);  // its clock restarts
+      it->entry = entry;
       replaced = true;
       if (size >= old) {
         add_bytes(size - old);
@@ -290,10 +376,11 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
       }
       s.bytes = sat_add(s.bytes - std::min(s.bytes, old), size);
     } else {
+      s.map.insert(Held{entry});
       add_bytes(size);
       s.bytes = sat_add(s.bytes, size);
     }
-    s.ledger.link(slot);
+    s.ledger.link(*entry);
   }
   if (!replaced) {
     std::lock_guard lock(queue_mu_);
@@ -309,10 +396,10 @@ CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
   std::unique_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
-  EntryPtr e = std::move(it->second.entry);
+  EntryPtr e = it->entry;
   {
     std::lock_guard ledger(s.ledger_mu);
-    s.ledger.unlink(it->second);
+    s.ledger.unlink(*e);
   }
   s.map.erase(it);
   sub_bytes(e->estimated_size());
@@ -326,7 +413,7 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
   // for the swaps, and the caller decides where the freeing happens (the Python module lets
   // the interpreter run meanwhile).
   std::array<decltype(Shard::map), kShards> dropped;
-  std::deque<CacheKey> small, main;
+  KeyQueue small, main;
   {
     std::lock_guard qlock(queue_mu_);
     for (std::size_t i = 0; i < kShards; ++i) {
@@ -376,7 +463,7 @@ std::uint8_t CacheStore::take_frequency(const CacheKey& key) {
   Shard& s = shard(key);
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
-  return it == s.map.end() ? 0 : it->second.entry->access_frequency.exchange(0, std::memory_order_relaxed);
+  return it == s.map.end() ? 0 : it->entry->access_frequency.exchange(0, std::memory_order_relaxed);
 }
 
 void CacheStore::remember_ghost(const CacheKey& key) { queues_.ghost.remember(key); }
@@ -436,43 +523,43 @@ void CacheStore::admit(const CacheKey& key) {
 // ---------------------------------------------------------------------------------------------
 // The census: per shard, entries in order of cached_at with their grades counted.
 
-CacheStore::Grade CacheStore::Ledger::grade(const Slot& s) const {
-  const std::int64_t age = std::max<std::int64_t>(0, at - s.cached_at.time_since_epoch().count());
+CacheStore::Grade CacheStore::Ledger::grade(const CacheEntry& e) const {
+  const std::int64_t age = std::max<std::int64_t>(0, at - e.cached_at().time_since_epoch().count());
   if (age < fresh) return Grade::Fresh;
   if (age < limit) return Grade::Stale;
   return Grade::Expired;
 }
 
-void CacheStore::Ledger::link(Slot& s) {
+void CacheStore::Ledger::link(const CacheEntry& e) {
   // Inserts read the clock before taking the shard lock, so one may arrive a moment behind a
   // racing one: it goes back past the few newer entries to keep the order.
-  Slot* before = newest;
-  while (before != nullptr && before->cached_at > s.cached_at) before = before->older;
-  s.older = before;
-  s.newer = before != nullptr ? before->newer : oldest;
-  (s.newer != nullptr ? s.newer->older : newest) = &s;
-  (before != nullptr ? before->newer : oldest) = &s;
+  const CacheEntry* before = newest;
+  while (before != nullptr && before->cached_at() > e.cached_at()) before = before->older_;
+  e.older_ = before;
+  e.newer_ = before != nullptr ? before->newer_ : oldest;
+  (e.newer_ != nullptr ? e.newer_->older_ : newest) = &e;
+  (before != nullptr ? before->newer_ : oldest) = &e;
   ++count;
-  const Grade g = grade(s);
+  const Grade g = grade(e);
   if (g == Grade::Stale) ++stale;
   if (g == Grade::Expired) ++expired;
-  // Grades only age from newer to older, so s starts a grade's run exactly when the entry
+  // Grades only age from newer to older, so e starts a grade's run exactly when the entry
   // before it is of an older grade.
   const Grade prev = before != nullptr ? grade(*before) : Grade::Expired;
-  if (g == Grade::Fresh && prev != Grade::Fresh) first_fresh = &s;
-  if (g != Grade::Expired && prev == Grade::Expired) first_live = &s;
+  if (g == Grade::Fresh && prev != Grade::Fresh) first_fresh = &e;
+  if (g != Grade::Expired && prev == Grade::Expired) first_live = &e;
 }
 
-void CacheStore::Ledger::unlink(Slot& s) {
-  const Grade g = grade(s);
+void CacheStore::Ledger::unlink(const CacheEntry& e) {
+  const Grade g = grade(e);
   if (g == Grade::Stale) --stale;
   if (g == Grade::Expired) --expired;
   --count;
-  if (first_fresh == &s) first_fresh = s.newer;
-  if (first_live == &s) first_live = s.newer;
-  (s.older != nullptr ? s.older->newer : oldest) = s.newer;
-  (s.newer != nullptr ? s.newer->older : newest) = s.older;
-  s.older = s.newer = nullptr;
+  if (first_fresh == &e) first_fresh = e.newer_;
+  if (first_live == &e) first_live = e.newer_;
+  (e.older_ != nullptr ? e.older_->newer_ : oldest) = e.newer_;
+  (e.newer_ != nullptr ? e.newer_->older_ : newest) = e.older_;
+  e.older_ = e.newer_ = nullptr;
 }
 
 std::uint64_t CacheStore::Ledger::advance(std::int64_t now, std::int64_t fresh_ns, std::int64_t limit_ns) {
@@ -484,10 +571,10 @@ std::uint64_t CacheStore::Ledger::advance(std::int64_t now, std::int64_t fresh_n
     limit = limit_ns;
     stale = expired = 0;
     first_fresh = first_live = nullptr;
-    for (Slot* s = newest; s != nullptr; s = s->older, ++steps) {
-      const Grade g = grade(*s);
-      if (g == Grade::Fresh) first_fresh = s;
-      if (g != Grade::Expired) first_live = s;
+    for (const CacheEntry* e = newest; e != nullptr; e = e->older_, ++steps) {
+      const Grade g = grade(*e);
+      if (g == Grade::Fresh) first_fresh = e;
+      if (g != Grade::Expired) first_live = e;
       if (g == Grade::Stale) ++stale;
       if (g == Grade::Expired) ++expired;
     }
@@ -496,10 +583,10 @@ std::uint64_t CacheStore::Ledger::advance(std::int64_t now, std::int64_t fresh_n
   // A census that read the clock a moment before another one counts as of the later reading.
   if (now <= at) return 0;
   at = now;
-  for (; first_fresh != nullptr && grade(*first_fresh) != Grade::Fresh; first_fresh = first_fresh->newer, ++steps)
+  for (; first_fresh != nullptr && grade(*first_fresh) != Grade::Fresh; first_fresh = first_fresh->newer_, ++steps)
     ++stale;
   for (; first_live != nullptr && first_live != first_fresh && grade(*first_live) == Grade::Expired;
-       first_live = first_live->newer, ++steps) {
+       first_live = first_live->newer_, ++steps) {
     --stale;
     ++expired;
   }
@@ -538,7 +625,7 @@ std::vector<std::pair<CacheKey, CacheStore::EntryPtr>> CacheStore::entries() con
   std::vector<std::pair<CacheKey, EntryPtr>> out;
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
-    for (const auto& kv : s.map) out.emplace_back(kv.first, kv.second.entry);
+    for (const Held& h : s.map) out.emplace_back(h.entry->key(), h.entry);
   }
   return out;
 }

@@ -14,9 +14,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "common/blake3_hash.h"
 #include "common/clock.h"
@@ -25,6 +26,7 @@
 #include "proxy/cdc.h"
 #include "proxy/packed_results.h"
 #include "proxy/records.h"
+#include "proxy/server/entry_heap.h"
 #include "proxy/server/ghost_queue.h"
 #include "proxy/server/read_mostly_lock.h"
 
@@ -47,46 +49,71 @@ Digest32 hash_results(const proxy::PackedResults& results);
 // Whole seconds as a duration, saturating instead of overflowing for huge configured values.
 std::chrono::nanoseconds saturating_seconds(std::uint64_t secs);
 
-// What an entry keeps of its answer: the results packed (see PackedResults) and the answer's
-// own fields.
-struct StoredResponse {
-  proxy::PackedResults results;
-  proxy::CacheStatus cache_status = proxy::CacheStatus::Miss;
-  std::uint64_t took_ms = 0;
-  std::optional<std::uint64_t> generated_at;  // Unix milliseconds
-  std::optional<proxy::MissReason> miss_reason;
-
-  // The answer as a record of its own, its results copied out of the block.
-  proxy::QueryResponse unpacked() const;
-};
-
 // One cached response. Immutable once built, except the access frequency eviction reads: readers
 // (the Python module's answers among them) share the entry itself rather than copy what it holds.
-// Its results and its key text sit in one block; beyond its estimated size an entry costs about
-// its fixed parts (this object and its shared_ptr's count, the map's node, a queue's key), a row
-// of 32 bytes per result and what the allocator rounds up.
-struct CacheEntry {
-  // The result hash is taken over the packed results the entry keeps.
-  CacheEntry(const proxy::QueryResponse& response, std::string upstream_id, std::string context_id,
-             std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
+// An entry is one block: its shared count, these fields, then its packed results followed by its
+// key text, owner and context. Beyond its estimated size it costs that block's fixed part and a
+// row of 24 bytes per result, a slot of 16 bytes in its shard's table and a queue's key, less
+// the 256 bytes the estimate counts for them.
+class CacheEntry {
+ public:
   CacheEntry(const CacheEntry&) = delete;
   CacheEntry& operator=(const CacheEntry&) = delete;
   ~CacheEntry();  // counts its estimated size toward the next heap trim (see heap_trim.h)
 
-  const StoredResponse response;
-  const std::string upstream_id;  // the owner name given by the inserter
-  const std::string context_id;
-  const std::optional<std::string_view> key_text;  // held in the results' block
-  const SteadyTime cached_at;
-  const std::optional<std::int64_t> stored_at_ms;  // Unix milliseconds
-  const std::optional<Digest32> result_hash;
+  const CacheKey& key() const { return key_; }
+  const proxy::PackedResults& results() const { return results_; }
+  proxy::CacheStatus cache_status() const { return cache_status_; }
+  std::uint64_t took_ms() const { return took_ms_; }
+  std::optional<std::uint64_t> generated_at() const;  // Unix milliseconds
+  std::optional<proxy::MissReason> miss_reason() const;
+  // The answer as a record of its own, its results copied out of the block.
+  proxy::QueryResponse unpacked() const;
+
+  std::string_view upstream_id() const;  // the owner name given by the inserter
+  std::string_view context_id() const;
+  std::optional<std::string_view> key_text() const;
+  SteadyTime cached_at() const { return cached_at_; }
+  std::optional<std::int64_t> stored_at_ms() const;  // Unix milliseconds
+  // Taken over the packed results when the entry was built.
+  const Digest32& result_hash() const { return result_hash_; }
   mutable std::atomic<std::uint8_t> access_frequency{0};  // 0..3
 
   // 256 + per result (id + content + 4 + compact metadata) + owner + key text, saturating.
   std::uint64_t estimated_size() const { return estimated_size_; }
 
  private:
-  std::uint64_t estimated_size_;
+  friend class CacheStore;
+  template <class T>
+  friend struct EntryBlock;  // allocates the block and builds the entry in it
+  // Built right after its block's allocation on the same thread, which tells it where its texts go.
+  CacheEntry(const proxy::PackedResults::Plan& plan, const CacheKey& key,
+             const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
+             std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
+  // The texts after the results: key text, owner, context.
+  std::string_view label() const { return results_.label(); }
+
+  enum Flag : std::uint8_t {
+    kGeneratedAt = 1,
+    kMissReason = 2,
+    kStoredAt = 4,
+    kKeyText = 8,
+  };
+  const CacheKey key_;
+  const proxy::PackedResults results_;
+  const Digest32 result_hash_;
+  const SteadyTime cached_at_;
+  const std::int64_t stored_at_ms_;
+  const std::uint64_t took_ms_;
+  const std::uint64_t generated_at_;
+  const std::uint64_t estimated_size_;
+  // The census's order of its shard's entries by cached_at, changed only under its lock.
+  mutable const CacheEntry* older_ = nullptr;
+  mutable const CacheEntry* newer_ = nullptr;
+  const std::uint32_t owner_bytes_, context_bytes_;
+  const proxy::CacheStatus cache_status_;
+  const std::uint8_t miss_reason_;
+  std::uint8_t flags_ = 0;
 };
 
 enum class Freshness : std::uint8_t { Fresh, Stale, Expired, Absent };
@@ -188,38 +215,54 @@ class CacheStore {
 
  private:
   static constexpr std::size_t kShards = 64;
-  // The instant sits beside the pointer so a freshness probe reads only the map's node. The
-  // links order the shard's entries by cached_at for the census; only its ledger uses them.
-  struct Slot {
-    EntryPtr entry;
-    SteadyTime cached_at;
-    Slot* older = nullptr;
-    Slot* newer = nullptr;
-  };
   enum class Grade : std::uint8_t { Fresh, Stale, Expired };
   // A shard's entries in order of cached_at, graded as of `at` under the windows `fresh` and
   // `limit` (fresh + stale): grades only ever age along the order, so two cursors mark where the
   // stale and the expired ones end, and moving `at` forward moves each cursor over only the
-  // entries that crossed a window's end. Every count always matches the grades as of `at`.
+  // entries that crossed a window's end. Every count always matches the grades as of `at`. The
+  // links live in the entries.
   struct Ledger {
-    Slot* oldest = nullptr;
-    Slot* newest = nullptr;
-    Slot* first_fresh = nullptr;  // nullptr: none is fresh
-    Slot* first_live = nullptr;   // the first that is not expired; nullptr: none
+    const CacheEntry* oldest = nullptr;
+    const CacheEntry* newest = nullptr;
+    const CacheEntry* first_fresh = nullptr;  // nullptr: none is fresh
+    const CacheEntry* first_live = nullptr;   // the first that is not expired; nullptr: none
     std::uint64_t count = 0, stale = 0, expired = 0;
     std::int64_t at = 0, fresh = 0, limit = 0;  // nanoseconds
 
-    Grade grade(const Slot& s) const;
-    void link(Slot& s);    // s.cached_at set, s not linked
-    void unlink(Slot& s);
+    Grade grade(const CacheEntry& e) const;
+    void link(const CacheEntry& e);  // e not linked
+    void unlink(const CacheEntry& e);
     // Grades as of `now` (kept when earlier than `at`) under the given windows; gives the
     // number of entries graded one by one.
     std::uint64_t advance(std::int64_t now, std::int64_t fresh_ns, std::int64_t limit_ns);
     void reset();
   };
+  // A shard's table holds the entries themselves, found by the key each holds: a slot is one
+  // shared pointer. An entry replaced under its key takes its predecessor's slot, the key being
+  // the same, so the table's order never changes.
+  struct Held {
+    mutable EntryPtr entry;
+  };
+  struct ByKey {
+    using is_transparent = void;
+    using is_avalanching = void;  // a digest's word is already uniform
+    std::size_t operator()(const CacheKey& k) const noexcept { return static_cast<std::size_t>(k.word(0)); }
+    std::size_t operator()(const Held& h) const noexcept { return (*this)(h.entry->key()); }
+  };
+  struct SameKey {
+    using is_transparent = void;
+    static const CacheKey& key(const CacheKey& k) { return k; }
+    static const CacheKey& key(const Held& h) { return h.entry->key(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return key(a) == key(b);
+    }
+  };
+  using Table = boost::unordered_flat_set<Held, ByKey, SameKey, entry_heap::Allocator<Held>>;
+  using KeyQueue = std::deque<CacheKey, entry_heap::Allocator<CacheKey>>;
   struct alignas(64) Shard {
     mutable ReadMostlyMutex mu;
-    alignas(64) std::unordered_map<CacheKey, Slot, proxy::CacheKeyHash> map;
+    alignas(64) Table map;
     std::uint64_t bytes = 0;  // the estimated sizes of the map's entries, changed with the map
     // Taken inside `mu` (held exclusively) by every change of the map, and alone by the census,
     // so the census never holds up a lookup.
@@ -228,7 +271,7 @@ class CacheStore {
   };
   struct Queues {
     explicit Queues(std::uint64_t ghost_capacity) : ghost(ghost_capacity) {}
-    std::deque<CacheKey> small, main;
+    KeyQueue small, main;
     GhostQueue ghost;  // with its own index
     std::uint64_t small_target = 1, main_target = 0;
   };

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace quorvane::server {
 namespace {
@@ -34,6 +35,13 @@ __extension__ typedef unsigned __int128 U128;
 std::size_t bounded(std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, kSizeLimit)); }
 
 }  // namespace
+
+GhostQueue::Words GhostQueue::words(std::size_t count, bool zeroed) {
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t)) throw std::bad_array_new_length();
+  auto* p = static_cast<std::uint64_t*>(entry_heap::allocate(count * sizeof(std::uint64_t)).at);
+  if (zeroed) std::memset(p, 0, count * sizeof(std::uint64_t));
+  return Words(p, GhostWordsFree{count});
+}
 
 GhostQueue::GhostQueue(std::uint64_t capacity) : capacity_(std::max<std::uint64_t>(capacity, 1)) {
   // The ring holds the live copies plus those forgotten but not yet reached by the front; a
@@ -130,7 +138,7 @@ void GhostQueue::grow_table() {
   const std::size_t size = std::min(std::max<std::size_t>(2 * table_size_, 64), table_max_);
   auto old = std::move(table_);
   const std::size_t old_size = table_size_;
-  table_ = std::make_unique<std::uint64_t[]>(size);  // zeroed
+  table_ = words(size, true);
   table_size_ = size;
   for (std::size_t k = 0; k < old_size; ++k) {
     if (old[k] == 0) continue;
@@ -220,7 +228,7 @@ void GhostQueue::make_room() {
 
 void GhostQueue::grow_ring() {
   const std::size_t size = std::min(std::max<std::size_t>(2 * ring_cap_, 64), ring_max_);
-  auto ring = std::make_unique_for_overwrite<std::uint64_t[]>(size);
+  Words ring = words(size, false);
   for (std::size_t k = 0, i = head_; k < held_; ++k, i = i + 1 == ring_cap_ ? 0 : i + 1) ring[k] = ring_[i];
   ring_ = std::move(ring);
   ring_cap_ = size;

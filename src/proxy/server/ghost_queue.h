@@ -25,8 +25,16 @@
 #include <unordered_map>
 
 #include "proxy/cache_key.h"
+#include "proxy/server/entry_heap.h"
 
 namespace quorvane::server {
+
+// The ghost queue's arrays are kept with the cache's other holdings (see entry_heap.h): one that
+// grows gives its old pages back whole.
+struct GhostWordsFree {
+  std::size_t count = 0;
+  void operator()(std::uint64_t* p) const noexcept { entry_heap::deallocate(p, count * sizeof(std::uint64_t)); }
+};
 
 class GhostQueue {
  public:
@@ -60,6 +68,8 @@ class GhostQueue {
     std::uint64_t live = 0, forgotten = 0;
   };
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  using Words = std::unique_ptr<std::uint64_t[], GhostWordsFree>;
+  static Words words(std::size_t count, bool zeroed);
 
   static std::uint64_t fingerprint(const proxy::CacheKey& key);
   std::size_t home(std::uint64_t fp) const;
@@ -76,9 +86,9 @@ class GhostQueue {
 
   std::uint64_t capacity_;
   std::size_t ring_max_, table_max_;
-  std::unique_ptr<std::uint64_t[]> ring_;  // fingerprints; the live ones and those forgotten
+  Words ring_;  // fingerprints; the live ones and those forgotten
   std::size_t ring_cap_ = 0, head_ = 0, held_ = 0;
-  std::unique_ptr<std::uint64_t[]> table_;  // fingerprint << 16 | flags and counts; 0 is empty
+  Words table_;  // fingerprint << 16 | flags and counts; 0 is empty
   std::size_t table_size_ = 0, table_used_ = 0;
   std::unordered_map<std::uint64_t, Counts> overflow_;  // counts too large for a table slot
   std::uint64_t live_ = 0, forgotten_ = 0;

@@ -345,11 +345,11 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     m.requests_total.add();
     m.cache_frozen.add();
     QueryResponse frozen;
-    frozen.results = e->response.results.unpacked();
-    frozen.generated_at = e->response.generated_at;
+    frozen.results = e->results().unpacked();
+    frozen.generated_at = e->generated_at();
     frozen.took_ms = whole_ms(road.elapsed());
     frozen.cache_status = CacheStatus::Frozen;
-    frozen.miss_reason = e->response.miss_reason;
+    frozen.miss_reason = e->miss_reason();
     flight.complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen))));
     road.record_latency();
     co_return road.entry(std::move(e), CacheStatus::Frozen);

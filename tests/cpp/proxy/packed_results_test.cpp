@@ -49,7 +49,7 @@ TEST(PackedResults, OneBlockHoldsRowsAndTextsOnly) {
     texts += r.id.size() + r.content.size() + (r.upstream_id ? r.upstream_id->size() : 0) +
              (r.has_metadata() ? compact_json(*r.metadata).size() : 0);
   }
-  EXPECT_EQ(packed.block_bytes(), texts + 32 * given.size());
+  EXPECT_EQ(packed.block_bytes(), texts + 24 * given.size());
 
   const PackedResults none(std::vector<SearchResult>{}, "");
   EXPECT_EQ(none.block_bytes(), 0u);

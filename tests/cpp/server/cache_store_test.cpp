@@ -157,10 +157,11 @@ TEST(CacheStore, EntryRecordsItsInsert) {
   // 256 + (2 + 3 + 4 + len {"k":"v"}) + (1 + 0 + 4) + len "owner" + len "ctx:t:q"
   EXPECT_EQ(e->estimated_size(), 256u + 18u + 5u + 5u + 7u);
   EXPECT_EQ(f.store.bytes_in_use(), e->estimated_size());
-  EXPECT_EQ(e->context_id, "ctx");
-  EXPECT_EQ(e->key_text, "ctx:t:q");
-  EXPECT_EQ(e->stored_at_ms, 1'700'000'000'000);
-  EXPECT_EQ(e->response.unpacked(), r);
+  EXPECT_EQ(e->upstream_id(), "owner");
+  EXPECT_EQ(e->context_id(), "ctx");
+  EXPECT_EQ(e->key_text(), "ctx:t:q");
+  EXPECT_EQ(e->stored_at_ms(), 1'700'000'000'000);
+  EXPECT_EQ(e->unpacked(), r);
 }
 
 TEST(CacheStore, NullMetadataIsSizedHashedAndAnnouncedAsNull) {
@@ -176,8 +177,8 @@ TEST(CacheStore, NullMetadataIsSizedHashedAndAnnouncedAsNull) {
   // 256 + (1 + 1 + 4) + len "o", and the four bytes of "null" when it is there.
   EXPECT_EQ(f.store.get(key_of(1))->estimated_size(), 256u + 6u + 1u + 4u);
   EXPECT_EQ(f.store.get(key_of(2))->estimated_size(), 256u + 6u + 1u);
-  EXPECT_EQ(f.store.get(key_of(1))->response.results[0].metadata_json, "null");
-  EXPECT_FALSE(f.store.get(key_of(2))->response.results[0].metadata_json.has_value());
+  EXPECT_EQ(f.store.get(key_of(1))->results()[0].metadata_json, "null");
+  EXPECT_FALSE(f.store.get(key_of(2))->results()[0].metadata_json.has_value());
   // python3: blake3(struct.pack('<Q',1)+b'a'+struct.pack('<f',0.5)+b'c'[+b'null']).hexdigest()
   EXPECT_EQ(hex_lower(cache::hash_results(null_meta.results)),
             "d6d31f5bc32bbbfd0a7ea911aadcfd3bcfb2c8a51052fcbc0f72d5205a11c82f");
@@ -352,7 +353,7 @@ FreshnessCensus graded_one_by_one(const CacheStore& store, SteadyTime now) {
                          : fresh + stale;
   FreshnessCensus c;
   for (const auto& [k, e] : store.entries()) {
-    const auto age = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(now - e->cached_at));
+    const auto age = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(now - e->cached_at()));
     ++c.total;
     if (age < fresh) {
       ++c.fresh;
@@ -558,8 +559,56 @@ TEST(CacheStore, InsertReturnsTheEntryItStored) {
   QueryResponse r = response_of("c");
   auto entry = f.store.insert(key_of(1), "ctx:t:1", r, "o", "t");
   EXPECT_EQ(entry, f.store.get(key_of(1)));
-  EXPECT_EQ(entry->key_text, "ctx:t:1");
-  EXPECT_EQ(entry->response.unpacked(), r);
+  EXPECT_EQ(entry->key_text(), "ctx:t:1");
+  EXPECT_EQ(entry->unpacked(), r);
+}
+
+}  // namespace
+}  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+// What the store holds for one-result answers of agent-like texts (its entries, its tables and
+// its queues) stays close to what the memory budget counts for them, and all of it goes when the
+// store is emptied, except the blocks of entries a reader still holds, which read as they did.
+TEST(CacheStoreMemory, WhatTheStoreHoldsStaysWithinTheEstimatesAndGoesWithTheEntries) {
+  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the cache's blocks are the allocator's in this build";
+  const entry_heap::Usage before = entry_heap::usage();
+  std::uint64_t estimated = 0;
+  CacheStore::EntryPtr kept;
+  {
+    Fixture f(with_capacity(100'000));
+    constexpr int kEntries = 20'000;
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string text = "how does vector search work with BM25 scoring #" + std::to_string(i % 97) +
+                               " [m " + std::to_string(i) + "]";
+      const std::string context = "agent-ctx-" + std::to_string(i / 5'000);
+      QueryResponse r;
+      r.results.push_back({"r0", 0.9f, text, std::nullopt, std::nullopt});
+      f.store.insert(CacheKey{blake3_digest(std::to_string(i))}, context + ":t:" + text, r, "proxy-1", context);
+    }
+    estimated = f.store.bytes_in_use();
+    const std::uint64_t held = entry_heap::usage().block_bytes - before.block_bytes;
+    // The 256 bytes the estimate counts for an entry's fixed parts about cover its block's
+    // fields, its table slot and its queue key: what is held passes the estimates by little.
+    EXPECT_LE(held, estimated + estimated / 10)
+        << held / kEntries << " B held per entry, " << estimated / kEntries << " B estimated";
+    EXPECT_GE(held, estimated / 2);  // the entries are there, not elsewhere
+
+    kept = f.store.get(CacheKey{blake3_digest("7")});
+    ASSERT_NE(kept, nullptr);
+    f.store.clear();
+    const std::uint64_t left = entry_heap::usage().block_bytes - before.block_bytes;
+    // The kept entry's block and the emptied queues' first nodes, nothing of the rest.
+    EXPECT_LE(left, 4096u);
+  }
+  EXPECT_EQ(kept->key_text(), "agent-ctx-0:t:how does vector search work with BM25 scoring #7 [m 7]");
+  EXPECT_EQ(kept->upstream_id(), "proxy-1");
+  EXPECT_EQ(kept->context_id(), "agent-ctx-0");
+  EXPECT_EQ(kept->results()[0].content, "how does vector search work with BM25 scoring #7 [m 7]");
+  kept.reset();
+  EXPECT_EQ(entry_heap::usage().block_bytes, before.block_bytes);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(FreshHit, ServesExactlyAsTheRoadServesAFreshHit) {
     EXPECT_EQ(served->cache_status, full.cache_status);
     EXPECT_EQ(served->took_ms, full.took_ms);
     ASSERT_TRUE(served->entry() && full.entry());
-    EXPECT_EQ((*served->entry())->response.unpacked(), (*full.entry())->response.unpacked());
+    EXPECT_EQ((*served->entry())->unpacked(), (*full.entry())->unpacked());
     EXPECT_EQ(trace_of(inline_.f), trace_of(road.f));
   }
   const Trace t = trace_of(inline_.f);

@@ -23,7 +23,7 @@ using testing::RoadFixture;
 using testing::Step;
 
 std::vector<proxy::SearchResult> results_of(const QueryOutcome& o) {
-  if (o.entry()) return (*o.entry())->response.results.unpacked();
+  if (o.entry()) return (*o.entry())->results().unpacked();
   return (*o.shared())->results;
 }
 
@@ -31,7 +31,7 @@ std::vector<proxy::SearchResult> results_of(const QueryOutcome& o) {
 // status and time (and, for the miss that stored it, the entry's reason), a shared answer as it is.
 proxy::QueryResponse response_of(const QueryOutcome& o) {
   if (!o.entry()) return **o.shared();
-  proxy::QueryResponse r = (*o.entry())->response.unpacked();
+  proxy::QueryResponse r = (*o.entry())->unpacked();
   r.cache_status = o.cache_status;
   r.took_ms = o.took_ms;
   if (o.cache_status != CacheStatus::Miss) r.miss_reason.reset();
@@ -170,11 +170,11 @@ TEST(QueryRoad, LeaderAnswerIsStoredLabelledAndCounted) {
   auto again = f.query("NEW   query");
   EXPECT_EQ(again.cache_status, CacheStatus::Hit);
   ASSERT_TRUE(again.entry());
-  const auto& stored = (*again.entry())->response;  // as the upstream gave it
-  EXPECT_EQ(stored.took_ms, 7u);
-  EXPECT_EQ(stored.generated_at, given.generated_at);
-  EXPECT_EQ(stored.cache_status, CacheStatus::Miss);
-  EXPECT_EQ(stored.miss_reason, MissReason::NotInCache);
+  const auto& stored = **again.entry();  // as the upstream gave it
+  EXPECT_EQ(stored.took_ms(), 7u);
+  EXPECT_EQ(stored.generated_at(), given.generated_at);
+  EXPECT_EQ(stored.cache_status(), CacheStatus::Miss);
+  EXPECT_EQ(stored.miss_reason(), MissReason::NotInCache);
   EXPECT_EQ(up->calls(), 1);
   ctx = f.state.contexts->counters("global");
   EXPECT_EQ(ctx->hits, 1u);

@@ -81,15 +81,15 @@ WalkAnswer walk_cache_entries(const AppState& state, BodyCharge& charge) {
   j.begin_object().field("total", static_cast<std::uint64_t>(entries.size())).key("entries").begin_array();
   for (const auto& [key, e] : entries) {
     j.begin_object().field("hash", key.to_hex());
-    j.field("query_text", e->key_text ? first_chars(*e->key_text, kQueryTextChars) : std::string_view());
-    j.field("upstream_id", e->upstream_id).field("context_id", e->context_id).key("cached_at_unix_ms");
-    if (e->stored_at_ms && *e->stored_at_ms >= 0) {
-      j.i64(*e->stored_at_ms);
+    j.field("query_text", e->key_text() ? first_chars(*e->key_text(), kQueryTextChars) : std::string_view());
+    j.field("upstream_id", e->upstream_id()).field("context_id", e->context_id()).key("cached_at_unix_ms");
+    if (const auto at = e->stored_at_ms(); at && *at >= 0) {
+      j.i64(*at);
     } else {
       j.null();
     }
-    j.field("result_count", static_cast<std::uint64_t>(e->response.results.size()));
-    j.field("freshness", grade_word(grade(w, now, e->cached_at))).end_object();
+    j.field("result_count", static_cast<std::uint64_t>(e->results().size()));
+    j.field("freshness", grade_word(grade(w, now, e->cached_at()))).end_object();
     if (!charge.grow_to(j.text().size())) return WalkAnswer{status::over_budget_answer()};
   }
   j.end_array().end_object();
@@ -106,12 +106,12 @@ WalkAnswer walk_cache_upstreams(const AppState& state, BodyCharge&) {
   std::unordered_map<std::string_view, std::size_t> index;
   const auto now = now_of(state);
   for (const auto& [key, e] : entries) {
-    auto [it, added] = index.try_emplace(e->upstream_id, groups.size());
-    if (added) groups.push_back(Group{e->upstream_id});
+    auto [it, added] = index.try_emplace(e->upstream_id(), groups.size());
+    if (added) groups.push_back(Group{e->upstream_id()});
     auto& g = groups[it->second];
     g.total = sat_add(g.total, 1);
     g.memory_bytes = sat_add(g.memory_bytes, e->estimated_size());
-    switch (grade(windows_of(*state.cache), now, e->cached_at)) {
+    switch (grade(windows_of(*state.cache), now, e->cached_at())) {
       case Grade::Fresh: g.fresh = sat_add(g.fresh, 1); break;
       case Grade::Stale: g.stale = sat_add(g.stale, 1); break;
       case Grade::Expired: g.expired = sat_add(g.expired, 1); break;
@@ -130,9 +130,8 @@ WalkAnswer walk_cache_upstreams(const AppState& state, BodyCharge&) {
 WalkAnswer walk_cache_integrity(const AppState& state, BodyCharge&) {
   std::uint64_t valid = 0, invalid = 0, missing = 0;
   for (const auto& [key, e] : state.cache->entries()) {
-    if (!e->result_hash) {
-      missing = sat_add(missing, 1);
-    } else if (hash_results(e->response.results) == *e->result_hash) {
+    // Every entry is built with its hash, so none is counted as missing one.
+    if (hash_results(e->results()) == e->result_hash()) {
       valid = sat_add(valid, 1);
     } else {
       invalid = sat_add(invalid, 1);
