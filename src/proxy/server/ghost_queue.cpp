@@ -135,7 +135,7 @@ void GhostQueue::erase_at(std::size_t slot) {
 }
 
 void GhostQueue::grow_table() {
-  const std::size_t size = std::min(std::max<std::size_t>(2 * table_size_, 64), table_max_);
+  const std::size_t size = std::min(std::max<std::size_t>(table_size_ + table_size_ / 2, 64), table_max_);
   auto old = std::move(table_);
   const std::size_t old_size = table_size_;
   table_ = words(size, true);
@@ -227,7 +227,7 @@ void GhostQueue::make_room() {
 }
 
 void GhostQueue::grow_ring() {
-  const std::size_t size = std::min(std::max<std::size_t>(2 * ring_cap_, 64), ring_max_);
+  const std::size_t size = std::min(std::max<std::size_t>(ring_cap_ + ring_cap_ / 2, 64), ring_max_);
   Words ring = words(size, false);
   for (std::size_t k = 0, i = head_; k < held_; ++k, i = i + 1 == ring_cap_ ? 0 : i + 1) ring[k] = ring_[i];
   ring_ = std::move(ring);

@@ -16,9 +16,9 @@
 // in the main queue instead of the small one, and the other key's ghost is forgotten with it.
 // Both only move a key between queues; no entry is lost or served wrongly.
 //
-// Memory grows with use, by doubling, up to 1.25 ring slots and 1.5625 table slots of 8 bytes
-// per key of capacity (at most 22.5 bytes a ghost when full), never with the configured
-// capacity alone.
+// Memory grows with use, by half again each time (so a growing queue holds on average about 22
+// bytes a ghost, at most 28), up to 1.25 ring slots and 1.5625 table slots of 8 bytes per key of
+// capacity (at most 22.5 bytes a ghost when full), never with the configured capacity alone.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
