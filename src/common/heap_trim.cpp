@@ -1,6 +1,7 @@
 #include "common/heap_trim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,10 @@
 namespace quorvane {
 namespace {
 
+std::atomic<std::size_t (*)() noexcept> g_release_before_trim{nullptr};
+
 void release_free_pages() {
+  if (auto release = g_release_before_trim.load(std::memory_order_acquire)) release();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
@@ -40,6 +44,10 @@ struct Ticket {
 };
 
 }  // namespace
+
+void set_release_before_trim(std::size_t (*release)() noexcept) noexcept {
+  g_release_before_trim.store(release, std::memory_order_release);
+}
 
 HeapTrimmer::HeapTrimmer(Trim trim, TrimPacing pacing, bool enabled)
     : pacing_(pacing), enabled_(enabled), trim_(std::move(trim)) {}

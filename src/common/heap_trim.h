@@ -99,4 +99,9 @@ class HeapTrimmer {
 inline void note_freed(std::size_t bytes) noexcept { HeapTrimmer::process().note_freed(bytes); }
 inline void request_trim(TrimCause cause) noexcept { HeapTrimmer::process().request(cause); }
 
+// A release the process's trim runs before the allocator's own: a heap of the caller's that keeps
+// freed pages for reuse gives them back here, on the trim's thread. One may be set; later calls
+// replace it.
+void set_release_before_trim(std::size_t (*release)() noexcept) noexcept;
+
 }  // namespace quorvane

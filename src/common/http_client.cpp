@@ -38,6 +38,8 @@ std::string redact_url(std::string_view url) {
 
 namespace {
 
+constexpr std::size_t kMaxBodyReserve = std::size_t{1} << 20;
+
 // Replaces every appearance of the URL's user-info in a library message.
 std::string scrub(std::string msg, std::string_view url) {
   auto scheme_end = url.find("://");
@@ -541,6 +543,14 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       t->too_large = true;
       return 0;  // makes curl fail the transfer with a write error
     }
+    if (t->body.empty()) {
+      // One allocation for a body whose length is announced (up to 1 MiB: a length is only a
+      // claim until the bytes come), instead of one per doubling.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+        t->body.reserve(std::min({static_cast<std::size_t>(announced), t->max_body, kMaxBodyReserve}));
+      }
+    }
     t->body.append(data, size * n);
     return size * n;
   }
@@ -663,7 +673,7 @@ boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
 boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::text() {
   auto raw = co_await bytes();
   if (!raw) co_return raw;
-  co_return unicode::to_utf8_lossy(*raw);
+  co_return unicode::to_utf8_lossy_moved(std::move(*raw));
 }
 
 }  // namespace quorvane

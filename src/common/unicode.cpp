@@ -1,5 +1,7 @@
 #include "common/unicode.h"
 
+#include <utility>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -68,6 +70,11 @@ std::string to_utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string to_utf8_lossy_moved(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return to_utf8_lossy(std::string_view(bytes));
 }
 
 bool is_valid_utf8(std::string_view s) {

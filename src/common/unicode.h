@@ -14,6 +14,8 @@ std::string to_lower(std::string_view utf8);
 std::string_view trim(std::string_view utf8);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+// The same, keeping the text itself (no copy) when it is valid UTF-8 already.
+std::string to_utf8_lossy_moved(std::string&& bytes);
 bool is_ascii(std::string_view s);
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool is_valid_utf8(std::string_view s);

@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<std::string, ProxyError>> read_body_text(HttpRespo
                                                                         std::chrono::nanoseconds limit) {
   auto bytes = co_await read_body_bytes(response, limit);
   if (!bytes) co_return err(std::move(bytes).error());
-  co_return unicode::to_utf8_lossy(*bytes);
+  co_return unicode::to_utf8_lossy_moved(std::move(*bytes));
 }
 
 ProxyError send_error(const HttpError& e) {

@@ -173,10 +173,10 @@ CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, const CacheKey& k
                        const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
                        std::optional<std::string_view> key_text, SteadyTime cached_at,
                        std::optional<std::int64_t> stored_at_ms)
-    : key_(key),
+    : cached_at_(cached_at),
+      key_(key),
       results_(plan, response.results, entry_label(key_text, owner, context), t_entry_tail),
       result_hash_(cache::hash_results(results_)),
-      cached_at_(cached_at),
       stored_at_ms_(stored_at_ms.value_or(0)),
       took_ms_(response.took_ms),
       generated_at_(response.generated_at.value_or(0)),

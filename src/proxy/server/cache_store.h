@@ -99,10 +99,11 @@ class CacheEntry {
     kStoredAt = 4,
     kKeyText = 8,
   };
+  // What a lookup reads (with the access frequency above) first, side by side.
+  const SteadyTime cached_at_;
   const CacheKey key_;
   const proxy::PackedResults results_;
   const Digest32 result_hash_;
-  const SteadyTime cached_at_;
   const std::int64_t stored_at_ms_;
   const std::uint64_t took_ms_;
   const std::uint64_t generated_at_;

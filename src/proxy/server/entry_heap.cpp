@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/heap_trim.h"
+
 namespace quorvane::server::entry_heap {
 namespace {
 
@@ -78,20 +80,23 @@ struct alignas(64) Class {
 struct Heap {
   std::array<Class, kClasses> classes;
   std::mutex space_mu;  // taken inside a class's lock, never the other way round
-  Slab* free_segments = nullptr;  // given back, so untouched until taken again
-  Slab* free_runs = nullptr;      // kWide segments each
+  Slab* free_segments = nullptr;   // given back, so untouched until taken again
+  Slab* free_runs = nullptr;       // kWide segments each
+  Slab* empty_segments = nullptr;  // emptied, their pages still resident until the next heap trim
+  Slab* empty_runs = nullptr;
   Region* carving = nullptr;      // the region new runs are carved from
   std::size_t carved = 0;         // its segments taken so far
   bool out_of_space = false;      // the system refused a region: allocator from then on
   std::array<Region, kMaxRegions> regions;
   std::atomic<std::size_t> region_count{0};  // regions[i] is set before the count covers it
-  std::atomic<std::size_t> slab_bytes{0}, block_bytes{0}, page_bytes{0};
+  std::atomic<std::size_t> slab_bytes{0}, block_bytes{0}, page_bytes{0}, empty_bytes{0};
 };
 
 Heap& heap() {
   // Never destroyed: entries may be freed while the process exits.
   static Heap* const h = [] {
     auto* made = new Heap;
+    set_release_before_trim(&release_empty);
     ::pthread_atfork(
         [] {
           for (Class& c : heap().classes) c.mu.lock();
@@ -117,6 +122,10 @@ void* reserve(std::size_t bytes) {
 
 // Under space_mu. A run of kWide segments, or nullptr when no address space is left.
 Slab* take_run(Heap& h) {
+  if (h.empty_runs != nullptr) {
+    h.empty_bytes.fetch_sub(kWide * kSegment, std::memory_order_relaxed);
+    return std::exchange(h.empty_runs, h.empty_runs->next);
+  }
   if (h.free_runs != nullptr) return std::exchange(h.free_runs, h.free_runs->next);
   if (h.carving == nullptr || h.carved == kSegmentsPerRegion) {
     const std::size_t n = h.region_count.load(std::memory_order_relaxed);
@@ -144,6 +153,10 @@ Slab* take_run(Heap& h) {
 // Under space_mu.
 Slab* take_segments(Heap& h, std::size_t segments) {
   if (segments == kWide) return take_run(h);
+  if (h.empty_segments != nullptr) {
+    h.empty_bytes.fetch_sub(kSegment, std::memory_order_relaxed);
+    return std::exchange(h.empty_segments, h.empty_segments->next);
+  }
   if (h.free_segments == nullptr) {
     Slab* run = take_run(h);
     if (run == nullptr) return nullptr;
@@ -156,16 +169,17 @@ Slab* take_segments(Heap& h, std::size_t segments) {
   return std::exchange(h.free_segments, h.free_segments->next);
 }
 
-// Under space_mu; the pages go back to the system and the address space stays reserved.
-void give_back(Heap& h, Slab* s, std::size_t segments) {
-  ::madvise(s->base, segments * kSegment, MADV_DONTNEED);
+// Under space_mu. An emptied slab is the first taken for a new one, its pages still resident;
+// the next heap trim gives back those still empty (see release_empty), off the thread that freed.
+void set_aside(Heap& h, Slab* s, std::size_t segments) {
   s->free = nullptr;
   s->bump = s->live = s->capacity = 0;
   s->listed = false;
   s->prev = nullptr;
-  Slab*& list = segments == kWide ? h.free_runs : h.free_segments;
+  Slab*& list = segments == kWide ? h.empty_runs : h.empty_segments;
   s->next = list;
   list = s;
+  h.empty_bytes.fetch_add(segments * kSegment, std::memory_order_relaxed);
 }
 
 void unlist(Class& c, Slab* s) {
@@ -305,11 +319,11 @@ void deallocate(void* block, std::size_t bytes) noexcept {
   --s->live;
   h.block_bytes.fetch_sub(class_size(cls), std::memory_order_relaxed);
   if (s->live == 0 && (c.with_room != s || s->next != nullptr || !s->listed)) {
-    // Empty, and not the class's only slab with room: its pages go back now.
+    // Empty, and not the class's only slab with room: set aside for any class, or for the trim.
     if (s->listed) unlist(c, s);
     h.slab_bytes.fetch_sub(segments * kSegment, std::memory_order_relaxed);
     std::lock_guard space(h.space_mu);
-    give_back(h, s, segments);
+    set_aside(h, s, segments);
     return;
   }
   if (!s->listed) list_first(c, s);
@@ -317,10 +331,42 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 
 bool slabs_in_use() { return kSlabs; }
 
+std::size_t release_empty() noexcept {
+  Heap& h = heap();
+  Slab* segments;
+  Slab* runs;
+  {
+    std::lock_guard space(h.space_mu);
+    segments = std::exchange(h.empty_segments, nullptr);
+    runs = std::exchange(h.empty_runs, nullptr);
+  }
+  // Taken off the lists, these slabs are this call's alone while their pages go back.
+  auto give_back = [](Slab* list, std::size_t bytes) {
+    std::size_t n = 0;
+    for (Slab* s = list; s != nullptr; s = s->next, n += bytes) ::madvise(s->base, bytes, MADV_DONTNEED);
+    return n;
+  };
+  const std::size_t released = give_back(segments, kSegment) + give_back(runs, kWide * kSegment);
+  auto append = [](Slab* list, Slab*& to) {
+    while (list != nullptr) {
+      Slab* next = list->next;
+      list->next = to;
+      to = list;
+      list = next;
+    }
+  };
+  std::lock_guard space(h.space_mu);
+  append(segments, h.free_segments);
+  append(runs, h.free_runs);
+  h.empty_bytes.fetch_sub(released, std::memory_order_relaxed);
+  return released;
+}
+
 Usage usage() {
   Heap& h = heap();
   return Usage{h.region_count.load(std::memory_order_relaxed) * kRegion, h.slab_bytes.load(std::memory_order_relaxed),
-               h.block_bytes.load(std::memory_order_relaxed), h.page_bytes.load(std::memory_order_relaxed)};
+               h.block_bytes.load(std::memory_order_relaxed), h.page_bytes.load(std::memory_order_relaxed),
+               h.empty_bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace quorvane::server::entry_heap

@@ -6,8 +6,9 @@
 // - a block under kOwnPagesFrom goes into a slab of blocks of its size class (16-byte steps up
 //   to 1 KiB, then 16 steps per doubling), slabs being 64 KiB (256 KiB for classes over 4 KiB)
 //   of address space reserved for the purpose; a freed block is the next one its class hands
-//   out, and a slab left empty goes back to the system at once unless it is its class's last
-//   one with room;
+//   out, and a slab left empty is set aside unless it is its class's last one with room: the
+//   next slab any class needs is taken from those, and the next heap trim gives their pages
+//   back, off the thread that freed (see heap_trim.h);
 // - a bigger block gets pages of its own, which go back the moment it is freed.
 // When the system refuses the address space, blocks come from the process's allocator instead.
 // Every call is thread-safe and a forked child may go on using what it inherited.
@@ -34,11 +35,15 @@ void deallocate(void* block, std::size_t bytes) noexcept;
 bool slabs_in_use();
 
 // What the heap holds: address space reserved for slabs, slabs taken (in use or spare), the
-// blocks handed out from them, and the pages of big blocks.
+// blocks handed out from them, the pages of big blocks, and emptied slabs set aside.
 struct Usage {
-  std::size_t reserved_bytes = 0, slab_bytes = 0, block_bytes = 0, page_bytes = 0;
+  std::size_t reserved_bytes = 0, slab_bytes = 0, block_bytes = 0, page_bytes = 0, empty_bytes = 0;
 };
 Usage usage();
+
+// Gives back the pages of the slabs set aside; what the process's heap trim runs first. Gives the
+// bytes given back.
+std::size_t release_empty() noexcept;
 
 // A standard allocator over this heap, for the cache's tables and queues.
 template <class T>

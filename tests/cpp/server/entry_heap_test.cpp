@@ -59,8 +59,8 @@ TEST(EntryHeap, BlocksOfEverySizeAreAlignedAndKeepTheirBytes) {
   for (const Held& h : held) heap::deallocate(h.at, h.bytes);
 }
 
-// A class's slabs are handed back whole once empty, all but the last with room, and a freed
-// block is the next one its class hands out.
+// A class's slabs are set aside whole once empty, all but the last with room, and their pages
+// go back at the next trim; a freed block is the next one its class hands out.
 TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
   constexpr std::size_t kBytes = 392;  // a size no other test holds for long
@@ -80,7 +80,27 @@ TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   const heap::Usage after = heap::usage();
   EXPECT_EQ(after.block_bytes, before.block_bytes);
   EXPECT_LE(after.slab_bytes - before.slab_bytes, 65'536u);  // the one kept for the next block
+  EXPECT_GE(after.empty_bytes, 11u * 65'536);                // the rest, set aside
   EXPECT_EQ(after.reserved_bytes, full.reserved_bytes);
+  // Freeing gave nothing back on the freeing thread: the trim's release does.
+  EXPECT_GE(heap::release_empty(), 11u * 65'536);
+  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+
+  // A slab set aside is the next one taken, by any class.
+  const heap::Block a = heap::allocate(kBytes);
+  heap::deallocate(a.at, kBytes);  // its class's only slab with room: kept
+  std::vector<void*> wide;
+  for (int i = 0; i < 40; ++i) wide.push_back(heap::allocate(9'000).at);  // 2 slabs of 256 KiB, 28 blocks each
+  for (void* p : wide) heap::deallocate(p, 9'000);
+  const std::size_t aside = heap::usage().empty_bytes;
+  EXPECT_GE(aside, 4u * 65'536);
+  const std::size_t reserved = heap::usage().reserved_bytes;
+  wide.clear();
+  for (int i = 0; i < 40; ++i) wide.push_back(heap::allocate(9'000).at);
+  EXPECT_LT(heap::usage().empty_bytes, aside);
+  EXPECT_EQ(heap::usage().reserved_bytes, reserved);
+  for (void* p : wide) heap::deallocate(p, 9'000);
+  heap::release_empty();
 }
 
 TEST(EntryHeap, BigBlocksHavePagesOfTheirOwn) {
