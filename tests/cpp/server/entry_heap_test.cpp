@@ -139,17 +139,19 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
       for (const Held& h : mine) heap::deallocate(h.at, h.bytes);
     });
   }
-  for (int i = 0; i < 20; ++i) {
+  // Forks only where the slabs are in use: a sanitizer's allocator, which takes their place
+  // otherwise, is not this heap's to make fork-safe.
+  for (int i = 0; i < (heap::slabs_in_use() ? 20 : 0); ++i) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::vector<void*> got;
-      for (std::size_t b = 16; b < 40'000; b = b * 5 / 4 + 16) got.push_back(heap::allocate(b).at);
+      // No allocation but the heap's own: the child of a process with threads may find another
+      // allocator's lock taken for good.
+      void* got[64];
+      int n = 0;
+      for (std::size_t b = 16; b < 40'000 && n < 64; b = b * 5 / 4 + 16) got[n++] = heap::allocate(b).at;
       std::size_t b = 16;
-      for (void* p : got) {
-        heap::deallocate(p, b);
-        b = b * 5 / 4 + 16;
-      }
+      for (int k = 0; k < n; ++k, b = b * 5 / 4 + 16) heap::deallocate(got[k], b);
       ::_exit(0);
     }
     int status = 0;
