@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -52,6 +53,10 @@ constexpr std::size_t kRegion = std::size_t{256} << 20;  // address space reserv
 constexpr std::size_t kSegmentsPerRegion = kRegion / kSegment;
 constexpr std::size_t kMaxRegions = 4096;
 
+// Big blocks freed wait for reuse or the next trim, up to this many and this much.
+constexpr std::size_t kBigAsideMost = 64;
+constexpr std::size_t kBigAsideBytes = std::size_t{16} << 20;
+
 constexpr std::size_t slab_segments(std::size_t cls) { return class_size(cls) <= 4096 ? 1 : kWide; }
 
 // One slab, or a run of free segments, described apart from its pages so that a slab given back
@@ -90,6 +95,14 @@ struct Heap {
   std::array<Region, kMaxRegions> regions;
   std::atomic<std::size_t> region_count{0};  // regions[i] is set before the count covers it
   std::atomic<std::size_t> slab_bytes{0}, block_bytes{0}, page_bytes{0}, empty_bytes{0};
+  // Big blocks freed and set aside for one of the same pages, until the next heap trim.
+  struct Aside {
+    void* at;
+    std::size_t bytes;  // whole pages
+  };
+  std::mutex big_mu;
+  std::array<Aside, kBigAsideMost> aside;
+  std::size_t aside_count = 0, aside_bytes = 0;
 };
 
 Heap& heap() {
@@ -101,12 +114,15 @@ Heap& heap() {
         [] {
           for (Class& c : heap().classes) c.mu.lock();
           heap().space_mu.lock();
+          heap().big_mu.lock();
         },
         [] {
+          heap().big_mu.unlock();
           heap().space_mu.unlock();
           for (Class& c : heap().classes) c.mu.unlock();
         },
         [] {
+          heap().big_mu.unlock();
           heap().space_mu.unlock();
           for (Class& c : heap().classes) c.mu.unlock();
         });
@@ -254,9 +270,25 @@ constexpr bool kSlabs = true;
 
 Block allocate(std::size_t bytes) {
   if (bytes >= kOwnPagesFrom) {
-    void* p = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return Block{big_fallback(bytes), false};
-    heap().page_bytes.fetch_add(whole_pages(bytes), std::memory_order_relaxed);
+    Heap& h = heap();
+    const std::size_t pages = whole_pages(bytes);
+    void* p = nullptr;
+    {
+      std::lock_guard lock(h.big_mu);
+      for (std::size_t i = 0; i < h.aside_count; ++i) {
+        if (h.aside[i].bytes != pages) continue;
+        p = h.aside[i].at;
+        h.aside[i] = h.aside[--h.aside_count];
+        h.aside_bytes -= pages;
+        h.empty_bytes.fetch_sub(pages, std::memory_order_relaxed);
+        break;
+      }
+    }
+    if (p == nullptr) {
+      p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return Block{big_fallback(bytes), false};
+    }
+    h.page_bytes.fetch_add(pages, std::memory_order_relaxed);
     return Block{p, true};
   }
   if (!kSlabs) return Block{::operator new(bytes), false};
@@ -295,8 +327,21 @@ void deallocate(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   if (bytes >= kOwnPagesFrom) {
     if (page_aligned(block)) {
-      ::munmap(block, whole_pages(bytes));
-      heap().page_bytes.fetch_sub(whole_pages(bytes), std::memory_order_relaxed);
+      Heap& h = heap();
+      const std::size_t pages = whole_pages(bytes);
+      h.page_bytes.fetch_sub(pages, std::memory_order_relaxed);
+      {
+        // Set aside for the next block of its pages, or for the trim; only past what may wait
+        // does the freeing thread unmap it.
+        std::lock_guard lock(h.big_mu);
+        if (h.aside_count < kBigAsideMost && h.aside_bytes + pages <= kBigAsideBytes) {
+          h.aside[h.aside_count++] = Heap::Aside{block, pages};
+          h.aside_bytes += pages;
+          h.empty_bytes.fetch_add(pages, std::memory_order_relaxed);
+          return;
+        }
+      }
+      ::munmap(block, pages);
     } else {
       std::byte* raw;
       std::memcpy(&raw, static_cast<std::byte*>(block) - sizeof raw, sizeof raw);
@@ -346,7 +391,19 @@ std::size_t release_empty() noexcept {
     for (Slab* s = list; s != nullptr; s = s->next, n += bytes) ::madvise(s->base, bytes, MADV_DONTNEED);
     return n;
   };
-  const std::size_t released = give_back(segments, kSegment) + give_back(runs, kWide * kSegment);
+  std::size_t released = give_back(segments, kSegment) + give_back(runs, kWide * kSegment);
+  std::array<Heap::Aside, kBigAsideMost> big;
+  std::size_t big_count = 0;
+  {
+    std::lock_guard lock(h.big_mu);
+    big_count = std::exchange(h.aside_count, 0);
+    std::copy_n(h.aside.begin(), big_count, big.begin());
+    h.aside_bytes = 0;
+  }
+  for (std::size_t i = 0; i < big_count; ++i) {
+    ::munmap(big[i].at, big[i].bytes);
+    released += big[i].bytes;
+  }
   auto append = [](Slab* list, Slab*& to) {
     while (list != nullptr) {
       Slab* next = list->next;

@@ -9,7 +9,9 @@
 //   out, and a slab left empty is set aside unless it is its class's last one with room: the
 //   next slab any class needs is taken from those, and the next heap trim gives their pages
 //   back, off the thread that freed (see heap_trim.h);
-// - a bigger block gets pages of its own, which go back the moment it is freed.
+// - a bigger block gets pages of its own; freed, it is set aside for the next block of as many
+//   pages, and the next heap trim gives back those still waiting (past 16 MiB of them, the
+//   freeing thread unmaps it at once).
 // When the system refuses the address space, blocks come from the process's allocator instead.
 // Every call is thread-safe and a forked child may go on using what it inherited.
 #include <cstddef>
@@ -22,7 +24,7 @@ inline constexpr std::size_t kOwnPagesFrom = std::size_t{64} << 10;
 
 struct Block {
   void* at = nullptr;
-  bool own_pages = false;  // pages of its own: freeing it gives them back, no heap trim needed
+  bool own_pages = false;  // from this heap's own pages rather than the process's allocator
 };
 
 // A block of `bytes`, aligned for any object; throws std::bad_alloc.
@@ -35,14 +37,15 @@ void deallocate(void* block, std::size_t bytes) noexcept;
 bool slabs_in_use();
 
 // What the heap holds: address space reserved for slabs, slabs taken (in use or spare), the
-// blocks handed out from them, the pages of big blocks, and emptied slabs set aside.
+// blocks handed out from them, the pages of big blocks in use, and the pages set aside (emptied
+// slabs, freed big blocks).
 struct Usage {
   std::size_t reserved_bytes = 0, slab_bytes = 0, block_bytes = 0, page_bytes = 0, empty_bytes = 0;
 };
 Usage usage();
 
-// Gives back the pages of the slabs set aside; what the process's heap trim runs first. Gives the
-// bytes given back.
+// Gives back the pages of the slabs and big blocks set aside; what the process's heap trim runs
+// first. Gives the bytes given back.
 std::size_t release_empty() noexcept;
 
 // A standard allocator over this heap, for the cache's tables and queues.

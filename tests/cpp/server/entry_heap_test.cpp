@@ -103,7 +103,7 @@ TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   heap::release_empty();
 }
 
-TEST(EntryHeap, BigBlocksHavePagesOfTheirOwn) {
+TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (std::size_t bytes : {heap::kOwnPagesFrom, std::size_t{200'000}, std::size_t{3} << 20}) {
     const heap::Block b = heap::allocate(bytes);
@@ -112,6 +112,21 @@ TEST(EntryHeap, BigBlocksHavePagesOfTheirOwn) {
     std::memset(b.at, 1, bytes);
     heap::deallocate(b.at, bytes);
   }
+  // A freed big block waits for the next one of its pages, then for the trim's release.
+  heap::release_empty();
+  const heap::Block first = heap::allocate(300'000);
+  heap::deallocate(first.at, 300'000);
+  EXPECT_GE(heap::usage().empty_bytes, 300'000u);
+  EXPECT_EQ(heap::allocate(301'000).at, first.at);  // as many pages
+  heap::deallocate(first.at, 301'000);
+  EXPECT_GE(heap::release_empty(), 300'000u);
+  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+  // Past what may wait, the freeing thread unmaps: 40 blocks of 1 MiB leave at most 16 MiB aside.
+  std::vector<void*> many;
+  for (int i = 0; i < 40; ++i) many.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (void* p : many) heap::deallocate(p, std::size_t{1} << 20);
+  EXPECT_LE(heap::usage().empty_bytes, std::size_t{16} << 20);
+  heap::release_empty();
 }
 
 // Threads that allocate and free blocks of one another's classes leave the counts where they
