@@ -169,13 +169,13 @@ std::string entry_label(std::optional<std::string_view> key_text, std::string_vi
 
 }  // namespace
 
-CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, const CacheKey& key,
+CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
                        const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
                        std::optional<std::string_view> key_text, SteadyTime cached_at,
                        std::optional<std::int64_t> stored_at_ms)
     : cached_at_(cached_at),
       key_(key),
-      results_(plan, response.results, entry_label(key_text, owner, context), t_entry_tail),
+      results_(plan, response.results, label, t_entry_tail),
       result_hash_(cache::hash_results(results_)),
       stored_at_ms_(stored_at_ms.value_or(0)),
       took_ms_(response.took_ms),
@@ -351,9 +351,11 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
   }
   // One block: the shared count, the entry, then its results, key text, owner and context.
   const std::string_view text(key_text);
-  const proxy::PackedResults::Plan plan(response.results, entry_label(text, owner, context));
-  EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(plan.block_bytes()), plan, key, response,
-                                                    owner, context, text, now, wall);
+  const std::string label = entry_label(text, owner, context);
+  const proxy::PackedResults::Plan plan(response.results, label);
+  EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(plan.block_bytes()), plan,
+                                                    std::string_view(label), key, response, owner, context, text, now,
+                                                    wall);
   const std::uint64_t size = entry->estimated_size();
 
   bool replaced = false;
@@ -396,7 +398,7 @@ CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
   std::unique_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
-  EntryPtr e = it->entry;
+  EntryPtr e = std::move(it->entry);  // the slot is erased next, without its key being read
   {
     std::lock_guard ledger(s.ledger_mu);
     s.ledger.unlink(*e);

@@ -86,8 +86,9 @@ class CacheEntry {
   friend class CacheStore;
   template <class T>
   friend struct EntryBlock;  // allocates the block and builds the entry in it
-  // Built right after its block's allocation on the same thread, which tells it where its texts go.
-  CacheEntry(const proxy::PackedResults::Plan& plan, const CacheKey& key,
+  // Built right after its block's allocation on the same thread, which tells it where its texts go;
+  // `label` is the key text, owner and context one after another, as `plan` was sized for.
+  CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
              const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
              std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
   // The texts after the results: key text, owner, context.

@@ -363,7 +363,8 @@ void deallocate(void* block, std::size_t bytes) noexcept {
   s->free = block;
   --s->live;
   h.block_bytes.fetch_sub(class_size(cls), std::memory_order_relaxed);
-  if (s->live == 0 && (c.with_room != s || s->next != nullptr || !s->listed)) {
+  const bool only_one_with_room = s->listed && c.with_room == s && s->next == nullptr;
+  if (s->live == 0 && !only_one_with_room) {
     // Empty, and not the class's only slab with room: set aside for any class, or for the trim.
     if (s->listed) unlist(c, s);
     h.slab_bytes.fetch_sub(segments * kSegment, std::memory_order_relaxed);
