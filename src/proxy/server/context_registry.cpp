@@ -16,6 +16,7 @@ std::string ContextError::text() const {
 
 ContextRegistry::ContextRegistry(std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)), current_(kDefaultContext) {
+  order_.reserve(kMaxContexts + 8);
   (void)create(kDefaultContext);
 }
 
@@ -32,21 +33,37 @@ std::shared_ptr<ContextEntry> ContextRegistry::make_entry(std::string_view name)
   const std::int64_t ms = clock_->unix_millis();
   entry->created_at = ms < 0 ? 0 : static_cast<std::uint64_t>(ms) / 1000;
   entry->last_accessed = entry->created_at;
-  entry->last_selected = clock_->now();
   return entry;
 }
 
 std::shared_ptr<ContextEntry> ContextRegistry::insert_new(std::shared_ptr<ContextEntry> entry) {
   // Check and insert under one lock: a context another task created meanwhile keeps its counts.
-  auto& s = contexts_.shard_for(entry->id);
+  const std::string_view name = entry->id;
+  auto& s = contexts_.shard_for(name);
   std::unique_lock lock(s.mu);
-  if (!s.map.try_emplace(entry->id, entry).second) return nullptr;
+  if (!s.map.try_emplace(name, entry).second) return nullptr;
   count_.fetch_add(1, std::memory_order_relaxed);
   return entry;
 }
 
+bool ContextRegistry::touch(ContextEntry* entry) {
+  if (entry->dropped) return false;
+  auto it = std::find(order_.begin(), order_.end(), entry);
+  if (it == order_.end()) {
+    order_.push_back(entry);
+  } else {
+    std::rotate(it, it + 1, order_.end());
+  }
+  return true;
+}
+
 Result<void, ContextError> ContextRegistry::create(std::string_view name) {
-  if (!insert_new(make_entry(name))) return err(ContextError{ContextError::Kind::AlreadyExists, std::string(name)});
+  auto entry = insert_new(make_entry(name));
+  if (!entry) return err(ContextError{ContextError::Kind::AlreadyExists, std::string(name)});
+  if (name != kDefaultContext) {
+    std::lock_guard lock(order_mu_);
+    (void)touch(entry.get());
+  }
   return {};
 }
 
@@ -56,74 +73,58 @@ Result<void, ContextError> ContextRegistry::switch_to(std::string_view name) {
   return {};
 }
 
-std::shared_ptr<ContextEntry> ContextRegistry::select(std::string_view name) {
-  auto selected = select_entry(name);
+std::shared_ptr<ContextEntry> ContextRegistry::select(std::string_view name, bool unknown) {
+  auto selected = select_entry(name, unknown);
   return selected.ok() ? std::move(selected).value() : nullptr;
 }
 
-Result<std::shared_ptr<ContextEntry>, ContextError> ContextRegistry::select_entry(std::string_view name) {
-  std::shared_ptr<ContextEntry> entry = find(name);
-  // An entry this call creates was selected at its creation, a moment ago.
-  bool just_made = false;
+Result<std::shared_ptr<ContextEntry>, ContextError> ContextRegistry::select_entry(std::string_view name,
+                                                                                 bool unknown) {
+  std::shared_ptr<ContextEntry> entry = unknown ? nullptr : find(name);
   if (!entry) {
     if (!auto_create_) return err(ContextError{ContextError::Kind::NotFound, std::string(name)});
     entry = insert_new(make_entry(name));
-    just_made = entry != nullptr;
+    // Made by another task meanwhile: that one is selected (null when already dropped again).
+    if (!entry) entry = find(name);
   }
-  if (!just_made) {
-    auto& s = contexts_.shard_for(name);
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(name);
-    if (it != s.map.end()) {
-      it->second->last_selected = clock_->now();
-      entry = it->second;
-    } else {
-      entry = nullptr;
-    }
-  }
+  Dropped dropped;  // let go after the lock
   {
-    std::unique_lock lock(current_mu_);
-    current_.assign(name);
+    std::lock_guard lock(order_mu_);
+    if (entry && name != kDefaultContext && !touch(entry.get())) entry = nullptr;
+    {
+      std::unique_lock current_lock(current_mu_);
+      current_.assign(name);
+    }
+    if (count_.load(std::memory_order_relaxed) > kMaxContexts) drop_oldest(name, dropped);
   }
-  if (count_.load(std::memory_order_relaxed) > kMaxContexts) drop_oldest();
   return entry;
 }
 
-void ContextRegistry::drop_oldest() {
-  const std::string current = current_name();
-  struct Candidate {
-    std::shared_ptr<ContextEntry> entry;  // its id is the name; the entry is never renamed
-    SteadyTime selected;
-  };
-  std::vector<Candidate> candidates;
-  candidates.reserve(kMaxContexts + 2);
-  std::size_t count = 0;
-  contexts_.for_each([&](const std::string& name, const std::shared_ptr<ContextEntry>& e) {
-    ++count;
-    if (name != current && name != kDefaultContext) candidates.push_back({e, e->last_selected});
-  });
-  if (count <= kMaxContexts) return;
-  // Oldest first, equal instants in the map's order: an insertion sort, stable and without the
-  // buffer a general stable sort takes, for the ten or so candidates there are.
-  for (std::size_t i = 1; i < candidates.size(); ++i) {
-    for (std::size_t j = i; j > 0 && candidates[j].selected < candidates[j - 1].selected; --j) {
-      std::swap(candidates[j], candidates[j - 1]);
+void ContextRegistry::drop_oldest(std::string_view current, Dropped& out) {
+  for (auto it = order_.begin(); it != order_.end() && count_.load(std::memory_order_relaxed) > kMaxContexts;) {
+    ContextEntry* e = *it;
+    if (e->id == current) {
+      ++it;
+      continue;
     }
-  }
-  const std::size_t excess = std::min<std::size_t>(count - kMaxContexts, candidates.size());
-  for (std::size_t i = 0; i < excess; ++i) {
-    const std::string& name = candidates[i].entry->id;
-    auto& s = contexts_.shard_for(name);
-    std::unique_lock lock(s.mu);
-    if (s.map.erase(name) != 0) count_.fetch_sub(1, std::memory_order_relaxed);
+    auto& s = contexts_.shard_for(std::string_view(e->id));
+    {
+      std::unique_lock lock(s.mu);
+      if (auto found = s.map.find(std::string_view(e->id)); found != s.map.end()) {
+        out.push_back(std::move(found->second));
+        s.map.erase(found);
+        count_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    e->dropped = true;
+    it = order_.erase(it);
   }
 }
 
 std::optional<ContextDetails> ContextRegistry::get(std::string_view name) const {
-  const std::string key(name);
-  const auto& s = contexts_.shard_for(key);
+  const auto& s = contexts_.shard_for(name);
   std::shared_lock lock(s.mu);
-  auto it = s.map.find(key);
+  auto it = s.map.find(name);
   if (it == s.map.end()) return std::nullopt;
   const ContextEntry& e = *it->second;
   return ContextDetails{e.id,         e.upstream_url,  e.collection, e.description,   e.created_at,
@@ -160,7 +161,7 @@ std::string ContextRegistry::current_name() const {
 
 std::vector<ContextDetails> ContextRegistry::list() const {
   std::vector<ContextDetails> out;
-  contexts_.for_each([&](const std::string&, const std::shared_ptr<ContextEntry>& p) {
+  contexts_.for_each([&](std::string_view, const std::shared_ptr<ContextEntry>& p) {
     const ContextEntry& e = *p;
     out.push_back({e.id, e.upstream_url, e.collection, e.description, e.created_at, e.last_accessed, e.entry_count,
                    e.query_mode, e.upstream_type});

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -38,7 +41,7 @@ struct ContextEntry {
   std::uint64_t entry_count = 0;
   proxy::QueryMode query_mode = proxy::QueryMode::Unknown;
   proxy::UpstreamType upstream_type = proxy::UpstreamType::Unknown;
-  SteadyTime last_selected;  // guarded by the shard lock; orders the dropping of old contexts
+  bool dropped = false;  // guarded by the registry's order lock
   std::atomic<std::uint64_t> hits{0};
   std::atomic<std::uint64_t> misses{0};
   std::atomic<std::uint64_t> queries{0};
@@ -76,8 +79,9 @@ class ContextRegistry {
   // Makes `name` current, creating it when unknown, and drops the oldest beyond the limit.
   Result<void, ContextError> switch_to(std::string_view name);
   // switch_to, giving the entry it made current (null when switching failed, or when another
-  // switch dropped the entry straight away).
-  std::shared_ptr<ContextEntry> select(std::string_view name);
+  // switch dropped the entry straight away). `unknown`: the caller has just looked the name up
+  // and not found it, so the entry is made without a second search first.
+  std::shared_ptr<ContextEntry> select(std::string_view name, bool unknown = false);
   std::optional<ContextDetails> get(std::string_view name) const;
   void record_hit(std::string_view name);
   void record_miss(std::string_view name);
@@ -93,17 +97,25 @@ class ContextRegistry {
   std::shared_ptr<const proxy::ScopeRanker> scope_of(std::string_view name) const;
   std::string current_name() const;
   std::vector<ContextDetails> list() const;
-  std::size_t len() const { return contexts_.size(); }
+  std::size_t len() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   // Few shards: the registry holds about ten entries, and dropping old ones visits every shard.
-  using Map = proxy::ShardedMap<std::string, std::shared_ptr<ContextEntry>, proxy::TextHash, 8, std::equal_to<>>;
+  // A key is a view of its entry's id, which the entry keeps unchanged for as long as the map
+  // holds it.
+  using Map = proxy::ShardedMap<std::string_view, std::shared_ptr<ContextEntry>, proxy::TextHash, 8, std::equal_to<>>;
   std::shared_ptr<ContextEntry> find(std::string_view name) const;
   std::shared_ptr<ContextEntry> make_entry(std::string_view name) const;
   // Inserts the entry unless its name is known; gives it back when inserted.
   std::shared_ptr<ContextEntry> insert_new(std::shared_ptr<ContextEntry> entry);
-  Result<std::shared_ptr<ContextEntry>, ContextError> select_entry(std::string_view name);
-  void drop_oldest();
+  Result<std::shared_ptr<ContextEntry>, ContextError> select_entry(std::string_view name, bool unknown = false);
+  // Under order_mu_: moves `entry` to the newest end of the order (adding it when it is not there
+  // yet); false when it has been dropped.
+  bool touch(ContextEntry* entry);
+  // Under order_mu_: drops the least recently selected entries beyond the limit, never `current`
+  // nor the default, into `out` (let go after the lock).
+  using Dropped = boost::container::small_vector<std::shared_ptr<ContextEntry>, 2>;
+  void drop_oldest(std::string_view current, Dropped& out);
 
   std::shared_ptr<const Clock> clock_;
   bool auto_create_ = true;
@@ -111,6 +123,10 @@ class ContextRegistry {
   // The number of entries, kept beside the map so that a switch learns it without visiting every
   // shard; moved under the shard lock of each insert and removal.
   std::atomic<std::size_t> count_{0};
+  // Every entry but the default, least recently selected first. An entry leaves the map only
+  // with its place here, under this lock, so the pointers stay valid while it is held.
+  std::mutex order_mu_;
+  std::vector<ContextEntry*> order_;
   mutable std::shared_mutex current_mu_;
   std::string current_;
 };

@@ -378,7 +378,7 @@ std::optional<QueryOutcome> serve_if_fresh(const HitRequest& request, const AppS
   // A context the registry does not know (never used, or dropped as old) is created and selected
   // as the road's context step does; only once the hit is certain, so a declined query has moved
   // nothing when it takes the full road.
-  if (!context) context = s.contexts->select(request.context);
+  if (!context) context = s.contexts->select(request.context, /*unknown=*/true);
   on_served();
   Road road{s, start, Registration::unlisted(s.active_requests)};
   return serve_fresh(road, request.query, request.context, context.get(), std::move(e));

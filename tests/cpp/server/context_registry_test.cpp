@@ -134,5 +134,45 @@ TEST(ContextRegistry, ConcurrentFirstUseKeepsEveryCount) {
   EXPECT_EQ(total, 8u * 200u);
 }
 
+// Many threads making unknown names current at once, as fresh hits over thousands of contexts do:
+// the registry settles at its limit, keeps "default" and the current name, and every entry it
+// keeps is found under its own name.
+TEST(ContextRegistry, ConcurrentSelectionsOfNewNamesSettleAtTheLimit) {
+  auto clock = std::make_shared<ManualClock>();
+  ContextRegistry r(clock);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2'000; ++i) {
+        const std::string name = numbered(t % 2 == 0 ? "a" : "b", t * 10'000 + i);
+        auto e = r.select(name, /*unknown=*/true);
+        if (e) {
+          EXPECT_EQ(e->id, name);
+          ContextRegistry::count_hit(*e);
+        }
+        // A name another thread made meanwhile is selected, not made again.
+        if (i % 7 == 0) {
+          const std::string shared = numbered("shared", i % 3);
+          auto made = r.select(shared, true);
+          if (made) {
+            EXPECT_EQ(made->id, shared);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  (void)r.switch_to("last");
+  const auto kept = names(r);
+  EXPECT_EQ(kept.size(), ContextRegistry::kMaxContexts);
+  EXPECT_EQ(r.len(), kept.size());
+  EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), "default"));
+  EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), "last"));
+  for (const auto& n : kept) {
+    ASSERT_TRUE(r.get(n)) << n;
+    EXPECT_EQ(r.get(n)->id, n);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::server
