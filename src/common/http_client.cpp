@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -90,6 +92,7 @@ struct HttpTransfer {
   std::string body;
   bool headers_done = false;
   bool done = false;
+  bool body_taken = false;  // the body went to its reader, moved out
   bool too_large = false;
   bool aborted = false;
   CURLcode result = CURLE_OK;
@@ -129,6 +132,9 @@ struct HttpTransfer {
 // `strand`.
 class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
  public:
+  static constexpr std::size_t kMinReceiveBuffer = 4096;
+  static constexpr std::size_t kMaxReceiveBuffer = 16384;
+
   explicit HttpMulti(const HttpClientOptions& o) : options_(o) {}
   void count_waiting(std::function<std::size_t()> waiting) { waiting_ = std::move(waiting); }
   ~HttpMulti() {
@@ -159,11 +165,27 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     return true;
   }
 
+  // curl's receive buffer, sized to the bodies this client has been getting. Each transfer in
+  // flight holds one (curl's default is 16 KiB), allocated on whichever thread runs the strand
+  // at the moment: with small answers and many transfers in flight, 16 KiB buffers are most of
+  // what the transfers hold and spread into every thread's heap. An eighth of the recent mean
+  // body, between 4 and 16 KiB, reads a body in about eight reads or fewer.
+  long receive_buffer() const {
+    const std::size_t mean = mean_body_.load(std::memory_order_relaxed);
+    return static_cast<long>(std::clamp<std::size_t>(std::bit_ceil(mean / 8 + 1), kMinReceiveBuffer, kMaxReceiveBuffer));
+  }
+  // Folds a finished body's size into the recent mean (an eighth of the new size each time).
+  void note_body(std::size_t bytes) {
+    std::size_t mean = mean_body_.load(std::memory_order_relaxed);
+    mean_body_.store(mean - mean / 8 + bytes / 8, std::memory_order_relaxed);
+  }
+
   CURL* make_easy(HttpTransfer& t, const HttpRequest& r) {
     CURL* e = curl_easy_init();
     if (!e) return nullptr;
     t.easy = e;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -258,6 +280,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       if (self->transfers_.erase(t->easy) > 0 && self->multi_) {
         self->cap_idle(self->transfers_.size());
         curl_multi_remove_handle(self->multi_, t->easy);
+        release_easy(*t);
       }
       finish(*t, CURLE_ABORTED_BY_CALLBACK);
     });
@@ -269,6 +292,19 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       return;
     }
     boost::asio::dispatch(*strand_, [self = shared_from_this()] { self->cleanup(); });
+  }
+
+  // A transfer out of the multi handle needs its easy handle no more: letting it go now frees
+  // curl's receive buffer (16 KiB) and the handle's state while the response is still being
+  // read, instead of when the last holder of the transfer lets go of it, after the answer
+  // was parsed and stored. Its connection stays in the multi handle's pool. On the strand.
+  static void release_easy(HttpTransfer& t) {
+    CURL* easy = t.easy;
+    {
+      std::lock_guard lock(t.m);
+      t.easy = nullptr;
+    }
+    curl_easy_cleanup(easy);
   }
 
   static void finish(HttpTransfer& t, CURLcode code) {
@@ -389,6 +425,11 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       if (it == transfers_.end()) continue;
       auto t = std::move(it->second);
       transfers_.erase(it);
+      release_easy(*t);
+      if (code == CURLE_OK) {
+        std::lock_guard lock(t->m);
+        note_body(t->body.size());
+      }
       finish(*t, code);
     }
   }
@@ -566,6 +607,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   bool kick_posted_ = false;
   CURLM* multi_ = nullptr;
   std::size_t cache_size_ = 0;  // curl's connection cache size as last set
+  std::atomic<std::size_t> mean_body_{0};  // recent mean body size (see receive_buffer)
   std::map<CURL*, std::shared_ptr<HttpTransfer>> transfers_;
   std::map<int, std::shared_ptr<Sock>> socks_;
 };
@@ -644,7 +686,9 @@ std::optional<Result<std::string, HttpError>> HttpResponse::try_bytes() {
   std::lock_guard lock(t_->m);
   if (!t_->done) return std::nullopt;
   if (t_->result != CURLE_OK || t_->aborted) return Result<std::string, HttpError>(err(t_->error_locked()));
-  return Result<std::string, HttpError>(t_->body);
+  if (t_->body_taken) return Result<std::string, HttpError>(err(HttpError{HttpError::Kind::Transport, "body already read"}));
+  t_->body_taken = true;
+  return Result<std::string, HttpError>(std::move(t_->body));
 }
 
 boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {

@@ -71,12 +71,13 @@ class HttpResponse {
   const std::vector<HttpHeader>& headers() const;
   std::optional<std::string> header(std::string_view lower_name) const;
 
-  // The whole body as bytes. Cancelling the wait leaves the exchange running; dropping the
+  // The whole body as bytes, handed over once (moved out, no copy): a second read of the same
+  // response is an error. Cancelling the wait leaves the exchange running; dropping the
   // response ends it.
   boost::asio::awaitable<Result<std::string, HttpError>> bytes();
   // The whole body as text, invalid UTF-8 replaced by U+FFFD.
   boost::asio::awaitable<Result<std::string, HttpError>> text();
-  // The body if it is complete already.
+  // The body if it is complete already (taken, as bytes() takes it).
   std::optional<Result<std::string, HttpError>> try_bytes();
 
  private:

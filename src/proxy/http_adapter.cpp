@@ -62,15 +62,16 @@ boost::asio::awaitable<SearchOutcome> HttpAdapter::search(const ProxyRequest& re
   auto text = co_await upstream::read_body_text(response, timeout_);
   if (!text) co_return err(std::move(text).error());
 
-  if (auto full = read_query_response(*text)) {
-    QueryResponse out = std::move(*full);
-    out.cache_status = CacheStatus::Miss;
-    out.took_ms = upstream::elapsed_ms(*clock_, start);
-    co_return out;
-  }
-  auto plain = read_search_results(*text);
   std::vector<SearchResult> hits;
-  if (plain) {
+  if (auto read = read_response_or_wrapper(*text)) {
+    if (!read->wrapper) {
+      QueryResponse out = std::move(read->response);
+      out.cache_status = CacheStatus::Miss;
+      out.took_ms = upstream::elapsed_ms(*clock_, start);
+      co_return out;
+    }
+    hits = std::move(read->response.results);
+  } else if (auto plain = read_search_results(*text)) {
     hits = std::move(*plain);
   } else if (auto wrapped = read_wrapper(*text)) {
     hits = std::move(wrapped->results);

@@ -84,9 +84,13 @@ class RecordReader {
   using binary_t = json::binary_t;
 
   enum class Root : std::uint8_t { Response, HitList, Wrapper };
-  explicit RecordReader(Root root) : root_(root) {}
+  // `or_wrapper`: a Response root given as an object that has its results and lacks only fields
+  // a response requires reads as the wrapper instead of failing.
+  explicit RecordReader(Root root, bool or_wrapper = false) : root_(root), or_wrapper_(or_wrapper) {}
 
   QueryResponse& response() { return resp_; }
+  // The text read as the wrapper (see the constructor).
+  bool read_as_wrapper() const { return read_as_wrapper_; }
   const std::string& error() const { return error_; }
   bool finished() const { return done_ && error_.empty(); }
   // The text itself was refused (not a record's shape).
@@ -170,6 +174,8 @@ class RecordReader {
   std::string found_text(Scalar s) const;
 
   Root root_;
+  bool or_wrapper_ = false;
+  bool read_as_wrapper_ = false;
   QueryResponse resp_;
   std::vector<Frame> frames_;
   int depth_ = 0;
@@ -498,9 +504,16 @@ bool RecordReader::close() {
           return fail("invalid length " + std::to_string(f.index) + ", expected " + std::string(ri.name) + " with " +
                       std::to_string(ri.min_array) + " elements");
       } else {
-        for (std::size_t i = 0; i < ri.count; ++i)
-          if (ri.fields[i].required && !(f.seen & (1u << i)))
-            return fail("missing field `" + std::string(ri.fields[i].name) + "`");
+        // The wrapper's one field is the response's first; every other key the response read
+        // was read strictly, so the wrapper, which skips them, reads the same results.
+        static_assert(kResponseFields[0].name == kWrapperFields[0].name);
+        const bool as_wrapper = or_wrapper_ && f.rec == Rec::Response && frames_.empty() && (f.seen & 1u) != 0;
+        for (std::size_t i = 0; i < ri.count; ++i) {
+          if (ri.fields[i].required && !(f.seen & (1u << i))) {
+            if (!as_wrapper) return fail("missing field `" + std::string(ri.fields[i].name) + "`");
+            read_as_wrapper_ = true;
+          }
+        }
       }
       break;
     }
@@ -525,10 +538,11 @@ bool RecordReader::commit() {
 }
 
 template <class T>
-Result<T, JsonError> run(std::string_view text, RecordReader::Root root, T (*take)(RecordReader&)) {
+Result<T, JsonError> run(std::string_view text, RecordReader::Root root, T (*take)(RecordReader&),
+                         bool or_wrapper = false) {
   // A byte-order mark is not whitespace; the parser underneath would skip it silently.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return err(JsonError{"expected value at line 1 column 1"});
-  RecordReader reader(root);
+  RecordReader reader(root, or_wrapper);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
@@ -539,7 +553,7 @@ Result<T, JsonError> run(std::string_view text, RecordReader::Root root, T (*tak
     // A lone surrogate escape reads as U+FFFD rather than refusing the whole text; only a text
     // the parser refused is looked at, so others pay nothing.
     if (reader.syntax_failed()) {
-      if (auto mended = mend_lone_surrogates(text)) return run(std::string_view(*mended), root, take);
+      if (auto mended = mend_lone_surrogates(text)) return run(std::string_view(*mended), root, take, or_wrapper);
     }
     return err(JsonError{reader.error().empty() ? std::string("invalid JSON") : reader.error()});
   }
@@ -649,6 +663,12 @@ std::string compact_json(const nlohmann::json& value) {
 Result<QueryResponse, JsonError> read_query_response(std::string_view text) {
   return run<QueryResponse>(text, RecordReader::Root::Response,
                             [](RecordReader& r) { return std::move(r.response()); });
+}
+
+Result<ResponseOrWrapper, JsonError> read_response_or_wrapper(std::string_view text) {
+  return run<ResponseOrWrapper>(
+      text, RecordReader::Root::Response,
+      [](RecordReader& r) { return ResponseOrWrapper{std::move(r.response()), r.read_as_wrapper()}; }, true);
 }
 
 Result<std::vector<SearchResult>, JsonError> read_search_results(std::string_view text) {

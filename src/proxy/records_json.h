@@ -27,6 +27,16 @@ struct JsonError {
 Result<QueryResponse, JsonError> read_query_response(std::string_view text);
 Result<std::vector<SearchResult>, JsonError> read_search_results(std::string_view text);
 Result<Wrapper, JsonError> read_wrapper(std::string_view text);
+// read_query_response, except that an object with its results that lacks only fields a response
+// requires gives the wrapper read_wrapper would read from it (`wrapper` set, the results in
+// `response.results`, the rest of `response` as left unset). One reading for the two shapes a
+// backend usually sends; a text this fails on may still read as a list or, with keys a
+// response reads strictly, as a wrapper.
+struct ResponseOrWrapper {
+  QueryResponse response;
+  bool wrapper = false;
+};
+Result<ResponseOrWrapper, JsonError> read_response_or_wrapper(std::string_view text);
 
 // Compact JSON, keys in record order; fails only on text that is not valid UTF-8.
 Result<std::string, JsonError> to_json(const QueryResponse& response);

@@ -21,12 +21,13 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(hash_text(s)); }
 };
 
-template <class K, class V, class Hash = std::hash<K>, std::size_t kShards = 32, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = std::hash<K>, std::size_t kShards = 32, class Eq = std::equal_to<K>,
+          class Alloc = std::allocator<std::pair<const K, V>>>
 class ShardedMap {
  public:
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash, Eq> map;
+    std::unordered_map<K, V, Hash, Eq, Alloc> map;
   };
 
   Shard& shard_for(const K& key) { return shards_[Hash{}(key) % kShards]; }

@@ -44,7 +44,7 @@ void QueryStatsMap::record(std::string_view query, bool hit, std::chrono::nanose
     std::shared_lock lock(shard.mu);
     auto it = shard.map.find(query);
     if (it != shard.map.end()) {
-      QueryStats& s = *it->second;
+      QueryStats& s = it->second;
       s.count.fetch_add(1, std::memory_order_relaxed);
       (hit ? s.hits : s.misses).fetch_add(1, std::memory_order_relaxed);
       s.latency_total_us.fetch_add(micros, std::memory_order_relaxed);
@@ -56,28 +56,28 @@ void QueryStatsMap::record(std::string_view query, bool hit, std::chrono::nanose
       return;
     }
   }
-  auto fresh = std::make_unique<QueryStats>();
-  fill(*fresh, hit, micros, now);
-  const std::string* text = nullptr;
+  const Text* text = nullptr;
   QueryStats* stats = nullptr;
   {
+    Text key(query);  // made before the lock
     std::unique_lock lock(shard.mu);
-    auto [it, inserted] = shard.map.try_emplace(std::string(query), std::move(fresh));
+    auto [it, inserted] = shard.map.try_emplace(std::move(key));
     if (!inserted) {
       // Another record inserted the text meanwhile: its values are overwritten, and it stays
       // filed once, by the record that inserted it.
-      const bool back = now < it->second->last_seen.load(std::memory_order_relaxed);
-      fill(*it->second, hit, micros, now);
+      const bool back = now < it->second.last_seen.load(std::memory_order_relaxed);
+      fill(it->second, hit, micros, now);
       if (back) note_moved_back();
       return;
     }
+    fill(it->second, hit, micros, now);
     text = &it->first;
-    stats = it->second.get();
+    stats = &it->second;
   }
   make_room_and_file(text, stats, now);
 }
 
-void QueryStatsMap::make_room_and_file(const std::string* text, QueryStats* stats, std::uint64_t seen) {
+void QueryStatsMap::make_room_and_file(const Text* text, QueryStats* stats, std::uint64_t seen) {
   std::vector<Node> gone;  // freed once no lock is held
   std::lock_guard lock(order_mu_);
   // Room is made before the new entry is filed, so it can never be its own victim: after the wall
@@ -135,10 +135,10 @@ std::uint64_t QueryStatsMap::eviction_reads() const {
 
 std::vector<QueryStatsRow> QueryStatsMap::snapshot() const {
   std::vector<QueryStatsRow> out;
-  entries_.for_each([&](const std::string& q, const std::unique_ptr<QueryStats>& s) {
-    out.push_back(QueryStatsRow{q, s->count.load(), s->hits.load(), s->misses.load(), s->latency_total_us.load(),
-                                s->latency_max_us.load(), s->latency_min_us.load(), s->first_seen.load(),
-                                s->last_seen.load()});
+  entries_.for_each([&](const Text& q, const QueryStats& s) {
+    out.push_back(QueryStatsRow{std::string(q), s.count.load(), s.hits.load(), s.misses.load(),
+                                s.latency_total_us.load(), s.latency_max_us.load(), s.latency_min_us.load(),
+                                s.first_seen.load(), s.last_seen.load()});
   });
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "proxy/server/entry_heap.h"
 #include "proxy/sharded_map.h"
 
 namespace quorvane::server {
@@ -42,6 +43,9 @@ struct QueryStatsRow {
 // entry again at its last_seen, once, before it picks its victim. Every entry is filed once, by
 // the record that inserted it, after making room for itself, and only evictions remove entries,
 // so the map holds at most its capacity plus the new texts being inserted at the moment.
+// The texts and their records live as long as the texts stay among the most recent, far longer
+// than the queries that file them: they are kept in the cache's heap, apart from the queries'
+// short-lived buffers (see entry_heap.h).
 class QueryStatsMap {
  public:
   static constexpr std::size_t kCapacity = 10000;
@@ -57,14 +61,16 @@ class QueryStatsMap {
   std::uint64_t eviction_reads() const;
 
  private:
-  using Map = proxy::ShardedMap<std::string, std::unique_ptr<QueryStats>, proxy::TextHash, 32, std::equal_to<>>;
+  using Text = std::basic_string<char, std::char_traits<char>, entry_heap::Allocator<char>>;
+  using Map = proxy::ShardedMap<Text, QueryStats, proxy::TextHash, 32, std::equal_to<>,
+                                entry_heap::Allocator<std::pair<const Text, QueryStats>>>;
   using Node = decltype(Map::Shard::map)::node_type;
   // One entry's place in the order. The text and the stats are the map's own: a filed entry
   // leaves the map only through the eviction that takes its place out of the order first.
   struct Place {
     std::uint64_t seen;  // last_seen when filed
     std::uint64_t filed;  // filing number: among equal seen, the earlier filed goes first
-    const std::string* text;
+    const Text* text;
     QueryStats* stats;
   };
   struct GoesLater {
@@ -74,7 +80,7 @@ class QueryStatsMap {
   };
 
   // Evicts until the filed entries leave room for one more, then files a newly inserted entry.
-  void make_room_and_file(const std::string* text, QueryStats* stats, std::uint64_t seen);
+  void make_room_and_file(const Text* text, QueryStats* stats, std::uint64_t seen);
   // A tracked entry's last_seen went back: the order must be corrected before the next eviction.
   void note_moved_back();
   // Files every entry again at its last_seen. Under order_mu_.

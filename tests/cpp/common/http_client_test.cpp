@@ -122,6 +122,43 @@ TEST_F(HttpClientTest, BodyIsLossyUtf8Text) {
   EXPECT_EQ(g.body, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
+// The body is handed over, not copied: the first read takes it whole, a second read of the same
+// response says so instead of giving an empty body as if the answer had none.
+TEST_F(HttpClientTest, TheBodyIsReadOnce) {
+  const std::string big(40'000, 'b');
+  HttpTestServer server([&](const TestRequest&, TestConnection& c) { c.respond(200, big); });
+  auto c = client();
+  auto reads = rt_->block_on([](HttpClient& c, std::string url) -> awaitable<std::pair<std::string, std::string>> {
+    HttpRequest req{"GET", std::move(url), {}, ""};
+    auto resp = co_await c.send(std::move(req));
+    if (!resp) co_return std::pair<std::string, std::string>{"send failed", ""};
+    auto first = co_await resp->bytes();
+    auto second = resp->try_bytes();
+    std::string again = !second ? "not done" : *second ? "body again" : second->error().message;
+    co_return std::pair<std::string, std::string>{first ? std::move(*first) : first.error().message, again};
+  }(*c, server.url("/")));
+  EXPECT_EQ(reads.first, big);
+  EXPECT_EQ(reads.second, "body already read");
+}
+
+// Small bodies make the receive buffer small; a large body after them, and small ones again
+// after it, still arrive whole.
+TEST_F(HttpClientTest, BodiesOfEverySizeArriveWholeWhateverCameBefore) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    const std::size_t n = std::stoul(r.target.substr(1));
+    std::string body(n, 'x');
+    for (std::size_t i = 0; i < n; i += 97) body[i] = static_cast<char>('a' + i % 26);
+    c.respond(200, body);
+  });
+  auto c = client();
+  for (std::size_t n : {10u, 10u, 10u, 10u, 10u, 10u, 10u, 10u, 10u, 10u, 3'000'000u, 5'000u, 70'000u, 1u}) {
+    auto g = exchange(*c, {"GET", server.url("/" + std::to_string(n)), {}, ""});
+    ASSERT_TRUE(g.sent) << n;
+    ASSERT_EQ(g.body.size(), n);
+    for (std::size_t i = 0; i < n; i += 97) ASSERT_EQ(g.body[i], static_cast<char>('a' + i % 26)) << n << " at " << i;
+  }
+}
+
 TEST_F(HttpClientTest, FailuresAreReportedByKind) {
   HttpTestServer server([](const TestRequest& r, TestConnection& c) {
     if (r.target == "/reset-before") {

@@ -131,6 +131,24 @@ TEST(QueryStatsMap, ATextFirstRecordedByManyThreadsAtOnceIsOneEntry) {
   for (int i = 150; i < 250; ++i) EXPECT_TRUE(rows.count("later " + std::to_string(i))) << i;
 }
 
+// The texts and records the map keeps are in the cache's heap, apart from the queries' buffers,
+// and a full map holds about its capacity's worth there however many new texts pass through.
+TEST(QueryStatsMap, KeepsItsTextsInTheCacheHeapAndNoMoreThanItsCapacity) {
+  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the heap's blocks are the allocator's in this build";
+  const std::uint64_t before = entry_heap::usage().block_bytes;
+  const std::string filler(200, 'q');
+  {
+    QueryStatsMap m(std::make_shared<ManualClock>(), 100);
+    for (int i = 0; i < 100; ++i) m.record(filler + std::to_string(i), false, std::chrono::milliseconds(1));
+    const std::uint64_t full = entry_heap::usage().block_bytes - before;
+    EXPECT_GE(full, 100u * filler.size());
+    for (int i = 100; i < 5'000; ++i) m.record(filler + std::to_string(i), true, std::chrono::milliseconds(1));
+    EXPECT_EQ(m.size(), 100u);
+    EXPECT_LE(entry_heap::usage().block_bytes - before, full + full / 4);
+  }
+  EXPECT_EQ(entry_heap::usage().block_bytes, before);
+}
+
 TEST(QueryStatsMap, TheEntryThatGoesHasTheSmallestLastSeen) {
   // Random records of new and tracked texts over a clock that moves by whole seconds or not at
   // all, and in the second run also steps back now and then; every new text past the capacity

@@ -130,6 +130,48 @@ TEST(RecordsJson, ReadsListsAndWrappers) {
   EXPECT_EQ(w->results.at(0).metadata, nlohmann::json::parse(R"({"k":[1,{"z":{}}]})"));
 }
 
+// The one reading a backend's answer gets first agrees with reading it as a response, else as a
+// wrapper: whichever of the two reads a text, it reads it the same; where only the wrapper reads
+// it, the one reading either gives the wrapper's results or fails (and the wrapper is read after).
+TEST(RecordsJson, OneReadingForResponseOrWrapperAgreesWithReadingEach) {
+  const char* texts[] = {
+      R"({"results":[{"id":"a","score":1,"content":"c"}],"cache_status":"hit","took_ms":3})",
+      R"({"results":[{"id":"a","score":1,"content":"c"}]})",
+      R"({"results":[],"took_ms":3})",
+      R"({"results":[],"cache_status":"hit"})",
+      R"({"results":[],"took_ms":"three"})",
+      R"({"results":[],"took_ms":1,"took_ms":2})",
+      R"({"results":[],"cache_status":"bogus"})",
+      R"({"results":[],"results":[]})",
+      R"({"results":[{"id":"a","score":1}]})",
+      R"({"other":1})",
+      R"({"results":[]} x)",
+      R"({"results":[{"id":"\ud800","score":1,"content":"c"}],"extra":{"k":[1,2]}})",
+      R"([[],"hit",3])",
+      R"([[]])",
+      R"([{"id":"a","score":1,"content":"c"}])",
+  };
+  for (const char* text : texts) {
+    auto one = read_response_or_wrapper(text);
+    auto full = read_query_response(text);
+    auto wrapped = read_wrapper(text);
+    if (full.ok()) {
+      ASSERT_TRUE(one.ok()) << text;
+      EXPECT_FALSE(one->wrapper) << text;
+      EXPECT_EQ(one->response, *full) << text;
+    } else if (one.ok()) {
+      EXPECT_TRUE(one->wrapper) << text;
+      ASSERT_TRUE(wrapped.ok()) << text;
+      EXPECT_EQ(one->response.results, wrapped->results) << text;
+    }
+  }
+  // The wrapper an agent's backend usually sends takes the one reading.
+  auto usual = read_response_or_wrapper(R"({"results":[{"id":"a","score":1,"content":"c"}],"total":1})");
+  ASSERT_TRUE(usual.ok());
+  EXPECT_TRUE(usual->wrapper);
+  EXPECT_EQ(usual->response.results.size(), 1u);
+}
+
 TEST(RecordsJson, WritesCompactText) {
   QueryResponse r;
   r.results.push_back({"a", 0.5f, "c", nlohmann::json{{"k", "v"}}, std::nullopt});
