@@ -299,13 +299,15 @@ bool RecordReader::field_scalar(Rec rec, int field, Scalar s) {
     }
     case Kind::Text: {
       if (s != Scalar::Str) return bad();
+      // Copied, not moved: the copy is allocated at the text's size, and the parser keeps its
+      // buffer for the next string instead of growing a new one by doubling for every value.
       SearchResult& h = hit();
       if (field == 0) {
-        h.id = std::move(*str_);
+        h.id.assign(*str_);
       } else if (field == 2) {
-        h.content = std::move(*str_);
+        h.content.assign(*str_);
       } else {
-        h.upstream_id = std::move(*str_);
+        h.upstream_id = *str_;
       }
       return true;
     }
@@ -353,7 +355,7 @@ bool RecordReader::any_scalar(Scalar s) {
     case Scalar::Int: v = int_; break;
     case Scalar::UInt: v = uint_; break;
     case Scalar::Float: v = float_; break;
-    case Scalar::Str: v = std::move(*str_); break;
+    case Scalar::Str: v = *str_; break;  // copied, as a text field is
   }
   if (any_stack_.empty()) {
     // A null metadata reads as none at all.
@@ -441,7 +443,7 @@ bool RecordReader::key(string_t& k) {
   Frame& f = frames_.back();
   switch (f.kind) {
     case FrameKind::Skip: return true;
-    case FrameKind::Any: any_key_ = std::move(k); return true;
+    case FrameKind::Any: any_key_.assign(k); return true;
     case FrameKind::Word: {
       if (f.word_key) return fail("invalid type: map, expected enum with one key");
       if (f.word == Kind::Status) {
