@@ -100,7 +100,7 @@ class ContextRegistry {
   std::size_t len() const { return count_.load(std::memory_order_relaxed); }
 
  private:
-  // Few shards: the registry holds about ten entries, and dropping old ones visits every shard.
+  // Few shards: the registry holds about ten entries.
   // A key is a view of its entry's id, which the entry keeps unchanged for as long as the map
   // holds it.
   using Map = proxy::ShardedMap<std::string_view, std::shared_ptr<ContextEntry>, proxy::TextHash, 8, std::equal_to<>>;

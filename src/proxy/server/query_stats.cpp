@@ -62,15 +62,14 @@ void QueryStatsMap::record(std::string_view query, bool hit, std::chrono::nanose
     Text key(query);  // made before the lock
     std::unique_lock lock(shard.mu);
     auto [it, inserted] = shard.map.try_emplace(std::move(key));
+    // Another record inserted the text meanwhile: its values are overwritten, and it stays filed
+    // once, by the record that inserted it.
+    const bool back = !inserted && now < it->second.last_seen.load(std::memory_order_relaxed);
+    fill(it->second, hit, micros, now);
     if (!inserted) {
-      // Another record inserted the text meanwhile: its values are overwritten, and it stays
-      // filed once, by the record that inserted it.
-      const bool back = now < it->second.last_seen.load(std::memory_order_relaxed);
-      fill(it->second, hit, micros, now);
       if (back) note_moved_back();
       return;
     }
-    fill(it->second, hit, micros, now);
     text = &it->first;
     stats = &it->second;
   }
