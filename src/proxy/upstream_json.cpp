@@ -13,8 +13,9 @@ namespace quorvane::proxy::upstream {
 namespace detail {
 
 namespace {
-// Containers nested this deep are refused: 127 levels are read, 128 are not.
-constexpr std::size_t kMaxDepth = 127;
+// Containers nested this deep are refused: 127 levels are read, 128 are not, as the own
+// protocol's reader does.
+constexpr std::size_t kMaxDepth = 128;
 // Answers up to this size are parsed by the thread's own parser, which keeps its buffers (about
 // 14 bytes per byte of capacity, so a few hundred KiB per runtime thread).
 constexpr std::size_t kWarmCapacity = 64 << 10;
@@ -22,11 +23,36 @@ constexpr std::size_t kWarmCapacity = 64 << 10;
 std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t capacity) {
   auto p = std::make_unique<simdjson::dom::parser>();
   // Without memory now the parser allocates at its first parse, with simdjson's own depth bound
-  // of 1024, which the converters' recursion still stands.
+  // of 1024, which the converters' recursion still stands; too_deep() keeps the bound exact.
   if (p->allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return p;
   return p;
 }
 }  // namespace
+
+bool too_deep(std::string_view text) {
+  // The parser's own bound is not exact: a container kMaxDepth levels deep passes it when empty,
+  // and one a level less fails it when it holds a value.
+  if (text.size() < 2 * kMaxDepth) return false;
+  std::size_t depth = 0;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        for (++i; i < n && text[i] != '"'; ++i) i += text[i] == '\\' ? 1 : 0;
+        break;
+      case '[':
+      case '{':
+        if (++depth >= kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
 
 std::optional<std::string> widen_big_integers(std::string_view text) {
   std::string out;

@@ -30,6 +30,9 @@ namespace detail {
 // take them as the nearest double; the retry with this text reads them that way too.
 std::optional<std::string> widen_big_integers(std::string_view text);
 
+// Whether a container in `text`, which the parser read, is nested 128 levels deep or more.
+bool too_deep(std::string_view text);
+
 // The parser for one answer: the thread's own for ordinary answers (kept warm), a fresh one for
 // large answers so that their memory goes back as soon as they are converted.
 class ParserLease {
@@ -60,6 +63,7 @@ Result<R, JsonError> with_json(std::string_view text, Use&& use) {
     }
     if (mended) e = lease.get().parse(mended->data(), mended->size()).get(root);
   }
+  if (e == simdjson::SUCCESS && detail::too_deep(mended ? std::string_view(*mended) : text)) e = simdjson::DEPTH_ERROR;
   if (e != simdjson::SUCCESS) return err(JsonError{simdjson::error_message(e)});
   // The converters check each value's type before reading it; a slip still ends as a refusal.
   try {

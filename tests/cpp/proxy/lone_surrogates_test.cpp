@@ -8,12 +8,16 @@
 #include "proxy/pinecone.h"
 #include "proxy/qdrant.h"
 #include "proxy/records_json.h"
+#include "support/backend_answers.h"
 #include "support/backend_fixture.h"
 
 namespace quorvane::proxy {
 namespace {
 
 using test_support::hits_text;
+using test_support::kBackends;
+using test_support::kSlots;
+using test_support::Backend;
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
@@ -62,46 +66,6 @@ const Text kTexts[] = {
     {R"("\uDBFF\u0041\n")", R"("\ufffdA\n")"},
 };
 
-// Where a backend's answer puts a text: a hit's id, its content, a metadata key or value, and a
-// key the reader skips (in a hit or around the hits).
-enum Slot { kId, kContent, kMetaKey, kMetaValue, kSkipped, kSlots };
-
-struct Backend {
-  const char* name;
-  HitsOutcome (*decode)(std::string_view);
-  // The answer with the JSON strings of the five slots in place.
-  std::string (*answer)(const std::string (&slots)[kSlots]);
-};
-
-const Backend kBackends[] = {
-    {"elasticsearch", &ElasticsearchAdapter::decode,
-     [](const std::string (&s)[kSlots]) {
-       return R"({"took":1,"_shards":{"note":)" + s[kSkipped] + R"(},"hits":{"total":1,"max_score":1,"hits":[{"_id":)" +
-              s[kId] + R"(,"_score":1,"_index":)" + s[kSkipped] + R"(,"_source":{"content":)" + s[kContent] + "," +
-              s[kMetaKey] + ":" + s[kMetaValue] + "}}]}}";
-     }},
-    {"meilisearch", &MeilisearchAdapter::decode,
-     [](const std::string (&s)[kSlots]) {
-       return R"({"hits":[{"id":)" + s[kId] + R"(,"content":)" + s[kContent] + "," + s[kMetaKey] + ":" + s[kMetaValue] +
-              R"(,"_formatted":{"content":)" + s[kSkipped] + R"(}}],"query":)" + s[kSkipped] + R"(,"processingTimeMs":1})";
-     }},
-    {"qdrant", &QdrantAdapter::decode,
-     [](const std::string (&s)[kSlots]) {
-       return R"({"result":[{"id":)" + s[kId] + R"(,"score":0.5,"version":)" + s[kSkipped] + R"(,"payload":{"content":)" +
-              s[kContent] + "," + s[kMetaKey] + ":" + s[kMetaValue] + R"(}}],"status":)" + s[kSkipped] + R"(,"time":0.1})";
-     }},
-    {"milvus", &MilvusAdapter::decode,
-     [](const std::string (&s)[kSlots]) {
-       return R"({"code":0,"cost":)" + s[kSkipped] + R"(,"data":[{"id":)" + s[kId] + R"(,"distance":0.25,"entity":{"vector":)" +
-              s[kSkipped] + R"(,"content":)" + s[kContent] + "," + s[kMetaKey] + ":" + s[kMetaValue] + "}}]}";
-     }},
-    {"pinecone", &PineconeAdapter::decode,
-     [](const std::string (&s)[kSlots]) {
-       return R"({"matches":[{"id":)" + s[kId] + R"(,"score":0.5,"sparseValues":)" + s[kSkipped] + R"(,"metadata":{"content":)" +
-              s[kContent] + "," + s[kMetaKey] + ":" + s[kMetaValue] + R"(}}],"namespace":)" + s[kSkipped] + "}";
-     }},
-};
-
 TEST(LoneSurrogates, EveryBackendReadsThemAsTheReplacementCharacter) {
   // Each text in each place of each backend's answer: the answer reads as the same answer with
   // the text spelled without lone surrogates (kept fields hold U+FFFD, skipped keys change
@@ -139,6 +103,23 @@ TEST(LoneSurrogates, KeptFieldsHoldTheReplacementCharacter) {
   // A pair in order stays the one character it spells.
   const std::string pair[kSlots] = {R"("\ud83d\ude00")", R"("c")", R"("k")", R"("v")", R"("s")"};
   EXPECT_EQ(hits_text(kBackends[4].decode(kBackends[4].answer(pair))), "\xF0\x9F\x98\x80|0.5|c|{\"k\":\"\\\"v\\\"\"}");
+}
+
+TEST(LoneSurrogates, MendedBeforeBigIntegersAreWidened) {
+  // An answer with both reads as one with neither: the big integer is widened in the mended text,
+  // never in the text as it came, whose lone surrogates the parser refuses.
+  const std::string big = "100000000000000000000000";
+  for (const auto& backend : kBackends) {
+    for (int slot : {test_support::kMetaValue, test_support::kSkipped}) {
+      std::string lone[kSlots] = {R"("i\ud800")", R"("c\udc00")", R"("k")", R"("v")", R"("s\ud800")"};
+      std::string same[kSlots] = {R"("i\ufffd")", R"("c\ufffd")", R"("k")", R"("v")", R"("s\ufffd")"};
+      lone[slot] = big;
+      same[slot] = "1e23";
+      const std::string want = hits_text(backend.decode(backend.answer(same)));
+      ASSERT_NE(want, "parse") << backend.name << ": " << backend.answer(same);
+      EXPECT_EQ(hits_text(backend.decode(backend.answer(lone))), want) << backend.name << ": " << backend.answer(lone);
+    }
+  }
 }
 
 TEST(LoneSurrogates, TheOwnProtocolReadsThemAsTheReplacementCharacter) {
