@@ -16,7 +16,12 @@
 // which every accepted socket inherits: the other ways to keep a slow reader's writes completing,
 // measured against each other with the same clients.
 //
-//   build/release/bench/slow_readers_bench [--slow] [--listener-option NAME=BYTES]
+//   --share   four readers at 1 KB/s from one address holding the answer on each protocol, while
+//             another address asks for it every half second (answered, or refused for the total)
+//             and a third reads it at 64 KB/s
+//
+//   build/release/bench/slow_readers_bench [--slow] [--share] [--listener-option NAME=BYTES]
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -99,16 +104,41 @@ struct H2Data {
   }
 };
 
-int connect_client(std::uint16_t port, int receive_buffer = 0, int segment = 0) {
+// From `source` (a loopback address) when given: another client as the server counts them.
+int connect_client(std::uint16_t port, int receive_buffer = 0, int segment = 0, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (segment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      std::abort();
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   return fd;
+}
+
+// The HTTP/1.1 status line of /large from `source`, the answer read as fast as the client can.
+std::string status_from(std::uint16_t port, const char* source) {
+  const int fd = connect_client(port, 0, 0, source);
+  const auto req = request(Protocol::Http1);
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::abort();
+  std::string head;
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (head.size() < 64) head.append(buf.data(), static_cast<std::size_t>(std::min<ssize_t>(n, 64)));
+  }
+  ::close(fd);
+  return head.substr(0, head.find("\r\n"));
 }
 
 // Seconds for the whole answer, read as fast as the client can.
@@ -174,6 +204,7 @@ struct Slow {
   std::size_t rate;  // bytes a second
   int receive_buffer = 0, segment = 0;
   std::size_t stop_after = 0;  // stops reading after this many bytes
+  const char* source = nullptr;  // the loopback address it comes from, when not 127.0.0.1
   // Outcome.
   std::size_t got = 0;
   double closed_at = -1, last_read = 0;  // seconds from the request; -1: still open at the end
@@ -183,7 +214,7 @@ struct Slow {
 // server's count of open connections: the client cannot see the close behind the megabytes the
 // server's kernel still holds for it.
 void read_slowly(std::uint16_t port, const std::atomic<std::size_t>& open, Slow& s, Clock::duration for_how_long) {
-  const int fd = connect_client(port, s.receive_buffer, s.segment);
+  const int fd = connect_client(port, s.receive_buffer, s.segment, s.source);
   const auto req = request(s.protocol);
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   const auto start = Clock::now();
@@ -231,15 +262,56 @@ struct Bench {
   }
 };
 
+// Four readers of one address at 1 KB/s, each holding a 27.8 MB answer (more than the 128 MiB
+// total can take beside a fifth), and another address asking for the same answer meanwhile: how
+// many of its requests are answered, and whether a reader at 64 KB/s from a third address keeps
+// getting its answer.
+int share_of_one_address(int level, int option, int value) {
+  std::printf("27.8 MB answer on loopback, default limits, listener option set: %s\n", option ? "yes" : "no");
+  for (const auto p : {Protocol::Http1, Protocol::Http2}) {
+    Bench bench(level, option, value);
+    std::vector<Slow> readers(4, Slow{"", p, 1000});
+    readers.push_back({"", Protocol::Http1, 64000});
+    readers.back().source = "127.0.0.3";
+    std::vector<std::thread> threads;
+    for (auto& r : readers) {
+      threads.emplace_back([&r, &bench] { read_slowly(bench.port, bench.ctx->open, r, std::chrono::seconds(20)); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    int answered = 0, asked = 0, health = 0;
+    for (; asked < 10; ++asked) {
+      if (status_from(bench.port, "127.0.0.2") == "HTTP/1.1 200 OK") ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (int i = 0; i < 10; ++i) {
+      const int fd = connect_client(bench.port);
+      const std::string req = "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[64] = {};
+      if (::recv(fd, buf, sizeof buf - 1, 0) > 0 && std::string_view(buf).starts_with("HTTP/1.1 404")) ++health;
+      ::close(fd);
+    }
+    for (auto& t : threads) t.join();
+    std::printf("%s slow readers: the other address answered %d of %d (ratio %.2f); 127.0.0.1's short answers %d "
+                "of 10; the 64 KB/s reader got %.0f KB/s over 20 s; the slow readers got %zu %zu %zu %zu bytes\n",
+                p == Protocol::Http1 ? "HTTP/1.1" : "HTTP/2", answered, asked, double(answered) / asked, health,
+                readers[4].got / 20.0 / 1000.0, readers[0].got,
+                readers[1].got, readers[2].got, readers[3].got);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool slow = false;
+  bool slow = false, share = false;
   int level = 0, option = 0, value = 0;
   std::string option_name = "none";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--slow") slow = true;
+    if (a == "--share") share = true;
     if (a == "--listener-option" && i + 1 < argc) {
       option_name = argv[++i];
       const auto eq = option_name.find('=');
@@ -256,6 +328,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (share) return share_of_one_address(level, option, value);
   Bench bench(level, option, value);
   std::printf("27.8 MB answer on loopback, listener option: %s\n", option_name.c_str());
 

@@ -1,5 +1,6 @@
 #include "engine/address_shares.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvane::engine {
@@ -22,12 +23,12 @@ std::size_t AddressShares::KeyHash::operator()(const Key& k) const noexcept {
 bool AddressShares::try_open(const boost::asio::ip::address& addr) {
   const auto k = key(addr);
   std::lock_guard lock(mu_);
-  auto& n = open_[k];
-  if (n >= per_address_) {
-    if (n == 0) open_.erase(k);
+  auto& share = open_[k];
+  if (share.open >= per_address_) {
+    if (share.open == 0 && share.held == 0) open_.erase(k);
     return false;
   }
-  ++n;
+  ++share.open;
   return true;
 }
 
@@ -35,8 +36,28 @@ void AddressShares::close(const boost::asio::ip::address& addr) {
   const auto k = key(addr);
   std::lock_guard lock(mu_);
   auto it = open_.find(k);
+  if (it == open_.end() || it->second.open == 0) return;
+  if (--it->second.open == 0 && it->second.held == 0) open_.erase(it);
+}
+
+std::optional<std::size_t> AddressShares::try_hold(const boost::asio::ip::address& addr, std::size_t bytes) {
+  if (bytes <= small_answer_) return 0;
+  const auto k = key(addr);
+  std::lock_guard lock(mu_);
+  auto& share = open_[k];
+  if (share.held > 0 && (bytes > answer_bytes_ || share.held > answer_bytes_ - bytes)) return std::nullopt;
+  share.held += bytes;
+  return bytes;
+}
+
+void AddressShares::let_go(const boost::asio::ip::address& addr, std::size_t held) {
+  if (held == 0) return;
+  const auto k = key(addr);
+  std::lock_guard lock(mu_);
+  auto it = open_.find(k);
   if (it == open_.end()) return;
-  if (--it->second == 0) open_.erase(it);
+  it->second.held -= std::min(held, it->second.held);
+  if (it->second.open == 0 && it->second.held == 0) open_.erase(it);
 }
 
 }  // namespace quorvane::engine

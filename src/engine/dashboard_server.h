@@ -39,12 +39,17 @@ struct ServerLimits {
   std::size_t answer_bytes_per_connection = 8u << 20;
   std::size_t answer_bytes_total = 128u << 20;
   std::size_t answer_bytes_reserve = 64u << 10;
+  // Of the total, what the answers held for one client address may add up to, beyond its first
+  // and its short ones (within the reserve): a few clients reading their answers slowly, however
+  // many connections they hold them on, cannot take the whole total from everyone else.
+  std::size_t answer_bytes_per_address = 32u << 20;
 };
 
 struct ServerContext {
   ServerContext(server::Router r, server::AppState s, rt::CancellationToken t, ServerLimits l = {})
       : router(std::move(r)), state(std::move(s)), shutdown(std::move(t)), limits(l),
-        answers(l.answer_bytes_total, l.answer_bytes_reserve), addresses(l.per_address) {}
+        answers(l.answer_bytes_total, l.answer_bytes_reserve),
+        addresses(l.per_address, l.answer_bytes_per_address, l.answer_bytes_reserve) {}
 
   // Held for as long as the server or any of its connections runs, and let go after everything
   // else here (members end in reverse order): see EngineHandle::keep_while_tasks_run.

@@ -96,17 +96,23 @@ std::string origin_form(std::string_view target) {
   return std::string(rest.substr(at));
 }
 
-// Returns what an answer held of the server's budget once it has been written.
+// Returns what an answer held of the server's budget, and of its client address's share, once
+// it has been written.
 class Held {
  public:
-  Held(AnswerBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
-  ~Held() { budget_.give_back(bytes_); }
+  Held(ServerContext& ctx, const boost::asio::ip::address& peer, std::size_t bytes, std::size_t address_bytes)
+      : ctx_(ctx), peer_(peer), bytes_(bytes), address_bytes_(address_bytes) {}
+  ~Held() {
+    ctx_.answers.give_back(bytes_);
+    ctx_.addresses.let_go(peer_, address_bytes_);
+  }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
  private:
-  AnswerBudget& budget_;
-  std::size_t bytes_;
+  ServerContext& ctx_;
+  boost::asio::ip::address peer_;
+  std::size_t bytes_, address_bytes_;
 };
 
 // A shared walk's answer for this request; what throws on the way is a 500, so that the wait
@@ -164,6 +170,8 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
   auto deadline = head_deadline;
   const auto sends =
       SendProgress::make(co_await boost::asio::this_coro::executor, stream.socket().native_handle(), limits.idle);
+  boost::system::error_code no_peer;
+  const auto peer = stream.socket().remote_endpoint(no_peer).address();
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer.size() == 0) {
@@ -227,12 +235,17 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       }
       auto answer = std::move(routed.answer);
       const auto bytes = head ? 0 : answer.own_bytes();
-      const bool busy = answer.over_budget || !ctx->answers.try_take(bytes, 0);
+      // A shared body counts in the total once, and in the share of each address it is sent to.
+      std::optional<std::size_t> mine;
+      const bool busy = answer.over_budget || !(mine = ctx->addresses.try_hold(peer, head ? 0 : answer.text().size())) ||
+                        !ctx->answers.try_take(bytes, 0);
       if (busy) {
-        // Slow readers hold the server's whole budget for answers: this one is not kept.
+        // Slow readers hold the server's whole budget for answers, or this client its share:
+        // this one is not kept.
+        if (mine) ctx->addresses.let_go(peer, *mine);
         answer = Answer::text("server busy\n", 503);
       } else {
-        hold.emplace(ctx->answers, bytes);
+        hold.emplace(*ctx, peer, bytes, *mine);
       }
       try {
         res = to_response(std::move(answer), req.version(), head, keep_alive, busy);

@@ -65,6 +65,7 @@ struct Stream {
   Answer answer;
   std::size_t sent = 0;
   std::size_t held = 0;  // answer bytes counted against the budgets until handed to the session
+  std::size_t address_held = 0;  // of those, what counts in the client address's share
   std::shared_ptr<WalkWait> walk;  // waiting for a shared walk's answer
 };
 
@@ -134,7 +135,8 @@ class Frames {
 
 class Session {
  public:
-  explicit Session(std::shared_ptr<ServerContext> ctx) : ctx_(std::move(ctx)) {
+  // `peer`: the client's address, whose share of the answer budget this connection's answers count in.
+  Session(std::shared_ptr<ServerContext> ctx, boost::asio::ip::address peer) : ctx_(std::move(ctx)), peer_(peer) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::on_begin_headers);
@@ -304,14 +306,19 @@ class Session {
     // A shared body is counted in the total once, from when it was built; the connection's
     // share counts it all the same.
     const auto bytes = a.text().size();
-    if (a.over_budget || !ctx_->answers.try_take(a.own_bytes(), held_)) {
-      // Slow readers hold the server's whole budget for answers; the client may ask again.
+    std::optional<std::size_t> mine;
+    if (a.over_budget || !(mine = ctx_->addresses.try_hold(peer_, bytes)) ||
+        !ctx_->answers.try_take(a.own_bytes(), held_)) {
+      // Slow readers hold the server's whole budget for answers, or this client its share; the
+      // client may ask again.
+      if (mine) ctx_->addresses.let_go(peer_, *mine);
       st.answered = true;
       nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return;
     }
     if (held_ == 0) last_progress_ = Clock::now();  // the stall clock starts with the first held byte
     st.held = bytes;
+    st.address_held = *mine;
     held_ += bytes;
     answer(id, st, std::move(a), head);
   }
@@ -320,8 +327,10 @@ class Session {
     if (st.held == 0) return;
     // A shared body's bytes go back to the total when its last holder lets it go.
     if (!st.answer.shared) ctx_->answers.give_back(st.held);
+    ctx_->addresses.let_go(peer_, st.address_held);
     held_ -= st.held;
     st.held = 0;
+    st.address_held = 0;
   }
 
   void enqueue(std::int32_t id, Stream& st) {
@@ -451,6 +460,7 @@ class Session {
   }
 
   std::shared_ptr<ServerContext> ctx_;
+  const boost::asio::ip::address peer_;
   nghttp2_session* s_ = nullptr;
   bool ok_ = false;
   bool settings_seen_ = false;
@@ -615,11 +625,11 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
 boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          std::shared_ptr<ServerContext> ctx, Clock::time_point head_deadline,
                                          std::shared_ptr<void> place) {
-  Session session(ctx);
-  if (!session.ok()) co_return;
-  auto token = ctx->shutdown;
   auto& socket = stream.socket();
   boost::system::error_code ignored;
+  Session session(ctx, socket.remote_endpoint(ignored).address());
+  if (!session.ok()) co_return;
+  auto token = ctx->shutdown;
   socket.non_blocking(true, ignored);
   const auto input = std::make_shared<InputWait>(co_await boost::asio::this_coro::executor, std::move(place));
   const InputWait::Finish finish(input);

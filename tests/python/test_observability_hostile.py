@@ -5,7 +5,8 @@ trickle bytes to hold connection places, and one address taking every place.
 The server's limits, as it keeps them: 256 connections, 64 of them from one address; a request
 head due 10 s after its first byte; 30 s idle; 16 KiB of headers and 256 KiB of body; over HTTP/2
 100 streams, no answer built while a connection holds 8 MiB of unsent answers, 128 MiB for all
-connections together with a 64 KiB reserve each.
+connections together with a 64 KiB reserve each, and 32 MiB of it for the answers one address holds
+beyond its first.
 """
 import asyncio
 import socket
@@ -320,24 +321,36 @@ def test_h2_window_kept_shut_bounds_the_answers_built_and_every_answer_comes_onc
     h.close()
 
 
+def hold_answers(addr, sources, holders):
+    """A connection from each of `sources` in turn that never opens its windows, each holding as
+    many /cache/entries answers as the connection's share of 8 MiB takes, until one is refused;
+    the connections go into `holders`."""
+    for source in sources:
+        h = H2(addr, window=0, source=source)
+        holders.append(h)
+        # One request at a time, each answered by a walk of its own: streams that ask together
+        # share one body, counted once.
+        while True:
+            sid = h.request("/cache/entries")
+            h.flush()
+            h.until(lambda h=h, sid=sid: sid in h.headers or h.resets, "an answer held or refused")
+            if h.resets or len(h.headers) * int(h.headers[sid][b"content-length"]) >= 8 << 20:
+                break
+        if h.resets:
+            return
+
+
+def held_bytes(holders):
+    return sum(int(h.headers[sid][b"content-length"]) for h in holders for sid in h.headers)
+
+
 def test_total_budget_refuses_big_answers_and_keeps_short_ones(filled):
     # Slow readers holding the server's whole budget for unsent answers: beyond it a big answer
     # is refused on both protocols, while short ones still pass on every connection's reserve.
+    # Each reader comes from an address of its own, so that no address's share stops it first.
     holders = []
     try:
-        for _ in range(20):
-            h = H2(filled, window=0)
-            holders.append(h)
-            # One request at a time, each answered by a walk of its own: streams that ask together
-            # share one body, counted once. As many as the connection's share of 8 MiB takes.
-            while True:
-                sid = h.request("/cache/entries")
-                h.flush()
-                h.until(lambda h=h, sid=sid: sid in h.headers or h.resets, "an answer held or refused")
-                if h.resets or len(h.headers) * int(h.headers[sid][b"content-length"]) >= 8 << 20:
-                    break
-            if h.resets:
-                break
+        hold_answers(filled, [f"127.0.1.{i + 1}" for i in range(20)], holders)
         assert holders[-1].resets, "20 connections of held answers never reached the total"
         late = H2(filled)
         refused = late.request("/cache/entries")
@@ -358,6 +371,28 @@ def test_total_budget_refuses_big_answers_and_keeps_short_ones(filled):
     while get(filled, "/cache/entries").status != 200:
         assert time.monotonic() < deadline, "the budget never came back"
         time.sleep(0.05)
+
+
+def test_slow_readers_of_one_address_leave_the_walks_to_other_addresses(filled):
+    # Readers from one address that hold every answer they are given, unread, on as many
+    # connections as it takes: the address is refused once it holds its share, well before the
+    # total, and every other address still gets the walk's answer.
+    holders = []
+    try:
+        hold_answers(filled, ["127.0.2.1"] * 20, holders)
+        assert holders[-1].resets, "20 connections of one address held answers without end"
+        assert list(holders[-1].resets.values()) == [h2.errors.ErrorCodes.REFUSED_STREAM]
+        assert held_bytes(holders) <= 32 << 20, "one address held more than its share"
+        other = connect(filled, "127.0.2.2")
+        other.sendall(b"GET /cache/entries HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = read_all(other)
+        other.close()
+        assert got.startswith(b"HTTP/1.1 200 "), got[:100]
+        assert len(got) > 400_000
+        assert get(filled, "/health").status == 200
+    finally:
+        for h in holders:
+            h.close()
 
 
 # ---------------------------------------------------------------------------------------------

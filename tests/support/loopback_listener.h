@@ -36,11 +36,22 @@ inline LoopbackListener listen_on_loopback(int backlog) {
 // A blocking client socket connected to 127.0.0.1:`port`, or -1. With `receive_timeout_secs`, every
 // receive gives up after that long, so a test waiting on a server that never answers fails
 // instead of hanging; `receive_buffer`, when set, sizes the socket's receive buffer before the
-// connection is made (a small one lets a test fill a server's send path quickly).
-inline int connect_to_loopback(std::uint16_t port, int receive_timeout_secs = 0, int receive_buffer = 0) {
+// connection is made (a small one lets a test fill a server's send path quickly); `source`, when
+// set, is the loopback address it comes from (127.0.0.2 and on: another client to the server).
+inline int connect_to_loopback(std::uint16_t port, int receive_timeout_secs = 0, int receive_buffer = 0,
+                               const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   if (receive_timeout_secs > 0) {
     timeval limit{receive_timeout_secs, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

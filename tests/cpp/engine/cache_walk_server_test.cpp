@@ -78,7 +78,10 @@ class Server {
   void cancel() { token_.cancel(); }
 
   // A blocking client socket whose every receive gives up after ten seconds.
-  int connect() const { return ::quorvane::test_support::connect_to_loopback(port_, 10); }
+  // From `source`, a loopback address, when given; with a fixed receive buffer when given.
+  int connect(const char* source = nullptr, int receive_buffer = 0) const {
+    return ::quorvane::test_support::connect_to_loopback(port_, 10, receive_buffer, source);
+  }
 
  private:
   rt::CancellationToken token_;
@@ -92,8 +95,8 @@ std::string status_line(const std::string& head) { return head.substr(0, head.fi
 // One HTTP/1.1 answer read to the close: its head and its body. `waited_out`, when given, tells
 // whether the read ended by the client's receive time running out rather than by the close.
 std::pair<std::string, std::string> fetch_http1(const Server& server, const std::string& path,
-                                                bool* waited_out = nullptr) {
-  const int fd = server.connect();
+                                                bool* waited_out = nullptr, const char* source = nullptr) {
+  const int fd = server.connect(source);
   if (fd < 0 || !send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) return {};
   std::string got;
   char buf[65536];
@@ -207,6 +210,100 @@ TEST(CacheWalkServer, AWalkBodyIsCountedOnceAgainstTheBudgetNotAgainForTheReques
     EXPECT_EQ(h2.bodies.at(1).size(), whole.size());
   }
   EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+}
+
+// A client that asks for an answer and then reads it slowly: for the few seconds of a test, not
+// at all, through a receive buffer far smaller than the answer.
+class HeldAnswer {
+ public:
+  enum class Protocol { Http1, Http2 };
+  HeldAnswer(const Server& server, Protocol protocol, const std::string& path) : fd_(server.connect(nullptr, 16 << 10)) {
+    if (fd_ < 0) return;
+    if (protocol == Protocol::Http1) {
+      ok_ = send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      // Until the head: the status is known, and the answer was taken or refused.
+      while (ok_ && in_.find("\r\n\r\n") == std::string::npos) ok_ = receive();
+      status_ = in_.substr(0, in_.find("\r\n"));
+      return;
+    }
+    // A window kept shut from the start: every byte of the answer stays with the server.
+    const std::string no_window{0x0, 0x4, 0x0, 0x0, 0x0, 0x0};
+    ok_ = send_all(fd_, std::string(h2::kPreface) + h2::frame(0x4, 0, 0, no_window) + h2::frame(0x4, 0x1, 0, "") +
+                            h2_get(1, path));
+    // Until stream 1's HEADERS (taken) or RST_STREAM (refused).
+    for (std::size_t at = 0; ok_;) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(in_.data() + at);
+      if (in_.size() - at < 9 || in_.size() - at < 9 + ((std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2])) {
+        ok_ = receive();
+        continue;
+      }
+      const std::size_t len = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+      const auto stream = h2::be32(std::string_view(in_).substr(at + 5)) & 0x7fffffffu;
+      if (stream == 1 && (p[3] == 0x1 || p[3] == 0x3)) {
+        status_ = p[3] == 0x1 ? "HTTP/2 HEADERS" : "HTTP/2 RST_STREAM";
+        return;
+      }
+      at += 9 + len;
+    }
+  }
+  ~HeldAnswer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& status() const { return status_; }
+  // HTTP/1.1: the rest of the answer, read at last; the bytes of its body in all.
+  std::size_t read_to_end() {
+    while (receive()) {
+    }
+    return in_.size() - in_.find("\r\n\r\n") - 4;
+  }
+
+ private:
+  bool receive() {
+    char buf[65536];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool ok_ = false;
+  std::string in_, status_;
+};
+
+TEST(CacheWalkServer, SlowReadersFromOneAddressCannotTakeTheTotalFromOtherClients) {
+  // Four clients of one address ask for /cache/entries one after another, each answered by a
+  // walk of its own, and read slowly: three such answers fit in the total, the fourth does not.
+  // Bounded to its share, the address holds one, and another address is still answered.
+  auto state = make_state(40000);
+  const auto whole = server::cache::serve_cache_entries(state).body.size();
+  ServerLimits limits;
+  limits.answer_bytes_total = 3 * whole + whole / 2;
+  limits.answer_bytes_per_address = whole + whole / 2;
+  Server server(server::build_router(), std::move(state), limits);
+  for (const auto protocol : {HeldAnswer::Protocol::Http1, HeldAnswer::Protocol::Http2}) {
+    SCOPED_TRACE(protocol == HeldAnswer::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
+    std::vector<std::unique_ptr<HeldAnswer>> slow;
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(std::make_unique<HeldAnswer>(server, protocol, "/cache/entries"));
+      ASSERT_TRUE(slow.back()->ok()) << "reader " << i;
+    }
+    EXPECT_TRUE(slow[0]->status() == "HTTP/1.1 200 OK" || slow[0]->status() == "HTTP/2 HEADERS") << slow[0]->status();
+    // Short answers still pass for the slow readers' address.
+    EXPECT_EQ(status_line(fetch_http1(server, "/health").first), "HTTP/1.1 200 OK");
+    const auto [head, body] = fetch_http1(server, "/cache/entries", nullptr, "127.0.0.2");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << "another address was refused the walk";
+    EXPECT_EQ(body.size(), whole);
+    if (protocol == HeldAnswer::Protocol::Http1) {
+      EXPECT_EQ(slow[0]->read_to_end(), whole) << "the first slow reader lost its answer";
+    }
+    slow.clear();
+    EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+  }
 }
 
 TEST(CacheWalkServer, EntriesRequestRefusedForTheCachesSizeCopiesNoEntry) {
