@@ -39,9 +39,10 @@ struct ServerLimits {
   std::size_t answer_bytes_per_connection = 8u << 20;
   std::size_t answer_bytes_total = 128u << 20;
   std::size_t answer_bytes_reserve = 64u << 10;
-  // Of the total, what the answers held for one client address may add up to, beyond its first
-  // and its short ones (within the reserve): a few clients reading their answers slowly, however
-  // many connections they hold them on, cannot take the whole total from everyone else.
+  // Of the total, what the answers held for one client address may add up to (one answer alone
+  // may be larger; short ones, within the reserve, always pass): a few clients reading their
+  // answers slowly, however many connections they hold them on, cannot take the whole total
+  // from everyone else.
   std::size_t answer_bytes_per_address = 32u << 20;
 };
 

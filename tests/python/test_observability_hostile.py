@@ -6,7 +6,7 @@ The server's limits, as it keeps them: 256 connections, 64 of them from one addr
 head due 10 s after its first byte; 30 s idle; 16 KiB of headers and 256 KiB of body; over HTTP/2
 100 streams, no answer built while a connection holds 8 MiB of unsent answers, 128 MiB for all
 connections together with a 64 KiB reserve each, and 32 MiB of it for the answers one address holds
-beyond its first.
+together (one alone may be larger).
 """
 import asyncio
 import socket
