@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/unicode.h"
@@ -31,14 +32,23 @@ std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t capacity) {
 
 bool too_deep(std::string_view text) {
   // The parser's own bound is not exact: a container kMaxDepth levels deep passes it when empty,
-  // and one a level less fails it when it holds a value.
+  // and one a level less fails it when it holds a value. Most of an answer's bytes are string
+  // contents, which memchr skips a quote at a time.
   if (text.size() < 2 * kMaxDepth) return false;
   std::size_t depth = 0;
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (text[i]) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
       case '"':
-        for (++i; i < n && text[i] != '"'; ++i) i += text[i] == '\\' ? 1 : 0;
+        for (;;) {
+          const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+          if (q == nullptr) return false;
+          std::size_t slashes = 0;
+          while (q - slashes > p && q[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') ++slashes;
+          p = q + 1;
+          if (slashes % 2 == 0) break;  // not escaped: the string ends here
+        }
         break;
       case '[':
       case '{':
