@@ -327,8 +327,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     boost::asio::posix::stream_descriptor d;
     bool owned;  // opened by us; closed through the close-socket callback
     int want = 0;
-    bool read_armed = false;
-    bool write_armed = false;
+    // The generation of the wait in flight in each direction, 0 for none.
+    std::uint64_t read_wait = 0;
+    std::uint64_t write_wait = 0;
+    std::uint64_t generation = 0;
     bool closed = false;
   };
 
@@ -358,24 +360,35 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
 
   void arm(const std::shared_ptr<Sock>& s, int fd) {
     if (s->closed) return;
-    if ((s->want & CURL_POLL_IN) && !s->read_armed) {
-      s->read_armed = true;
-      s->d.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                      boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd](boost::system::error_code ec) {
-                        s->read_armed = false;
-                        if (ec || s->closed) return;
-                        self->on_ready(s, fd, CURL_CSELECT_IN);
-                      }));
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->write_armed) {
-      s->write_armed = true;
-      s->d.async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                      boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd](boost::system::error_code ec) {
-                        s->write_armed = false;
-                        if (ec || s->closed) return;
-                        self->on_ready(s, fd, CURL_CSELECT_OUT);
-                      }));
-    }
+    if ((s->want & CURL_POLL_IN) && s->read_wait == 0) wait(s, fd, s->read_wait, CURL_CSELECT_IN);
+    if ((s->want & CURL_POLL_OUT) && s->write_wait == 0) wait(s, fd, s->write_wait, CURL_CSELECT_OUT);
+  }
+
+  // `current` is the socket's slot for this direction. A completion acts only while its wait is
+  // still the current one: a cancelled wait stops counting at the cancel, not when its completion
+  // runs, so a direction curl wants again before then (a kept-alive connection taken by the next
+  // transfer) is waited for again at once instead of being taken for waited on.
+  void wait(const std::shared_ptr<Sock>& s, int fd, std::uint64_t& current, int ev) {
+    const std::uint64_t generation = ++s->generation;
+    current = generation;
+    const auto dir = ev == CURL_CSELECT_IN ? boost::asio::posix::stream_descriptor::wait_read
+                                           : boost::asio::posix::stream_descriptor::wait_write;
+    s->d.async_wait(dir, boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd, ev, generation](
+                                                                   boost::system::error_code ec) {
+                      std::uint64_t& slot = ev == CURL_CSELECT_IN ? s->read_wait : s->write_wait;
+                      if (slot != generation) return;  // cancelled, and perhaps waited for anew since
+                      slot = 0;
+                      if (ec || s->closed) return;
+                      self->on_ready(s, fd, ev);
+                    }));
+  }
+
+  // Ends both waits of a socket (a descriptor's cancel takes every wait on it).
+  static void cancel_waits(Sock& s) {
+    boost::system::error_code ec;
+    s.d.cancel(ec);
+    s.read_wait = 0;
+    s.write_wait = 0;
   }
 
   void on_ready(const std::shared_ptr<Sock>& s, int fd, int ev) {
@@ -441,8 +454,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       if (it == self->socks_.end()) return 0;
       auto s = it->second;
       s->want = 0;
-      boost::system::error_code ec;
-      s->d.cancel(ec);
+      cancel_waits(*s);
       if (!s->owned) {
         // Not ours to close (curl's own helper sockets): forget it now.
         s->closed = true;
@@ -460,9 +472,9 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     }
     auto s = it->second;
     if (s->want != what) {
-      // Waits for directions no longer wanted end with operation_aborted.
-      boost::system::error_code ec;
-      if ((s->want & ~what) != 0) s->d.cancel(ec);
+      // Waits for directions no longer wanted end; the cancel takes the other direction's wait
+      // with them, which arm() below makes again when it is still wanted.
+      if ((s->want & ~what) != 0) cancel_waits(*s);
       s->want = what;
     }
     self->arm(s, fd);
