@@ -704,13 +704,21 @@ std::optional<Result<std::string, HttpError>> HttpResponse::try_bytes() {
 }
 
 boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
+  if (auto ready = try_bytes()) co_return std::move(*ready);
+  co_await ended();
+  auto ready = try_bytes();
+  if (!ready) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
+  co_return std::move(*ready);
+}
+
+boost::asio::awaitable<void> HttpResponse::ended() {
   auto t = t_;
   auto w = std::make_shared<rt::detail::Waiter>();
   {
     std::lock_guard lock(t->m);
-    if (!t->done) t->done_waiter = w;
+    if (t->done) co_return;
+    t->done_waiter = w;
   }
-  if (auto ready = try_bytes()) co_return std::move(*ready);
   auto on_cancel = [t, w] {
     {
       std::lock_guard lock(t->m);
@@ -719,11 +727,7 @@ boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
     }
     w->complete(boost::asio::error::operation_aborted);
   };
-  auto ec = co_await rt::detail::park(w, std::move(on_cancel));
-  if (ec) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
-  auto ready = try_bytes();
-  if (!ready) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
-  co_return std::move(*ready);
+  co_await rt::detail::park(w, std::move(on_cancel));
 }
 
 boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::text() {
