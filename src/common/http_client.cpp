@@ -366,8 +366,9 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
 
   // `current` is the socket's slot for this direction. A completion acts only while its wait is
   // still the current one: a cancelled wait stops counting at the cancel, not when its completion
-  // runs, so a direction curl wants again before then (a kept-alive connection taken by the next
-  // transfer) is waited for again at once instead of being taken for waited on.
+  // runs. A direction curl wants again before then (a kept-alive connection taken at once by the
+  // next transfer) gets a wait of its own at once; counting the cancelled one would leave the
+  // answer unread until curl's time limit.
   void wait(const std::shared_ptr<Sock>& s, int fd, std::uint64_t& current, int ev) {
     const std::uint64_t generation = ++s->generation;
     current = generation;
