@@ -327,8 +327,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     boost::asio::posix::stream_descriptor d;
     bool owned;  // opened by us; closed through the close-socket callback
     int want = 0;
-    bool read_armed = false;
-    bool write_armed = false;
+    // The generation of the wait in flight in each direction, 0 for none.
+    std::uint64_t read_wait = 0;
+    std::uint64_t write_wait = 0;
+    std::uint64_t generation = 0;
     bool closed = false;
   };
 
@@ -358,24 +360,36 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
 
   void arm(const std::shared_ptr<Sock>& s, int fd) {
     if (s->closed) return;
-    if ((s->want & CURL_POLL_IN) && !s->read_armed) {
-      s->read_armed = true;
-      s->d.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                      boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd](boost::system::error_code ec) {
-                        s->read_armed = false;
-                        if (ec || s->closed) return;
-                        self->on_ready(s, fd, CURL_CSELECT_IN);
-                      }));
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->write_armed) {
-      s->write_armed = true;
-      s->d.async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                      boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd](boost::system::error_code ec) {
-                        s->write_armed = false;
-                        if (ec || s->closed) return;
-                        self->on_ready(s, fd, CURL_CSELECT_OUT);
-                      }));
-    }
+    if ((s->want & CURL_POLL_IN) && s->read_wait == 0) wait(s, fd, s->read_wait, CURL_CSELECT_IN);
+    if ((s->want & CURL_POLL_OUT) && s->write_wait == 0) wait(s, fd, s->write_wait, CURL_CSELECT_OUT);
+  }
+
+  // `current` is the socket's slot for this direction. A completion acts only while its wait is
+  // still the current one: a cancelled wait stops counting at the cancel, not when its completion
+  // runs. A direction curl wants again before then (a kept-alive connection taken at once by the
+  // next transfer) gets a wait of its own at once; counting the cancelled one would leave the
+  // answer unread until curl's time limit.
+  void wait(const std::shared_ptr<Sock>& s, int fd, std::uint64_t& current, int ev) {
+    const std::uint64_t generation = ++s->generation;
+    current = generation;
+    const auto dir = ev == CURL_CSELECT_IN ? boost::asio::posix::stream_descriptor::wait_read
+                                           : boost::asio::posix::stream_descriptor::wait_write;
+    s->d.async_wait(dir, boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd, ev, generation](
+                                                                   boost::system::error_code ec) {
+                      std::uint64_t& slot = ev == CURL_CSELECT_IN ? s->read_wait : s->write_wait;
+                      if (slot != generation) return;  // cancelled, and perhaps waited for anew since
+                      slot = 0;
+                      if (ec || s->closed) return;
+                      self->on_ready(s, fd, ev);
+                    }));
+  }
+
+  // Ends both waits of a socket (a descriptor's cancel takes every wait on it).
+  static void cancel_waits(Sock& s) {
+    boost::system::error_code ec;
+    s.d.cancel(ec);
+    s.read_wait = 0;
+    s.write_wait = 0;
   }
 
   void on_ready(const std::shared_ptr<Sock>& s, int fd, int ev) {
@@ -441,8 +455,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       if (it == self->socks_.end()) return 0;
       auto s = it->second;
       s->want = 0;
-      boost::system::error_code ec;
-      s->d.cancel(ec);
+      cancel_waits(*s);
       if (!s->owned) {
         // Not ours to close (curl's own helper sockets): forget it now.
         s->closed = true;
@@ -460,9 +473,9 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     }
     auto s = it->second;
     if (s->want != what) {
-      // Waits for directions no longer wanted end with operation_aborted.
-      boost::system::error_code ec;
-      if ((s->want & ~what) != 0) s->d.cancel(ec);
+      // Waits for directions no longer wanted end; the cancel takes the other direction's wait
+      // with them, which arm() below makes again when it is still wanted.
+      if ((s->want & ~what) != 0) cancel_waits(*s);
       s->want = what;
     }
     self->arm(s, fd);
@@ -692,13 +705,21 @@ std::optional<Result<std::string, HttpError>> HttpResponse::try_bytes() {
 }
 
 boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
+  if (auto ready = try_bytes()) co_return std::move(*ready);
+  co_await ended();
+  auto ready = try_bytes();
+  if (!ready) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
+  co_return std::move(*ready);
+}
+
+boost::asio::awaitable<void> HttpResponse::ended() {
   auto t = t_;
   auto w = std::make_shared<rt::detail::Waiter>();
   {
     std::lock_guard lock(t->m);
-    if (!t->done) t->done_waiter = w;
+    if (t->done) co_return;
+    t->done_waiter = w;
   }
-  if (auto ready = try_bytes()) co_return std::move(*ready);
   auto on_cancel = [t, w] {
     {
       std::lock_guard lock(t->m);
@@ -707,11 +728,7 @@ boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
     }
     w->complete(boost::asio::error::operation_aborted);
   };
-  auto ec = co_await rt::detail::park(w, std::move(on_cancel));
-  if (ec) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
-  auto ready = try_bytes();
-  if (!ready) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
-  co_return std::move(*ready);
+  co_await rt::detail::park(w, std::move(on_cancel));
 }
 
 boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::text() {

@@ -79,6 +79,11 @@ class HttpResponse {
   boost::asio::awaitable<Result<std::string, HttpError>> text();
   // The body if it is complete already (taken, as bytes() takes it).
   std::optional<Result<std::string, HttpError>> try_bytes();
+  // Waits until the exchange ended, with its body or a failure, and takes nothing: what races
+  // the body against something else waits here and takes the body with try_bytes() afterwards,
+  // so a side that lost the race never holds the body. Cancelling the wait leaves the exchange
+  // running.
+  boost::asio::awaitable<void> ended();
 
  private:
   friend class HttpClient;

@@ -63,6 +63,15 @@ float confidence(const std::vector<SearchResult>& results, UpstreamType kind) {
   return std::clamp(top / divisor, 0.0f, 1.0f);
 }
 
+// GCC 12 at -O2 inlines the frame's operator new (Asio's frame recycler, down to aligned_alloc)
+// but not its operator delete, and then takes the frame's class operator delete for a mismatch
+// with aligned_alloc (GCC PR 109224). The frame is allocated and freed by one pair, Asio's
+// awaitable_frame_base::operator new and operator delete, which end in aligned_alloc and free:
+// the warning is false, and off only for this coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<CascadeOutcome> run_cascade(std::shared_ptr<const Cascade> c, ProxyRequest request) {
   const auto& s = c->settings;
   ProxyMetrics& m = *c->metrics;
@@ -177,6 +186,9 @@ asio::awaitable<CascadeOutcome> run_cascade(std::shared_ptr<const Cascade> c, Pr
   m.cascade_depth_count.add();
   co_return finish(CascadeOutcomeKind::Exhausted, best_list());
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace cascade
 }  // namespace quorvane::proxy

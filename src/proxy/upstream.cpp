@@ -40,18 +40,12 @@ boost::asio::awaitable<Result<std::string, ProxyError>> read_body_bytes(HttpResp
     co_return std::move(**ready);
   }
   const auto deadline = deadline_after(std::chrono::steady_clock::now(), limit);
-  // Named operands: GCC 12 destroys temporaries that a co_await expression hands to a
-  // coroutine twice.
-  auto body = response.bytes();
+  // The race only waits; the body is taken once, after it, whichever side won: a body that
+  // ended as the limit passed still counts, whichever way it ended. Named operands: GCC 12
+  // destroys temporaries that a co_await expression hands to a coroutine twice.
+  auto ended = response.ended();
   auto timer = rt::sleep_until(deadline);
-  auto first = co_await (std::move(body) || std::move(timer));
-  if (first.index() == 0) {
-    auto& bytes = std::get<0>(first);
-    if (!bytes) co_return err(ProxyError::network(bytes.error().message));
-    co_return std::move(*bytes);
-  }
-  // The limit passed; a body that ended in the same moment still counts, whichever way it
-  // ended.
+  co_await (std::move(ended) || std::move(timer));
   if (auto ready = response.try_bytes()) {
     if (!*ready) co_return err(ProxyError::network(ready->error().message));
     co_return std::move(**ready);

@@ -135,12 +135,14 @@ TEST(HeapTrimmer, WaitsOutTheGapOnATimerThatAShutdownDrops) {
     ASSERT_TRUE(eventually([&] { return probe.done.load() == 1; }));
     ASSERT_TRUE(eventually([&] { return runtime->metrics().num_alive_tasks == 0; }));
     // Within the gap: waits on a timer, holding no thread (asked until the trim that ran has let
-    // the trimmer go).
+    // the trimmer go). The wait is started by this thread or by the pool's thread of the trim that
+    // ran, whichever finds the trimmer free first; there it is counted before its task is spawned.
     ASSERT_TRUE(eventually([&] {
       trimmer.request(TrimCause::Emptied);
       return trimmer.counts().scheduled_late == 1;
     }));
-    EXPECT_EQ(runtime->metrics().num_alive_tasks, 1);
+    EXPECT_TRUE(eventually([&] { return runtime->metrics().num_alive_tasks == 1; }));
+    EXPECT_EQ(probe.started(), 1u);
     trimmer.request(TrimCause::Emptied);  // one waits already
     EXPECT_EQ(trimmer.counts().scheduled_late, 1u);
   }
@@ -172,6 +174,38 @@ TEST(HeapTrimmer, AfterACacheIsEmptiedTheNextTrimWaitsOnlyTheGap) {
   }));
   trimmer.request(TrimCause::Emptied);
   ASSERT_TRUE(eventually([&] { return trimmed.load() == 2; }));
+}
+
+// After a trim that took d, trims for evictions start no sooner than max(gap, spacing * d) after
+// it: a trimmer asked all the time, with enough freed each time, trims again only when the pacing
+// lets it. The trim takes at least 2 ms, so a spacing of a million puts the next one half an hour
+// away, while a spacing of 1 lets the 1 ms gap decide.
+TEST(HeapTrimmer, TrimsForEvictionsArePacedBySpacingTimesTheLastTrimsLength) {
+  struct Case {
+    TrimPacing pacing;
+    std::chrono::milliseconds asking;  // how long the trimmer is asked at most
+    bool trims_again;
+  };
+  const Case cases[] = {
+      {TrimPacing{1ms, 1'000'000}, 300ms, false},
+      {TrimPacing{1ms, 1}, 10s, true},
+  };
+  for (const Case& cs : cases) {
+    std::atomic<int> trimmed{0};
+    HeapTrimmer trimmer([&] {
+      std::this_thread::sleep_for(2ms);
+      trimmed.fetch_add(1);
+    }, cs.pacing);
+    auto runtime = make_runtime();
+    auto entered = runtime->enter();
+    const bool again = eventually([&] {
+      trimmer.note_freed(kTrimEvery);
+      trimmer.request(TrimCause::Evicted);
+      return trimmed.load() >= 2;
+    }, cs.asking);
+    EXPECT_EQ(again, cs.trims_again) << "spacing " << cs.pacing.spacing << ": " << trimmed.load() << " trims";
+    EXPECT_GE(trimmed.load(), 1) << "spacing " << cs.pacing.spacing;
+  }
 }
 
 TEST(HeapTrimmer, ADisabledTrimmerNeverTrims) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -157,6 +158,54 @@ TEST_F(HttpClientTest, BodiesOfEverySizeArriveWholeWhateverCameBefore) {
     ASSERT_EQ(g.body.size(), n);
     for (std::size_t i = 0; i < n; i += 97) ASSERT_EQ(g.body[i], static_cast<char>('a' + i % 26)) << n << " at " << i;
   }
+}
+
+// An answer that ends while curl is asked to read on (a large one) leaves its connection's read
+// wait cancelled but not yet ended; the next transfer takes the connection at once and asks to
+// read. That ask must be waited on: the server answers every request at once, so a request that
+// runs into the time limit had its answer lying unread in the socket.
+TEST_F(HttpClientTest, RequestsOnConnectionsThatCarriedLargeAnswersAreReadAtOnce) {
+  const std::string large(2u << 20, 'L');
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    c.respond(200, r.target.starts_with("/large") ? std::string_view(large) : std::string_view("small answer"));
+  });
+  HttpClientOptions o;
+  o.timeout = std::chrono::seconds(3);  // wide for a loopback answer; only a lost wait reaches it
+  auto c = client(o);
+  constexpr int kRequests = 1500, kAtOnce = 32;
+  std::atomic<int> next{0}, ok{0}, timed_out{0}, failed{0};
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  for (int w = 0; w < kAtOnce; ++w) {
+    rt_->spawn([](HttpClient& c, HttpTestServer& server, std::atomic<int>& next, std::atomic<int>& ok,
+                  std::atomic<int>& timed_out, std::atomic<int>& failed, std::mutex& m, std::condition_variable& cv,
+                  int& finished) -> awaitable<void> {
+      // One lost wait is enough to fail: the rest are not sent once one has been seen.
+      for (int i; timed_out.load() == 0 && (i = next.fetch_add(1)) < kRequests;) {
+        HttpRequest req{"GET", server.url((i % 3 == 0 ? "/large/" : "/small/") + std::to_string(i)), {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        std::optional<HttpError> error;
+        if (!resp) {
+          error = resp.error();
+        } else if (auto body = co_await resp->bytes(); !body) {
+          error = body.error();
+        }
+        (!error ? ok : error->is_timeout() ? timed_out : failed).fetch_add(1);
+      }
+      std::lock_guard lock(m);
+      ++finished;
+      cv.notify_all();
+    }(*c, server, next, ok, timed_out, failed, m, cv, finished));
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished == kAtOnce; }));
+  }
+  EXPECT_EQ(timed_out.load(), 0) << "answered at once, yet waited out the time limit";
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok.load() + timed_out.load() + failed.load(), std::min(next.load(), kRequests));
+  c.reset();
 }
 
 TEST_F(HttpClientTest, FailuresAreReportedByKind) {

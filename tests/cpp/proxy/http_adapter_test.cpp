@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
 #include "common/runtime/test_runtime.h"
 #include "proxy/records_json.h"
 #include "tests/support/http_test_server.h"
@@ -225,6 +229,45 @@ TEST_F(HttpAdapterTest, BodyReadLimitCountsFromTheStatus) {
   auto ok = read("/ok", std::chrono::nanoseconds::max());
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "ok");
+}
+
+// The limit and the body's end meet: the timer's completion is queued first and the body's right
+// behind it, before either runs. The answer is the body or a time-out, never a second read of a
+// body the losing side already took.
+TEST_F(HttpAdapterTest, ABodyEndingAsTheReadLimitPassesIsReadOnce) {
+  HttpTestServer server([&](const TestRequest&, TestConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    server.wait_for_release();
+    c.write("ok");
+  });
+  auto client = std::move(HttpClient::create()).value();
+  static constexpr auto kLimit = std::chrono::milliseconds(150);
+  std::promise<boost::asio::any_io_executor> reading;  // the reading task's strand, once it has headers
+  auto read = std::async(std::launch::async, [&] {
+    return rt_->block_on([](HttpClient& c, std::string url, std::promise<boost::asio::any_io_executor>& reading)
+                             -> awaitable<Result<std::string, ProxyError>> {
+      HttpRequest req{"GET", url, {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (!resp) co_return err(upstream::send_error(resp.error()));
+      reading.set_value(co_await boost::asio::this_coro::executor);
+      co_return co_await upstream::read_body_bytes(*resp, kLimit);
+    }(*client, server.url("/"), reading));
+  });
+  auto strand = reading.get_future().get();
+  // Once the read waits on both, its strand is held until the limit has passed (the timer's
+  // completion queues on the strand) and the body has ended behind it (so does the body's).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  boost::asio::post(strand, [&] {
+    std::this_thread::sleep_for(kLimit + std::chrono::milliseconds(100));
+    server.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  auto got = read.get();
+  if (got.ok()) {
+    EXPECT_EQ(*got, "ok");
+  } else {
+    EXPECT_EQ(got.error().kind(), ProxyError::Kind::Timeout) << got.error().text();
+  }
 }
 
 TEST_F(HttpAdapterTest, JsonBodiesAreDecodedFromTheBytesReceived) {

@@ -515,10 +515,17 @@ TEST(CacheStore, InsertsThatEvictAndClearsLeaveTheHeapTrimToTheBlockingPool) {
     std::lock_guard lock(m);
     seen.push_back({std::this_thread::get_id(), rt::RuntimeHandle::on_blocking_thread()});
   });
-  const std::uint64_t trims_before = trimmer.counts().trims;
   {
     auto runtime = rt::test_support::make_runtime();
     auto entered = runtime->enter();  // where the requests go: this thread stands for a worker
+    // The process's trimmer paces trims for evictions by the length of its last trim, which an
+    // earlier test may have made long (a real trim of a large heap puts the next one many seconds
+    // off). One after an emptied cache waits only the gap, and the quick function above makes
+    // the next pace the gap too.
+    const std::uint64_t trims_at_start = trimmer.counts().trims;
+    trimmer.request(TrimCause::Emptied);
+    ASSERT_TRUE(testing::eventually([&] { return trimmer.counts().trims > trims_at_start; }, 30s));
+    const std::uint64_t trims_before = trimmer.counts().trims;
     Fixture f(with_capacity(1'000'000, 4 << 20));
     const std::string content(64 << 10, 'c');
     for (std::uint64_t n = 1; n <= 3 * kTrimEvery / content.size(); ++n) f.put(n, content);  // evicts 2/3
