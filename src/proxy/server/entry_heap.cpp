@@ -135,7 +135,7 @@ struct Heap {
   std::array<Region, kMaxRegions> regions;
   std::atomic<std::size_t> region_count{0};  // regions[i] is set before the count covers it
   std::atomic<std::size_t> reserved{0}, slab_bytes{0}, block_bytes{0}, page_bytes{0}, empty_bytes{0},
-      released_bytes{0};
+      released_bytes{0}, free_bytes{0};
   std::atomic<bool> trim_asked{false};
 };
 
@@ -222,7 +222,7 @@ void mark_ends(Heap& h, Span* s) {
 void file_free(Heap& h, Span* s) {
   s->kind = Kind::Free;
   mark_ends(h, s);
-  if (s->dirty) h.empty_bytes.fetch_add(s->pages * kPage, std::memory_order_relaxed);
+  (s->dirty ? h.empty_bytes : h.free_bytes).fetch_add(s->pages * kPage, std::memory_order_relaxed);
   if (s->pages > kExact) {
     s->prev = nullptr;
     s->next = h.large;
@@ -252,7 +252,7 @@ void file_free(Heap& h, Span* s) {
 }
 
 void unfile(Heap& h, Span* s) {
-  if (s->dirty) h.empty_bytes.fetch_sub(s->pages * kPage, std::memory_order_relaxed);
+  (s->dirty ? h.empty_bytes : h.free_bytes).fetch_sub(s->pages * kPage, std::memory_order_relaxed);
   if (s->pages > kExact) {
     (s->prev != nullptr ? s->prev->next : h.large) = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
@@ -491,10 +491,12 @@ Block allocate_big(std::size_t bytes) {
   {
     std::lock_guard lock(h.pages_mu);
     s = take_pages(h, pages);
-    if (s != nullptr) s->kind = Kind::Big;
+    if (s != nullptr) {
+      s->kind = Kind::Big;
+      h.page_bytes.fetch_add(pages * kPage, std::memory_order_relaxed);
+    }
   }
   if (s == nullptr) return Block{big_fallback(bytes), false};
-  h.page_bytes.fetch_add(pages * kPage, std::memory_order_relaxed);
   return Block{s->base, true};
 }
 
@@ -752,7 +754,8 @@ Usage usage() {
   Heap& h = heap();
   return Usage{h.reserved.load(std::memory_order_relaxed),     h.slab_bytes.load(std::memory_order_relaxed),
                h.block_bytes.load(std::memory_order_relaxed),  h.page_bytes.load(std::memory_order_relaxed),
-               h.empty_bytes.load(std::memory_order_relaxed), h.released_bytes.load(std::memory_order_relaxed)};
+               h.empty_bytes.load(std::memory_order_relaxed), h.released_bytes.load(std::memory_order_relaxed),
+               h.free_bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace quorvane::server::entry_heap

@@ -41,10 +41,12 @@ bool slabs_in_use();
 
 // What the heap holds: address space reserved, the runs of slabs in use, the blocks handed out
 // from them, the pages of big blocks in use, freed pages waiting for the trim (free runs, big
-// blocks of their own mapping), and the pages of slabs in use known given back.
+// blocks of their own mapping), the pages of slabs in use known given back, and the free runs
+// given back. Outside a release, reserved = slab + page + empty + free bytes but for blocks with
+// a mapping of their own.
 struct Usage {
   std::size_t reserved_bytes = 0, slab_bytes = 0, block_bytes = 0, page_bytes = 0, empty_bytes = 0,
-              released_bytes = 0;
+              released_bytes = 0, free_bytes = 0;
 };
 Usage usage();
 

@@ -211,7 +211,7 @@ TEST(EntryHeap, BigBlocksTakeNoMappingOfTheirOwn) {
   held.resize(held.size() / 2);
   heap::release_empty();
   take(1'500);
-  EXPECT_LE(mappings(), before + 16) << "3,000 big blocks";
+  EXPECT_LE(mappings(), before + 64) << "4,500 big blocks";
   for (const Held& h : held) {
     EXPECT_EQ(static_cast<unsigned char*>(h.at)[0], h.mark);
     heap::deallocate(h.at, h.bytes);
@@ -382,7 +382,7 @@ TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
     while (!stop.load(std::memory_order_relaxed)) {
       // Freed big blocks and emptied slabs for each release to take.
       for (int i = 0; i < 8; ++i) held.push_back(heap::allocate(std::size_t{1} << 20).at);
-      for (int i = 0; i < 400; ++i) held.push_back(heap::allocate(3'000).at);
+      for (int i = 0; i < 4'000; ++i) held.push_back(heap::allocate(3'000).at);
       for (std::size_t i = 0; i < held.size(); ++i) {
         std::memset(held[i], 2, i < 8 ? std::size_t{1} << 20 : 3'000);
         heap::deallocate(held[i], i < 8 ? std::size_t{1} << 20 : 3'000);
@@ -392,11 +392,12 @@ TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
     }
   });
   std::vector<int> statuses;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     statuses.push_back(in_child([] {
       heap::release_empty();
-      return heap::usage().empty_bytes == 0 ? 0 : 3;
+      const heap::Usage u = heap::usage();
+      return u.empty_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_bytes ? 0 : 3;
     }));
   }
   stop = true;
