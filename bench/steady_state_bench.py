@@ -501,6 +501,12 @@ async def section_shift(args, case):
               + (" (stopped at its deadline)" if deadline.passed() else "")
               + f"; hot re-asks that hit {hot_hits / max(1, hot_asked):.3f} of {fmt(hot_asked)}"
               + f"; {fmt(engine.stats()['size'])} entries")
+        probe = getattr(type(engine), "_memory_return", None)
+        if probe:
+            m = probe()
+            note("cache heap at the end (MiB): " + ", ".join(
+                f"{k[len('cache_heap_'):]} {v / MiB:.1f}" for k, v in m.items() if k.startswith("cache_heap_"))
+                 + f"; {m['trims']} trims")
         engine.close()
 
 
