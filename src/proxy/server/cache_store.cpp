@@ -390,6 +390,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
   request_trim(TrimCause::Evicted);  // what the evictions above let go, off this thread
+  entry_heap::request_release();
   return entry;
 }
 
@@ -456,6 +457,7 @@ void CacheStore::shrink_to_budget(std::uint64_t budget) {
   while (bytes_in_use() > budget)
     if (!evict_one()) break;
   request_trim(TrimCause::Evicted);
+  entry_heap::request_release();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,10 +10,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "common/heap_trim.h"
+#include "common/runtime/runtime.h"
 
 namespace quorvane::server::entry_heap {
 namespace {
@@ -108,6 +110,8 @@ struct alignas(64) Stripe {
 struct Class {
   Span* head = nullptr;  // slabs with a free block, the one blocks come from first
   Span* tail = nullptr;
+  std::size_t freed = 0;   // blocks freed in its slabs
+  std::size_t handed = 0;  // blocks handed out since the last release
 };
 
 // Class locks are striped: the fork handlers hold every lock at once, and a deadlock detector
@@ -137,6 +141,8 @@ struct Heap {
   std::atomic<std::size_t> reserved{0}, slab_bytes{0}, block_bytes{0}, page_bytes{0}, empty_bytes{0},
       released_bytes{0}, free_bytes{0};
   std::atomic<bool> trim_asked{false};
+  std::atomic<std::size_t> freed_since{0};   // bytes freed since the last release started
+  std::atomic<bool> release_queued{false};   // a release job waits or runs on a blocking pool
 };
 
 Heap& heap();
@@ -160,7 +166,12 @@ Heap& heap() {
     set_release_before_trim(&release_empty);
     // A release in progress holds release_mu from its taking of runs and slabs to their filing
     // back, so a fork never finds them off every list.
-    ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, [] { unlock_all(heap()); });
+    ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); },
+                     [] {
+                       // A release job queued belongs to the parent's runtimes.
+                       heap().release_queued.store(false, std::memory_order_relaxed);
+                       unlock_all(heap());
+                     });
     return made;
   }();
   return *h;
@@ -434,6 +445,7 @@ void touch(Heap& h, Span* s, std::size_t offset, std::size_t size) {
 
 // Under the stripe's lock and pages_mu: an empty slab's run goes back to the free runs.
 void drop_slab(Heap& h, Span* s) {
+  h.classes[s->cls].freed -= s->freed;
   h.slab_bytes.fetch_sub(s->pages * kPage, std::memory_order_relaxed);
   h.released_bytes.fetch_sub(static_cast<std::size_t>(std::popcount(s->released)) * kPage, std::memory_order_relaxed);
   const bool resident = s->released != all_pages(s);
@@ -507,6 +519,7 @@ void deallocate_big(void* block, std::size_t bytes) {
       std::lock_guard lock(h.pages_mu);
       Span* s = span_at(*r, block);
       h.page_bytes.fetch_sub(s->pages * kPage, std::memory_order_relaxed);
+      h.freed_since.fetch_add(s->pages * kPage, std::memory_order_relaxed);
       give_pages(h, s, true);
     }
     ask_for_trim_when_dirty(h);
@@ -556,6 +569,10 @@ std::size_t release_sparse(Heap& h, std::size_t cls) {
     std::size_t n = 0;
     {
       std::lock_guard lock(mu);
+      // A class that hands out about as many blocks as it has free between two releases takes
+      // its free blocks again soon: their pages stay, rather than go back and fault in again.
+      const std::size_t handed = pass == 0 ? std::exchange(c.handed, 0) : 0;
+      if (pass == 0 && c.freed <= 2 * handed) break;
       for (Span* s = c.head; s != nullptr && n < kBatch;) {
         Span* next = s->next;
         if (s->freed_since) {
@@ -689,10 +706,12 @@ Block allocate(std::size_t bytes) {
     index = w * 64 + static_cast<std::size_t>(std::countr_zero(s->bits[w]));
     s->bits[w] &= s->bits[w] - 1;
     --s->freed;
+    --c.freed;
   } else {
     index = s->bump++;
   }
   ++s->live;
+  ++c.handed;
   if (s->freed == 0 && s->bump == s->capacity) unlist(c, s);
   if (s->released != 0) touch(h, s, index * size, size);
   h.block_bytes.fetch_add(size, std::memory_order_relaxed);
@@ -720,8 +739,10 @@ void deallocate(void* block, std::size_t bytes) noexcept {
   s->bits[index / 64] |= std::uint64_t{1} << (index % 64);
   s->hint = std::min(s->hint, static_cast<std::uint32_t>(index / 64));
   ++s->freed;
+  ++c.freed;
   --s->live;
   s->freed_since = true;
+  h.freed_since.fetch_add(size, std::memory_order_relaxed);
   h.block_bytes.fetch_sub(size, std::memory_order_relaxed);
   if (s->releasing) return;  // the release files it back
   const bool only_one_with_room = s->listed && c.head == s && s->next == nullptr;
@@ -744,10 +765,36 @@ std::size_t release_empty() noexcept {
   Heap& h = heap();
   std::lock_guard whole(h.release_mu);
   h.trim_asked.store(false, std::memory_order_relaxed);
+  h.freed_since.store(0, std::memory_order_relaxed);
   std::size_t released = 0;
   if (kSlabs)
     for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls);
   return released + release_runs(h);
+}
+
+namespace {
+// Held by the queued release job; however the job ends, run or dropped by a runtime shutting
+// down, the next request may queue another.
+struct Queued {
+  Queued() = default;
+  Queued(const Queued&) = delete;
+  Queued& operator=(const Queued&) = delete;
+  ~Queued() { heap().release_queued.store(false, std::memory_order_release); }
+};
+}  // namespace
+
+void request_release() noexcept {
+  Heap& h = heap();
+  if (h.freed_since.load(std::memory_order_relaxed) < kReleaseEvery) return;
+  if (h.release_queued.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    auto queued = std::make_shared<Queued>();
+    auto runtime = rt::RuntimeHandle::current();
+    if (!runtime) return;  // `queued` frees the flag
+    runtime->submit_blocking([queued] { release_empty(); });
+  } catch (...) {
+    h.release_queued.store(false, std::memory_order_release);
+  }
 }
 
 Usage usage() {

@@ -54,6 +54,13 @@ Usage usage();
 // process's heap trim runs first. Gives the bytes given back.
 std::size_t release_empty() noexcept;
 
+// Starts release_empty() on the current runtime's blocking pool once kReleaseEvery bytes were
+// freed since the last release, one at a time; a thread with no runtime starts nothing. The
+// cache calls it after evicting: the heap's release costs with what was freed, so it runs more
+// often than the allocator's trim, and the pages of sizes the cache no longer takes go back soon.
+inline constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
+void request_release() noexcept;
+
 // A standard allocator over this heap, for the cache's tables and queues.
 template <class T>
 struct Allocator {

@@ -256,6 +256,9 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
   };
   EXPECT_EQ(resident(), all_pages.size());  // freeing gave none back
   const std::size_t released_before = heap::usage().released_bytes;
+  // The first release may leave them to a class that handed out as many blocks since the last
+  // one; the next, with none handed out since, gives them back.
+  heap::release_empty();
   heap::release_empty();
   EXPECT_LE(resident(), live_pages.size() + 16) << all_pages.size() << " pages";
   EXPECT_GE(heap::usage().released_bytes - released_before, (all_pages.size() - live_pages.size() - 16) * page);
