@@ -279,6 +279,9 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
 // With the address space bounded (`ulimit -v`), the heap still gets regions of its own, smaller
 // ones, rather than falling back to the allocator or failing.
 TEST(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
   const int status = in_child([] {
     std::size_t vm_kib = 0;
     std::ifstream st("/proc/self/status");
