@@ -383,6 +383,9 @@ void ask_for_trim_when_dirty(Heap& h) {
 
 // ---- slabs (under their class's stripe) -----------------------------------------------------
 
+std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage; }
+
+
 std::uint64_t all_pages(const Span* s) { return s->pages == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << s->pages) - 1; }
 
 void unlist(Class& c, Span* s) {
@@ -443,6 +446,18 @@ void touch(Heap& h, Span* s, std::size_t offset, std::size_t size) {
   h.released_bytes.fetch_sub(static_cast<std::size_t>(std::popcount(hit)) * kPage, std::memory_order_relaxed);
 }
 
+// Under the stripe's lock: the slab's live bytes over its resident bytes, counting only those up to
+// where blocks were ever handed out (what lies past it is being filled, not wasted).
+double slab_occupancy(const Span* s) {
+  const std::size_t size = class_size(s->cls);
+  const std::size_t filled = std::size_t{s->bump} * size;
+  const std::size_t frontier = std::min<std::size_t>(s->pages, whole_pages(filled));
+  const std::uint64_t upto = frontier == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << frontier) - 1;
+  std::size_t resident = (frontier - static_cast<std::size_t>(std::popcount(s->released & upto))) * kPage;
+  if (frontier > 0 && (s->released >> (frontier - 1) & 1) == 0) resident -= frontier * kPage - filled;
+  return resident == 0 ? 1.0 : static_cast<double>(std::size_t{s->live} * size) / static_cast<double>(resident);
+}
+
 // Under the stripe's lock and pages_mu: an empty slab's run goes back to the free runs.
 void drop_slab(Heap& h, Span* s) {
   h.classes[s->cls].freed -= s->freed;
@@ -468,8 +483,6 @@ void* big_fallback(std::size_t bytes) {
   std::memcpy(block - sizeof raw, &raw, sizeof raw);
   return block;
 }
-
-std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage; }
 
 std::size_t huge_bytes(std::size_t bytes) {
   const std::size_t page = std::max(system_page(), kPage);
@@ -664,8 +677,12 @@ std::size_t release_runs(Heap& h) {
 
 }  // namespace
 
-Block allocate(std::size_t bytes) {
-  if (!in_slab(bytes)) return allocate_big(bytes);
+namespace {
+
+// How many slabs with room a packed allocation looks at for one dense enough to take it.
+constexpr int kPackedLooks = 8;
+
+Block allocate_small(std::size_t bytes, bool packed) {
   if (!kSlabs) return Block{::operator new(bytes), false};
   Heap& h = heap();
   const std::size_t cls = class_of(bytes);
@@ -673,6 +690,15 @@ Block allocate(std::size_t bytes) {
   Class& c = h.classes[cls];
   std::lock_guard lock(stripe_of(h, cls));
   Span* s = c.head;
+  if (packed) {
+    // A block moved out of a sparse slab must not land in another one: the first slab with room
+    // that is not sparse, else a new one, which then comes first for every block of the class.
+    Span* dense = nullptr;
+    int looks = 0;
+    for (Span* t = c.head; t != nullptr && dense == nullptr && looks < kPackedLooks; t = t->next, ++looks)
+      if (slab_occupancy(t) >= kSparseBelow) dense = t;
+    s = dense;
+  }
   if (s == nullptr) {
     const std::size_t pages = slab_pages(cls);
     bool resident;
@@ -716,6 +742,24 @@ Block allocate(std::size_t bytes) {
   if (s->released != 0) touch(h, s, index * size, size);
   h.block_bytes.fetch_add(size, std::memory_order_relaxed);
   return Block{s->base + index * size, true};
+}
+
+}  // namespace
+
+Block allocate(std::size_t bytes) { return in_slab(bytes) ? allocate_small(bytes, false) : allocate_big(bytes); }
+
+Block allocate_packed(std::size_t bytes) { return in_slab(bytes) ? allocate_small(bytes, true) : allocate_big(bytes); }
+
+double occupancy(const void* block) {
+  if (!kSlabs) return 1.0;
+  Heap& h = heap();
+  const Region* r = region_of(h, block);
+  if (r == nullptr) return 1.0;
+  // The block is live, so its run stays a slab of its class (or a big block) meanwhile.
+  const Span* s = span_at(*r, block);
+  if (s->kind != Kind::Slab) return 1.0;
+  std::lock_guard lock(stripe_of(h, s->cls));
+  return slab_occupancy(s);
 }
 
 void deallocate(void* block, std::size_t bytes) noexcept {

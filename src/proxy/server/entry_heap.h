@@ -35,6 +35,15 @@ Block allocate(std::size_t bytes);
 // Frees a block allocate() gave for the same number of bytes.
 void deallocate(void* block, std::size_t bytes) noexcept;
 
+// A slab whose live blocks hold less than this share of its resident pages is sparse: the
+// blocks in it are worth moving, so that it empties and its pages go back.
+inline constexpr double kSparseBelow = 0.5;
+// The live bytes of the slab holding `block` (any address inside a live block) over the bytes of
+// its pages that are resident; 1 for a block of pages of its own or of the process's allocator.
+double occupancy(const void* block);
+// As allocate(), but never from a sparse slab: where a block moved out of one goes.
+Block allocate_packed(std::size_t bytes);
+
 // Whether small blocks go into slabs; a build under AddressSanitizer keeps them in the process's
 // allocator, which it watches.
 bool slabs_in_use();
