@@ -629,6 +629,19 @@ std::size_t release_sparse(Heap& h, std::size_t cls) {
   return released;
 }
 
+// The description of a run's inner pages (descriptor, head, bitmap) is read by nothing while the
+// run is free, and written afresh when a slab or a cut is made there: the pages wholly inside it go
+// back with the run's own, else a heap whose entries once spread over its address space would
+// keep some 3 % of it resident in descriptions.
+void give_back_description(Heap& h, const Span* s) {
+  if (s->pages < 3) return;
+  const Region& r = h.regions[s->region];
+  const std::size_t first = index_in(r, s) + 1, inner = s->pages - 2;
+  give_back(reinterpret_cast<std::byte*>(r.spans + first), inner * sizeof(Span));
+  give_back(reinterpret_cast<std::byte*>(r.heads + first), inner * sizeof(std::uint32_t));
+  give_back(reinterpret_cast<std::byte*>(r.bits + first * kBitWordsPerPage), inner * kBitWordsPerPage * sizeof(std::uint64_t));
+}
+
 // Gives back the pages of free runs that may be resident, a batch at a time, each run off the
 // lists (so neither taken nor joined) while its pages go.
 std::size_t release_runs(Heap& h) {
@@ -654,6 +667,7 @@ std::size_t release_runs(Heap& h) {
     if (n == 0) break;
     for (std::size_t i = 0; i < n; ++i) {
       give_back(batch[i]->base, batch[i]->pages * kPage);
+      give_back_description(h, batch[i]);
       released += batch[i]->pages * kPage;
     }
     std::lock_guard lock(h.pages_mu);

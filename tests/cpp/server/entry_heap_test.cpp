@@ -276,6 +276,34 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
   heap::release_empty();
 }
 
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Slabs spread over address space, then all freed and given back: what the heap keeps resident
+// for that space afterwards (the description of its pages, some 3 % of it) goes back too.
+TEST(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
+  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
+  constexpr std::size_t kBytes = 3'000;
+  heap::release_empty();
+  const std::size_t before = resident_bytes();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40'000; ++i) {  // 114 MiB
+    blocks.push_back(heap::allocate(kBytes).at);
+    std::memset(blocks.back(), 1, kBytes);
+  }
+  const std::size_t spread = blocks.size() * kBytes;
+  for (void* b : blocks) heap::deallocate(b, kBytes);
+  heap::release_empty();
+  heap::release_empty();
+  const std::size_t after = resident_bytes();
+  EXPECT_LE(after, before + spread / 100) << (after - std::min(after, before)) / 1024 << " KiB kept for "
+                                          << spread / 1024 / 1024 << " MiB of blocks";
+}
+
 // With the address space bounded (`ulimit -v`), the heap still gets regions of its own, smaller
 // ones, rather than falling back to the allocator or failing.
 TEST(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
