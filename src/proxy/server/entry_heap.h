@@ -13,8 +13,10 @@
 // Freed runs join their free neighbours. Nothing lives in a free block, so the next heap trim (see
 // heap_trim.h), off the thread that freed, gives back the pages of free runs and every page of a
 // sparse slab that no live block touches: when the sizes the cache holds move on, the slabs of the
-// old sizes pin only the pages of the entries still in them. Freeing itself never gives pages back;
-// past 16 MiB of freed pages waiting, it asks for a trim.
+// old sizes pin only the pages of the entries still in them, and the cache moves those entries
+// into blocks of dense slabs (allocate_packed) once such pages add up, so that the sparse slabs
+// empty and go back whole. Freeing itself never gives pages back; past 16 MiB of freed pages
+// waiting, it asks for a trim.
 // When the system refuses the address space, blocks come from the process's allocator instead.
 // Every call is thread-safe and a forked child may go on using what it inherited.
 #include <cstddef>
