@@ -502,7 +502,7 @@ std::uint64_t heap_slack() {
 }  // namespace
 
 std::uint64_t CacheStore::heap_slack_allowed() const {
-  return std::max<std::uint64_t>(std::uint64_t{8} << 20, memory_budget() / 8);
+  return std::max<std::uint64_t>(std::uint64_t{4} << 20, memory_budget() / 16);
 }
 
 void CacheStore::request_heap_pass() {

@@ -233,7 +233,7 @@ class CacheStore {
   static constexpr std::uint64_t kPassBytes = std::uint64_t{8} << 20;
   static constexpr std::uint64_t kPassVisits = 65'536;
   HeapPass pack_heap();
-  std::uint64_t heap_slack_allowed() const;  // max(8 MiB, an eighth of the memory budget)
+  std::uint64_t heap_slack_allowed() const;  // max(4 MiB, a sixteenth of the memory budget)
   std::uint64_t entries_moved() const { return entries_moved_.load(std::memory_order_relaxed); }
 
  private:
