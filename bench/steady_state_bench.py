@@ -198,6 +198,21 @@ def proc_threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
+def allocator_free_bytes():
+    """glibc's free bytes held in its arenas (mallinfo2 fordblks), or None elsewhere."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                   "fsmblks", "uordblks", "fordblks", "keepcost")]
+    try:
+        f = ctypes.CDLL(None).mallinfo2
+    except (AttributeError, OSError):
+        return None
+    f.restype = MallInfo2
+    return f().fordblks
+
+
 def check(record, size="-", cost="-", goal="", met=True, note=""):
     """One result line, printed by the parent."""
     print("CHECK " + json.dumps({"record": record, "size": size, "cost": cost, "goal": goal, "met": bool(met),
@@ -504,9 +519,13 @@ async def section_shift(args, case):
         probe = getattr(type(engine), "_memory_return", None)
         if probe:
             m = probe()
+            resident = (m["cache_heap_slabs"] - m["cache_heap_released"] + m["cache_heap_pages"]
+                        + m["cache_heap_set_aside"])
+            free = allocator_free_bytes()
             note("cache heap at the end (MiB): " + ", ".join(
                 f"{k[len('cache_heap_'):]} {v / MiB:.1f}" for k, v in m.items() if k.startswith("cache_heap_"))
-                 + f"; {m['trims']} trims")
+                 + f"; {m['trims']} trims; RSS growth outside its resident pages {(grown - resident) / MiB:.1f}"
+                 + ("" if free is None else f"; the process's allocator holds {free / MiB:.1f} free (resident or trimmed)"))
         engine.close()
 
 
