@@ -27,6 +27,14 @@ before it, the goal, and MET or NOT MET.
                     64 MiB of 10 x 20 KB answers and 32 MiB of 50 x 300 B answers (goal 1.5 x budget
                     + 24 B per ghost key, ghosts = min(evicted, max_entries or its default 10,000):
                     the ghost queue remembers that many evicted keys whatever the budget)
+  shifting sizes    the answers' sizes move on while a sparse set of older entries stays hot: a budget
+                    filled in turn with answers of each size (1.5 x the budget of misses per size),
+                    one miss in 16 kept hot (the hot keys of every size so far re-asked in turn, a
+                    twentieth of them after each 100 misses): RSS growth at the end and its largest at
+                    a size's end, against 1.5 x budget + 8 MiB; the share of hot re-asks that were hits.
+                    128 MiB over six sizes 2 KB..33 KB; 64 MiB over twelve sizes 1 KB..40 KB
+  mappings          max_memory 1 GiB filled with one-result answers of 64..256 KiB (1.5 GiB of misses):
+                    the process's mappings (/proc/self/maps lines) before and after, against before + 64
   contexts          fresh hits cycling over 10,000 (context, text) pairs spread over 8, 20 and 10,000
                     context names (the registry keeps 10): CPU per hit / the same with 8 names
   routes            /stats and /metrics/prometheus wall time per call (median of 30, keep-alive) at
@@ -50,7 +58,7 @@ may slow down so far that the full sizes would take hours, and how far it got is
 Run, with the module installed (scripts/test does):
   python3 bench/steady_state_bench.py            quick sizes, a few minutes
   python3 bench/steady_state_bench.py --full     the full sizes (10^6 entries, 1.6M misses)
-  [--only qstats,ghosts,memory,contexts,routes,held] [--strict: exit 1 when a goal is not met]
+  [--only qstats,ghosts,memory,shift,mappings,contexts,routes,held] [--strict: exit 1 when a goal is not met]
 """
 import argparse
 import asyncio
@@ -88,13 +96,17 @@ def answer(body):
         q = json.loads(body)["query"]
     except Exception:
         q = "?"
-    if size <= 0:
+    n, bytes_ = results, size
+    at = q.find("~size=")  # a query may name its own answer: one result of that many bytes
+    if at >= 0:
+        n, bytes_ = 1, int(q[at + 6:q.index("~", at + 6)])
+    if bytes_ <= 0:
         out = '{"results":[{"id":"r0","score":0.9,"content":' + json.dumps(q) + '}]}'
     else:
         seed = q + " "
-        content = json.dumps((seed * (size // len(seed) + 1))[:size])
+        content = json.dumps((seed * (bytes_ // len(seed) + 1))[:bytes_])
         out = '{"results":[' + ",".join('{"id":"r%d","score":%r,"content":%s}' % (i, 1.0 / (i + 1), content)
-                                        for i in range(results)) + ']}'
+                                        for i in range(n)) + ']}'
     data = out.encode()
     return HEAD + str(len(data)).encode() + b"\r\n\r\n" + data
 
@@ -184,6 +196,21 @@ def proc_cpu(pid):
 
 def proc_threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def allocator_free_bytes():
+    """glibc's free bytes held in its arenas (mallinfo2 fordblks), or None elsewhere."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                   "fsmblks", "uordblks", "fordblks", "keepcost")]
+    try:
+        f = ctypes.CDLL(None).mallinfo2
+    except (AttributeError, OSError):
+        return None
+    f.restype = MallInfo2
+    return f().fordblks
 
 
 def check(record, size="-", cost="-", goal="", met=True, note=""):
@@ -438,6 +465,85 @@ async def section_memory(args, case):
         engine.close()
 
 
+SHIFT_CASES = {
+    # name: (budget, answer sizes in the order they arrive)
+    "six": ("128MiB", [2_000, 4_500, 8_000, 13_000, 21_000, 33_000]),
+    "twelve": ("64MiB", [round(1_000 * (40 ** (i / 11))) for i in range(12)]),
+}
+
+
+def maps_count():
+    with open("/proc/self/maps") as f:
+        return sum(1 for _ in f)
+
+
+async def section_shift(args, case):
+    budget, sizes = SHIFT_CASES[case]
+    budget_bytes = int(budget[:-3]) * MiB
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_memory=budget, max_entries=10_000_000)
+        for i in range(8):
+            await engine.query(f"warm-up {i}")
+            await engine.query(f"warm-up {i}")
+        engine.clear()
+        before = rss()
+        hot, turn, largest = [], 0, 0
+        hot_asked = hot_hits = misses = 0
+        deadline = Deadline(240 if args.full else 150)
+        for k, size in enumerate(sizes):
+            count = int(1.5 * budget_bytes / size)
+            for i in range(0, count, CONCURRENCY):
+                if deadline.passed():
+                    break
+                batch = [f"{text('sh', i + j)} ~size={size}~ {k}" for j in range(min(CONCURRENCY, count - i))]
+                await ask(engine, batch)
+                misses += len(batch)
+                hot.extend(batch[::16])
+                take = max(16, len(hot) // 20)
+                again = [hot[(turn + j) % len(hot)] for j in range(min(take, len(hot)))]
+                turn = (turn + len(again)) % len(hot)
+                answers = await asyncio.gather(*(engine.query(t) for t in again), return_exceptions=True)
+                hot_asked += len(again)
+                hot_hits += sum(1 for a in answers if not isinstance(a, BaseException) and a.cache_status == 1)
+            largest = max(largest, rss() - before)
+        grown = rss() - before
+        largest = max(largest, grown)
+        bound = 1.5 * budget_bytes + 8 * MiB
+        what = f"max_memory {budget}, {len(sizes)} sizes {sizes[0]:,}..{sizes[-1]:,} B, 1 in 16 hot"
+        check(f"RSS growth, sizes shifting: {what}", f"{grown / MiB:.1f} / {bound / MiB:.1f} MiB", "-",
+              "<= 1.5 x budget + 8 MiB", largest <= bound,
+              f"largest at a size's end {largest / MiB:.1f} MiB; {fmt(misses)} misses"
+              + (" (stopped at its deadline)" if deadline.passed() else "")
+              + f"; hot re-asks that hit {hot_hits / max(1, hot_asked):.3f} of {fmt(hot_asked)}"
+              + f"; {fmt(engine.stats()['size'])} entries")
+        probe = getattr(type(engine), "_memory_return", None)
+        if probe:
+            m = probe()
+            resident = (m["cache_heap_slabs"] - m["cache_heap_released"] + m["cache_heap_pages"]
+                        + m["cache_heap_set_aside"])
+            free = allocator_free_bytes()
+            note("cache heap at the end (MiB): " + ", ".join(
+                f"{k[len('cache_heap_'):]} {v / MiB:.1f}" for k, v in m.items() if k.startswith("cache_heap_"))
+                 + f"; {m['trims']} trims; RSS growth outside its resident pages {(grown - resident) / MiB:.1f}"
+                 + ("" if free is None else f"; the process's allocator holds {free / MiB:.1f} free (resident or trimmed)"))
+        engine.close()
+
+
+async def section_mappings(args):
+    budget_bytes = 1024 * MiB
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_memory="1024MiB")
+        await engine.query("warm-up")
+        before = maps_count()
+        sizes = [65_536 + (i * 2_654_435_761) % (196_608) for i in range(int(1.5 * budget_bytes / 163_840))]
+        texts = [f"{text('mp', i)} ~size={b}~" for i, b in enumerate(sizes)]
+        reached = await ask(engine, texts, Deadline(120))
+        after = maps_count()
+        check("mappings, 1 GiB of 64..256 KiB answers", f"{after:,} / {before + 64:,}", "-", "<= before + 64",
+              after <= before + 64, f"{before:,} before; {fmt(reached)} misses, {fmt(engine.stats()['size'])} entries")
+        engine.close()
+
+
 async def section_contexts(args):
     pairs = 10_000
     groups = {8: 1_250, 20: 500, 10_000: 1}
@@ -676,6 +782,8 @@ SECTIONS = {
     "qstats": [("child", "qstats")],
     "ghosts": [("child", f"ghosts:{n}") for n in (10_000, 100_000, 300_000)],
     "memory": [("child", f"memory:{c}") for c in MEMORY_CASES],
+    "shift": [("child", f"shift:{c}") for c in SHIFT_CASES],
+    "mappings": [("child", "mappings")],
     "contexts": [("child", "contexts")],
     "routes": [("parent", "routes")],
     "held": [("child", "held"), ("parent", "connections")],
@@ -708,6 +816,10 @@ def main():
             asyncio.run(section_ghosts(args, int(arg)))
         elif name == "memory":
             asyncio.run(section_memory(args, arg))
+        elif name == "shift":
+            asyncio.run(section_shift(args, arg))
+        elif name == "mappings":
+            asyncio.run(section_mappings(args))
         elif name == "contexts":
             asyncio.run(section_contexts(args))
         elif name == "held":

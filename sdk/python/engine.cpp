@@ -289,6 +289,8 @@ PyObject* memory_return(PyObject*, PyObject*) {
       {"cache_heap_blocks", heap.block_bytes},
       {"cache_heap_pages", heap.page_bytes},
       {"cache_heap_set_aside", heap.empty_bytes},
+      {"cache_heap_released", heap.released_bytes},
+      {"cache_heap_free", heap.free_bytes},
       {"trims", c.trims},
       {"trims_off_blocking_pool", c.off_pool},
       {"trims_after_gap", c.scheduled_late},

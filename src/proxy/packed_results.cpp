@@ -63,6 +63,13 @@ PackedResults::PackedResults(const Plan& plan, const std::vector<SearchResult>& 
   write(plan, results, label);
 }
 
+PackedResults::PackedResults(const PackedResults& from, std::byte* at) {
+  if (from.block_bytes_ != 0) std::memcpy(at, from.block_, from.block_bytes_);
+  block_ = from.block_bytes_ != 0 ? at : nullptr;
+  block_bytes_ = from.block_bytes_;
+  count_ = from.count_;
+}
+
 void PackedResults::write(const Plan& plan, const std::vector<SearchResult>& results, std::string_view label) {
   count_ = static_cast<std::uint32_t>(results.size()) & 0x7fffffffu;
   block_bytes_ = static_cast<std::uint32_t>(plan.block_bytes());

@@ -52,6 +52,9 @@ class PackedResults {
   // The block is written at `at`, which holds plan.block_bytes() bytes aligned for a row and
   // outlives the results; the holder owns that memory.
   PackedResults(const Plan& plan, const std::vector<SearchResult>& results, std::string_view label, std::byte* at);
+  // A copy of `from`'s block written at `at`, which holds from.block_bytes() bytes aligned for a
+  // row and outlives the results: the block holds offsets only, so it moves as it is.
+  PackedResults(const PackedResults& from, std::byte* at);
   PackedResults(PackedResults&& o) noexcept
       : block_(std::exchange(o.block_, nullptr)), block_bytes_(std::exchange(o.block_bytes_, 0u)) {
     count_ = o.count_;

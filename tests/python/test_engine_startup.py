@@ -155,3 +155,26 @@ def test_the_worker_thread_override_set_to_nothing_counts_as_unset(config, value
         assert 'QUORVANE_WORKER_THREADS must be a whole number from 1 to 4096, got "2x"' in out.stdout
     else:
         assert out.stdout.strip() == str(2 if value == "2" else len(os.sched_getaffinity(0))), out.stdout
+
+
+def test_an_engine_starts_and_answers_under_an_address_space_limit(config):
+    # As a user who bounds the process with `ulimit -v 600000` runs it: the cache's heap reserves
+    # its address space in steps, so the limit leaves room for the engine's threads.
+    code = f"""
+    import asyncio, resource
+    resource.setrlimit(resource.RLIMIT_AS, (600000 * 1024, 600000 * 1024))
+    from quorvane import Engine
+
+    async def main():
+        engine = Engine({config()!r})
+        try:
+            for i in range(200):
+                await engine.query(f"rust under an address space limit {{i}}")
+        finally:
+            engine.close()
+
+    asyncio.run(main())
+    print("answered")
+    """
+    out = run_script(code)
+    assert out.returncode == 0 and "answered" in out.stdout, out.stderr[-3000:]

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/heap_trim.h"
+#include "common/runtime/runtime.h"
 #include "proxy/server/entry_heap.h"
 #include "proxy/records_json.h"
 
@@ -128,15 +129,16 @@ template <class T>
 struct EntryBlock {
   using value_type = T;
   std::size_t tail_bytes;
+  bool packed = false;  // a block moved out of a sparse slab: from a dense one
 
-  explicit EntryBlock(std::size_t tail) noexcept : tail_bytes(tail) {}
+  explicit EntryBlock(std::size_t tail, bool packed_block = false) noexcept : tail_bytes(tail), packed(packed_block) {}
   template <class U>
-  EntryBlock(const EntryBlock<U>& o) noexcept : tail_bytes(o.tail_bytes) {}
+  EntryBlock(const EntryBlock<U>& o) noexcept : tail_bytes(o.tail_bytes), packed(o.packed) {}
 
   T* allocate(std::size_t n) {
     static_assert(alignof(T) >= alignof(std::uint32_t) && sizeof(T) % alignof(std::uint32_t) == 0);
     const std::size_t bytes = n * sizeof(T) + tail_bytes;
-    auto* p = static_cast<std::byte*>(entry_heap::allocate(bytes).at);
+    auto* p = static_cast<std::byte*>((packed ? entry_heap::allocate_packed(bytes) : entry_heap::allocate(bytes)).at);
     t_entry_tail = p + n * sizeof(T);
     return reinterpret_cast<T*>(p);
   }
@@ -149,7 +151,9 @@ struct EntryBlock {
   void destroy(U* p) noexcept {
     p->~U();
   }
-  friend bool operator==(const EntryBlock& a, const EntryBlock& b) noexcept { return a.tail_bytes == b.tail_bytes; }
+  friend bool operator==(const EntryBlock& a, const EntryBlock& b) noexcept {
+    return a.tail_bytes == b.tail_bytes && a.packed == b.packed;
+  }
 };
 
 namespace {
@@ -190,6 +194,21 @@ CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view 
   if (stored_at_ms) flags_ |= kStoredAt;
   if (key_text) flags_ |= kKeyText;
 }
+
+CacheEntry::CacheEntry(const CacheEntry& from, Moved)
+    : cached_at_(from.cached_at_),
+      key_(from.key_),
+      results_(from.results_, t_entry_tail),
+      result_hash_(from.result_hash_),
+      stored_at_ms_(from.stored_at_ms_),
+      took_ms_(from.took_ms_),
+      generated_at_(from.generated_at_),
+      estimated_size_(from.estimated_size_),
+      owner_bytes_(from.owner_bytes_),
+      context_bytes_(from.context_bytes_),
+      cache_status_(from.cache_status_),
+      miss_reason_(from.miss_reason_),
+      flags_(from.flags_) {}
 
 // The entry's own block goes back to the system by itself (see entry_heap.h), but what its query
 // left in the allocator's arenas waits for a trim: evictions pace the trims as they always did.
@@ -242,7 +261,9 @@ CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shar
       stale_ns_(clamp_ns(s.stale_window)),
       capacity_(s.capacity),
       memory_budget_(s.memory_budget),
-      queues_(std::max<std::uint64_t>(s.capacity, 1)) {
+      queues_(std::max<std::uint64_t>(s.capacity, 1)),
+      pass_link_(std::make_shared<PassLink>()) {
+  pass_link_->store = this;
   queues_.small_target = std::max<std::uint64_t>(s.capacity / 10, 1);
   queues_.main_target = s.capacity > queues_.small_target ? s.capacity - queues_.small_target : 0;
   const std::int64_t fresh = fresh_ns_.load(std::memory_order_relaxed);
@@ -253,6 +274,11 @@ CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shar
     sh.ledger.fresh = fresh;
     sh.ledger.limit = limit;
   }
+}
+
+CacheStore::~CacheStore() {
+  std::lock_guard lock(pass_link_->mu);
+  pass_link_->store = nullptr;
 }
 
 void CacheStore::add_bytes(std::uint64_t n) {
@@ -390,6 +416,8 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
   request_trim(TrimCause::Evicted);  // what the evictions above let go, off this thread
+  entry_heap::request_release();
+  request_heap_pass();
   return entry;
 }
 
@@ -456,6 +484,111 @@ void CacheStore::shrink_to_budget(std::uint64_t budget) {
   while (bytes_in_use() > budget)
     if (!evict_one()) break;
   request_trim(TrimCause::Evicted);
+  entry_heap::request_release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving entries out of sparse slabs.
+
+namespace {
+
+// The slab pages the entry heap holds resident beyond its live blocks.
+std::uint64_t heap_slack() {
+  const entry_heap::Usage u = entry_heap::usage();
+  const std::size_t resident = u.slab_bytes - std::min(u.slab_bytes, u.released_bytes);
+  return resident - std::min(resident, u.block_bytes);
+}
+
+}  // namespace
+
+std::uint64_t CacheStore::heap_slack_allowed() const {
+  return std::max<std::uint64_t>(std::uint64_t{4} << 20, memory_budget() / 16);
+}
+
+void CacheStore::request_heap_pass() {
+  if (!entry_heap::slabs_in_use()) return;
+  const std::uint64_t slack = heap_slack();
+  const std::uint64_t allowed = heap_slack_allowed();
+  // After a pass that found too little to move, the slack it left is what the slabs hold anyway
+  // (freed blocks waiting in dense slabs): the next pass waits for the slack to grow past it.
+  const std::uint64_t quiet = quiet_slack_.load(std::memory_order_relaxed);
+  if (slack < quiet) quiet_slack_.store(slack, std::memory_order_relaxed);  // what the pass left went back
+  if (slack <= allowed || slack <= quiet + allowed / 2) return;
+  PassLink& link = *pass_link_;
+  if (link.queued.exchange(true, std::memory_order_acq_rel)) return;
+  // Held by the queued job; however the job ends, run or dropped by a runtime shutting down,
+  // the next insert may queue another.
+  struct Queued {
+    std::shared_ptr<PassLink> link;
+    ~Queued() { link->queued.store(false, std::memory_order_release); }
+  };
+  try {
+    auto queued = std::make_shared<Queued>(pass_link_);
+    auto runtime = rt::RuntimeHandle::current();
+    if (!runtime) return;  // `queued` frees the flag
+    runtime->submit_blocking([queued] {
+      std::lock_guard lock(queued->link->mu);
+      if (CacheStore* store = queued->link->store) {
+        try {
+          store->pack_heap();
+        } catch (...) {  // out of memory: the entries stay where they were
+        }
+      }
+    });
+  } catch (...) {
+    link.queued.store(false, std::memory_order_release);
+  }
+}
+
+CacheStore::HeapPass CacheStore::pack_heap() {
+  HeapPass pass;
+  if (!entry_heap::slabs_in_use()) return pass;
+  std::lock_guard one(pass_mu_);
+  std::vector<EntryPtr> sparse, moved;
+  for (std::size_t n = 0; n < kShards; ++n) {
+    if (pass.visited >= kPassVisits || pass.moved_bytes >= kPassBytes) {
+      pass.more = true;
+      break;
+    }
+    Shard& s = shards_[pass_cursor_];
+    pass_cursor_ = (pass_cursor_ + 1) % kShards;
+    sparse.clear();
+    moved.clear();
+    {
+      std::shared_lock lock(s.mu);
+      pass.visited += s.map.size();
+      for (const Held& h : s.map)
+        if (entry_heap::occupancy(h.entry.get()) < entry_heap::kSparseBelow) sparse.push_back(h.entry);
+    }
+    if (sparse.empty()) continue;
+    // Built with no lock held: a copy of each, its block from a dense slab.
+    for (const EntryPtr& e : sparse)
+      moved.push_back(std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(e->results().block_bytes(), true), *e,
+                                                       CacheEntry::Moved{}));
+    {
+      std::unique_lock lock(s.mu);
+      std::lock_guard ledger(s.ledger_mu);
+      for (std::size_t i = 0; i < sparse.size(); ++i) {
+        auto it = s.map.find(sparse[i]->key());
+        if (it == s.map.end() || it->entry != sparse[i]) continue;  // replaced or gone meanwhile
+        // No reader raises it while the lock is held exclusively.
+        moved[i]->access_frequency.store(sparse[i]->access_frequency.load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
+        s.ledger.replace(*sparse[i], *moved[i]);
+        it->entry = std::move(moved[i]);
+        ++pass.moved;
+        pass.moved_bytes += sparse[i]->estimated_size();
+      }
+    }
+    // The old blocks go here, with no lock held, unless a reader still holds them.
+  }
+  sparse.clear();
+  moved.clear();
+  entries_moved_.fetch_add(pass.moved, std::memory_order_relaxed);
+  // A pass that found little worth moving leaves the slack to freed blocks of dense slabs.
+  quiet_slack_.store(pass.more || pass.moved_bytes >= kPassBytes / 8 ? 0 : heap_slack(), std::memory_order_relaxed);
+  entry_heap::request_release();
+  return pass;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,6 +695,16 @@ void CacheStore::Ledger::unlink(const CacheEntry& e) {
   (e.older_ != nullptr ? e.older_->newer_ : oldest) = e.newer_;
   (e.newer_ != nullptr ? e.newer_->older_ : newest) = e.older_;
   e.older_ = e.newer_ = nullptr;
+}
+
+void CacheStore::Ledger::replace(const CacheEntry& old, const CacheEntry& e) {
+  e.older_ = old.older_;
+  e.newer_ = old.newer_;
+  (e.older_ != nullptr ? e.older_->newer_ : oldest) = &e;
+  (e.newer_ != nullptr ? e.newer_->older_ : newest) = &e;
+  if (first_fresh == &old) first_fresh = &e;
+  if (first_live == &old) first_live = &e;
+  old.older_ = old.newer_ = nullptr;
 }
 
 std::uint64_t CacheStore::Ledger::advance(std::int64_t now, std::int64_t fresh_ns, std::int64_t limit_ns) {

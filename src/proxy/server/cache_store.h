@@ -93,6 +93,10 @@ class CacheEntry {
              std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
   // The texts after the results: key text, owner, context.
   std::string_view label() const { return results_.label(); }
+  // A copy of `from` in a block of its own, built as the constructor above is: what a move out
+  // of a sparse slab of the entry heap leaves in the table.
+  struct Moved {};
+  CacheEntry(const CacheEntry& from, Moved);
 
   enum Flag : std::uint8_t {
     kGeneratedAt = 1,
@@ -145,6 +149,7 @@ class CacheStore {
                       std::shared_ptr<const Clock> clock = system_clock());
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
+  ~CacheStore();  // waits for a heap pass of its own in progress
 
   // Lookups never block each other and allocate nothing.
   EntryPtr get(const CacheKey& key) const;  // also raises the entry's access frequency
@@ -215,6 +220,22 @@ class CacheStore {
     return census_steps_.load(std::memory_order_relaxed);
   }
 
+  // When the entry heap's slabs hold more resident bytes than live blocks by over
+  // heap_slack_allowed(), an insert starts a pass on the runtime's blocking pool: the entries
+  // whose blocks sit in sparse slabs (see entry_heap::occupancy) move into blocks taken from
+  // dense ones, so the sparse slabs empty and their pages go back. Nothing is evicted and a
+  // reader holding an entry keeps it; each pass moves at most kPassBytes of entries and looks at
+  // kPassVisits. Called directly, one pass runs on the calling thread.
+  struct HeapPass {
+    std::uint64_t visited = 0, moved = 0, moved_bytes = 0;
+    bool more = false;  // stopped at a bound: another pass may find more
+  };
+  static constexpr std::uint64_t kPassBytes = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kPassVisits = 65'536;
+  HeapPass pack_heap();
+  std::uint64_t heap_slack_allowed() const;  // max(4 MiB, a sixteenth of the memory budget)
+  std::uint64_t entries_moved() const { return entries_moved_.load(std::memory_order_relaxed); }
+
  private:
   static constexpr std::size_t kShards = 64;
   enum class Grade : std::uint8_t { Fresh, Stale, Expired };
@@ -234,6 +255,7 @@ class CacheStore {
     Grade grade(const CacheEntry& e) const;
     void link(const CacheEntry& e);  // e not linked
     void unlink(const CacheEntry& e);
+    void replace(const CacheEntry& old, const CacheEntry& e);  // e not linked, of old's cached_at
     // Grades as of `now` (kept when earlier than `at`) under the given windows; gives the
     // number of entries graded one by one.
     std::uint64_t advance(std::int64_t now, std::int64_t fresh_ns, std::int64_t limit_ns);
@@ -293,6 +315,15 @@ class CacheStore {
   void remember_ghost(const CacheKey& key);
   std::uint8_t take_frequency(const CacheKey& key);
 
+  void request_heap_pass();
+  // What a queued heap pass reaches the store through: the store's destructor detaches it,
+  // waiting for a pass in progress, so a pass queued behind it finds nothing to do.
+  struct PassLink {
+    std::mutex mu;
+    CacheStore* store = nullptr;
+    std::atomic<bool> queued{false};
+  };
+
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<proxy::CdcBus> bus_;
   const float jitter_;
@@ -305,6 +336,11 @@ class CacheStore {
   mutable std::atomic<std::uint64_t> census_steps_{0};
   mutable std::mutex queue_mu_;
   Queues queues_;
+  std::shared_ptr<PassLink> pass_link_;
+  std::mutex pass_mu_;               // one pass at a time; guards what follows
+  std::size_t pass_cursor_ = 0;      // the shard the next pass starts at
+  std::atomic<std::uint64_t> quiet_slack_{0};  // the slack a pass that stopped short of its bounds left
+  std::atomic<std::uint64_t> entries_moved_{0};
 };
 
 }  // namespace quorvane::server

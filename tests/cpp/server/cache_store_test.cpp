@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -616,6 +617,85 @@ TEST(CacheStoreMemory, WhatTheStoreHoldsStaysWithinTheEstimatesAndGoesWithTheEnt
   EXPECT_EQ(kept->results()[0].content, "how does vector search work with BM25 scoring #7 [m 7]");
   kept.reset();
   EXPECT_EQ(entry_heap::usage().block_bytes, before.block_bytes);
+}
+
+}  // namespace
+}  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+std::uint64_t heap_slack() {
+  const entry_heap::Usage u = entry_heap::usage();
+  return u.slab_bytes - u.released_bytes - u.block_bytes;
+}
+
+// The answers' sizes move on while one entry in 16 of each size stays hot: the slabs of the old
+// sizes keep a block here and there, each pinning a page or two. The heap passes that inserts start
+// on the runtime's blocking pool move those entries into dense slabs, so that the slabs' resident
+// pages come back near their live blocks; nothing is evicted, every entry reads as it was
+// inserted, in the order the census keeps, and a reader holding a moved entry keeps it whole.
+TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
+  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the cache's blocks are the allocator's in this build";
+  constexpr std::uint64_t kBudget = 16 << 20;
+  auto content = [](std::uint64_t n, std::size_t size) {
+    std::string c(size, static_cast<char>('a' + n % 26));
+    return c.replace(0, std::to_string(n).size(), std::to_string(n));
+  };
+  auto number_of = [](const CacheEntry& e) { return std::stoull(std::string(e.key_text()->substr(6))); };
+  std::map<std::uint64_t, std::size_t> size_of;
+  entry_heap::release_empty();
+  const std::uint64_t slack_before = heap_slack();
+  auto runtime = rt::test_support::make_runtime();
+  {
+    Fixture f(with_capacity(1'000'000, kBudget));
+    CacheStore::EntryPtr held;
+    {
+      auto entered = runtime->enter();  // inserts start their passes on this runtime's pool
+      std::vector<std::uint64_t> hot;
+      std::uint64_t n = 0;
+      for (const std::size_t size : {1'100, 2'300, 5'000, 9'000, 20'000}) {
+        for (std::uint64_t i = 0; i < kBudget * 3 / 2 / size; ++i) {
+          ++n;
+          f.put(n, content(n, size));
+          if (n == 1) held = f.store.get(key_of(1));  // a reader from before the sizes moved on
+          size_of[n] = size;
+          if (i % 16 == 0) hot.push_back(n);
+          if (i % 64 == 0)
+            for (const std::uint64_t h : hot) f.store.get(key_of(h));
+        }
+      }
+      EXPECT_TRUE(testing::eventually([&] { return f.store.entries_moved() > 0; }));
+    }
+    // Passes of its own finish what the last inserts left.
+    const std::uint64_t len = f.store.len();
+    const CacheStore::QueueState queues = f.store.queue_state();
+    for (int pass = 0; pass < 64 && f.store.pack_heap().moved > 0;) ++pass;
+    entry_heap::release_empty();
+    entry_heap::release_empty();
+    const std::uint64_t slack = heap_slack() - std::min(heap_slack(), slack_before);
+    EXPECT_LE(slack, 2u << 20) << "resident slab bytes past the live blocks, " << f.store.entries_moved() << " moved";
+
+    EXPECT_EQ(f.store.len(), len);
+    EXPECT_EQ(f.store.queue_state().small, queues.small);
+    EXPECT_EQ(f.store.queue_state().main, queues.main);
+    EXPECT_NE(f.store.get(held->key()), held);  // moved, and the reader's copy stays whole
+    EXPECT_EQ(held->results()[0].content, content(number_of(*held), size_of[number_of(*held)]));
+    std::size_t checked = 0;
+    for (const auto& [key, e] : f.store.entries()) {
+      const std::uint64_t m = number_of(*e);
+      ASSERT_EQ(key_of(m), key);
+      EXPECT_EQ(e->results()[0].content, content(m, size_of[m])) << m;
+      EXPECT_EQ(e->upstream_id(), "proxy-1");
+      EXPECT_EQ(e->context_id(), "t");
+      ++checked;
+    }
+    EXPECT_EQ(checked, len);
+    // The census follows the moved entries: each is graded once as the windows pass.
+    EXPECT_EQ(f.store.freshness_census().fresh, len);
+    f.clock->advance(400s);
+    EXPECT_EQ(f.store.freshness_census().stale, len);
+  }
 }
 
 }  // namespace

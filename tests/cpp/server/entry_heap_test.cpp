@@ -1,6 +1,8 @@
 #include "proxy/server/entry_heap.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +36,32 @@ bool intact(const Held& h) {
   for (std::size_t i = 0; i < h.bytes; ++i)
     if (p[i] != h.mark) return false;
   return true;
+}
+
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// Runs `body` in a forked child and gives its exit status, or -1 when it hung past 20 s (the
+// child of a fork that left a heap lock taken hangs on it).
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Blocks of every size a cache holds, small and big, written whole and read back after their
@@ -121,12 +153,192 @@ TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
   heap::deallocate(first.at, 301'000);
   EXPECT_GE(heap::release_empty(), 300'000u);
   EXPECT_EQ(heap::usage().empty_bytes, 0u);
-  // Past what may wait, the freeing thread unmaps: 40 blocks of 1 MiB leave at most 16 MiB aside.
+  // However many wait, the freeing thread gives none back (it may be the Python thread, holding
+  // the interpreter lock): 40 blocks of 1 MiB wait for the trim's release.
   std::vector<void*> many;
   for (int i = 0; i < 40; ++i) many.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (void* p : many) std::memset(p, 3, std::size_t{1} << 20);
+  const std::size_t waiting = heap::usage().empty_bytes;
   for (void* p : many) heap::deallocate(p, std::size_t{1} << 20);
-  EXPECT_LE(heap::usage().empty_bytes, std::size_t{16} << 20);
+  EXPECT_GE(heap::usage().empty_bytes, waiting + (std::size_t{40} << 20));
+  EXPECT_GE(heap::release_empty(), std::size_t{40} << 20);
+  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+}
+
+// A block on either side of kOwnPagesFrom is freed the way it was handed out: the counts of
+// slab blocks and of big blocks' pages come back to where they were, neither wrapping.
+TEST(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
+  const std::size_t page = 4096;
+  struct Case {
+    std::size_t bytes;
+    std::size_t block_bytes, page_bytes;  // what the block adds to each count
+  };
+  const std::size_t below = heap::slabs_in_use() ? heap::kOwnPagesFrom : 0;
+  const Case cases[] = {{heap::kOwnPagesFrom - 1, below, 0},
+                        {heap::kOwnPagesFrom, 0, heap::kOwnPagesFrom},
+                        {heap::kOwnPagesFrom + 1, 0, heap::kOwnPagesFrom + page}};
+  for (const Case& c : cases) {
+    const heap::Usage before = heap::usage();
+    const heap::Block b = heap::allocate(c.bytes);
+    std::memset(b.at, 7, c.bytes);
+    const heap::Usage held = heap::usage();
+    EXPECT_EQ(held.block_bytes - before.block_bytes, c.block_bytes) << c.bytes;
+    EXPECT_EQ(held.page_bytes - before.page_bytes, c.page_bytes) << c.bytes;
+    heap::deallocate(b.at, c.bytes);
+    EXPECT_EQ(heap::usage().block_bytes, before.block_bytes) << c.bytes;
+    EXPECT_EQ(heap::usage().page_bytes, before.page_bytes) << c.bytes;
+  }
   heap::release_empty();
+}
+
+// Big blocks are runs of pages of the heap's regions: however many there are, the process's
+// mappings do not grow with them (past its limit, threads and every other mapping would fail).
+TEST(EntryHeap, BigBlocksTakeNoMappingOfTheirOwn) {
+  std::mt19937 rng(11);
+  const std::size_t before = mappings();
+  std::vector<Held> held;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::size_t bytes = std::uniform_int_distribution<std::size_t>(65'536, 262'144)(rng);
+      held.push_back({heap::allocate(bytes).at, bytes, static_cast<unsigned char>(i | 1)});
+      static_cast<unsigned char*>(held.back().at)[0] = held.back().mark;  // a page of each, no more
+    }
+  };
+  // Entries evicted between live ones, their pages given back, and new ones of other sizes.
+  take(3'000);
+  for (std::size_t i = 0; i < held.size(); i += 2) heap::deallocate(held[i].at, held[i].bytes);
+  for (std::size_t i = 0, j = 1; j < held.size(); ++i, j += 2) held[i] = held[j];
+  held.resize(held.size() / 2);
+  heap::release_empty();
+  take(1'500);
+  EXPECT_LE(mappings(), before + 64) << "4,500 big blocks";
+  for (const Held& h : held) {
+    EXPECT_EQ(static_cast<unsigned char*>(h.at)[0], h.mark);
+    heap::deallocate(h.at, h.bytes);
+  }
+  heap::release_empty();
+}
+
+// When the sizes held move on, a slab of an older size keeps only a few live blocks: the trim's
+// release gives back every page of it that no live block touches, and the live blocks keep their
+// bytes; the pages given back serve again once blocks are handed out on them.
+TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
+  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
+  constexpr std::size_t kBytes = 1'600;  // a class no other test holds
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<Held> blocks;
+  for (int i = 0; i < 4'000; ++i) {
+    blocks.push_back({heap::allocate(kBytes).at, kBytes, static_cast<unsigned char>(i | 1)});
+    fill(blocks.back());
+  }
+  std::set<std::uintptr_t> all_pages, live_pages;
+  auto pages_of = [&](const Held& h, std::set<std::uintptr_t>& into) {
+    const auto at = reinterpret_cast<std::uintptr_t>(h.at);
+    for (std::uintptr_t p = at / page * page; p < at + h.bytes; p += page) into.insert(p);
+  };
+  std::vector<Held> hot;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    pages_of(blocks[i], all_pages);
+    if (i % 16 == 0) {
+      hot.push_back(blocks[i]);
+      pages_of(blocks[i], live_pages);
+    } else {
+      heap::deallocate(blocks[i].at, kBytes);
+    }
+  }
+  auto resident = [&] {
+    std::size_t n = 0;
+    for (std::uintptr_t p : all_pages) {
+      unsigned char in = 0;
+      if (::mincore(reinterpret_cast<void*>(p), page, &in) == 0 && (in & 1)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(resident(), all_pages.size());  // freeing gave none back
+  const std::size_t released_before = heap::usage().released_bytes;
+  // The first release may leave them to a class that handed out as many blocks since the last
+  // one; the next, with none handed out since, gives them back.
+  heap::release_empty();
+  heap::release_empty();
+  EXPECT_LE(resident(), live_pages.size() + 16) << all_pages.size() << " pages";
+  EXPECT_GE(heap::usage().released_bytes - released_before, (all_pages.size() - live_pages.size() - 16) * page);
+  for (const Held& h : hot) EXPECT_TRUE(intact(h));
+  // Handed out again, the freed blocks are whole and zero-cost to the live ones.
+  std::vector<Held> again;
+  for (std::size_t i = 0; i < blocks.size() - hot.size(); ++i) {
+    again.push_back({heap::allocate(kBytes).at, kBytes, static_cast<unsigned char>(0x5A ^ i)});
+    fill(again.back());
+  }
+  for (const Held& h : hot) EXPECT_TRUE(intact(h));
+  for (const Held& h : again) EXPECT_TRUE(intact(h));
+  for (const Held& h : again) heap::deallocate(h.at, h.bytes);
+  for (const Held& h : hot) heap::deallocate(h.at, h.bytes);
+  heap::release_empty();
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Slabs spread over address space, then all freed and given back: what the heap keeps resident
+// for that space afterwards (the description of its pages, some 3 % of it) goes back too.
+TEST(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
+  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
+  constexpr std::size_t kBytes = 3'000;
+  heap::release_empty();
+  const std::size_t before = resident_bytes();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40'000; ++i) {  // 114 MiB
+    blocks.push_back(heap::allocate(kBytes).at);
+    std::memset(blocks.back(), 1, kBytes);
+  }
+  const std::size_t spread = blocks.size() * kBytes;
+  for (void* b : blocks) heap::deallocate(b, kBytes);
+  heap::release_empty();
+  heap::release_empty();
+  const std::size_t after = resident_bytes();
+  EXPECT_LE(after, before + spread / 100) << (after - std::min(after, before)) / 1024 << " KiB kept for "
+                                          << spread / 1024 / 1024 << " MiB of blocks";
+}
+
+// With the address space bounded (`ulimit -v`), the heap still gets regions of its own, smaller
+// ones, rather than falling back to the allocator or failing.
+TEST(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+  const int status = in_child([] {
+    std::size_t vm_kib = 0;
+    std::ifstream st("/proc/self/status");
+    for (std::string line; std::getline(st, line);)
+      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+    const rlim_t limit = (vm_kib << 10) + (std::size_t{96} << 20);
+    const rlimit lim{limit, limit};
+    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) return 10;
+    // Until the heap takes a new region: what the ones it has hold first.
+    const std::size_t reserved = heap::usage().reserved_bytes;
+    std::vector<void*> held;
+    try {
+      while (heap::usage().reserved_bytes == reserved && held.size() < 4'096) {
+        const heap::Block b = heap::allocate(std::size_t{1} << 20);
+        if (!b.own_pages) return 11;
+        held.push_back(b.at);
+      }
+      if (heap::usage().reserved_bytes == reserved) return 12;
+      for (std::size_t bytes : {std::size_t{100}, std::size_t{5'000}, std::size_t{200'000}}) {
+        const heap::Block b = heap::allocate(bytes);
+        std::memset(b.at, 1, bytes);
+        if (!b.own_pages) return 13;
+      }
+    } catch (const std::bad_alloc&) {
+      return 14;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // Threads that allocate and free blocks of one another's classes leave the counts where they
@@ -167,6 +379,13 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
       for (std::size_t b = 16; b < 40'000 && n < 64; b = b * 5 / 4 + 16) got[n++] = heap::allocate(b).at;
       std::size_t b = 16;
       for (int k = 0; k < n; ++k, b = b * 5 / 4 + 16) heap::deallocate(got[k], b);
+      // Big blocks too, and a release: every lock of the heap is free in the child.
+      for (std::size_t big : {heap::kOwnPagesFrom, std::size_t{300'000}, std::size_t{2} << 20}) {
+        void* p = heap::allocate(big).at;
+        std::memset(p, 1, big);
+        heap::deallocate(p, big);
+      }
+      heap::release_empty();
       ::_exit(0);
     }
     int status = 0;
@@ -185,6 +404,40 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(heap::usage().block_bytes, before.block_bytes);
+}
+
+// A child forked while the trim's release runs finds every run and slab that release had taken
+// off the lists filed back: its own release gives back all that waits, and nothing is lost.
+TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
+  if (!heap::slabs_in_use()) GTEST_SKIP() << "a sanitizer's allocator is not this heap's to make fork-safe";
+  std::atomic<bool> stop{false};
+  std::thread releaser([&stop] {
+    std::vector<void*> held;
+    while (!stop.load(std::memory_order_relaxed)) {
+      // Freed big blocks and emptied slabs for each release to take.
+      for (int i = 0; i < 8; ++i) held.push_back(heap::allocate(std::size_t{1} << 20).at);
+      for (int i = 0; i < 4'000; ++i) held.push_back(heap::allocate(3'000).at);
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        std::memset(held[i], 2, i < 8 ? std::size_t{1} << 20 : 3'000);
+        heap::deallocate(held[i], i < 8 ? std::size_t{1} << 20 : 3'000);
+      }
+      held.clear();
+      heap::release_empty();
+    }
+  });
+  std::vector<int> statuses;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    statuses.push_back(in_child([] {
+      heap::release_empty();
+      const heap::Usage u = heap::usage();
+      return u.empty_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_bytes ? 0 : 3;
+    }));
+  }
+  stop = true;
+  releaser.join();
+  heap::release_empty();
+  for (int status : statuses) EXPECT_EQ(status, 0) << "0: nothing left waiting, 3: what a release took was lost";
 }
 
 }  // namespace
