@@ -35,7 +35,9 @@ class Core : public std::enable_shared_from_this<Core> {
       : ioc(static_cast<int>(workers)),
         guard(boost::asio::make_work_guard(ioc)),
         blocking(max_blocking, [this] { enter_thread(); }, [this] { return keepalive(); }, std::move(start_blocking)),
-        num_workers(workers) {}
+        num_workers(workers) {
+    parked->set_context(&ioc);
+  }
 
   // The handlers still parked in waiters go first, while the io_context they belong to exists.
   ~Core() { parked->close(); }
@@ -58,9 +60,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
 namespace {
 thread_local Core* tl_current = nullptr;
-}
+thread_local const Core* tl_worker = nullptr;  // the runtime this thread is a worker of
+}  // namespace
 
 void Core::enter_thread() { tl_current = this; }
+
+bool on_worker_of(const ParkingLot* lot) { return tl_worker != nullptr && tl_worker->parked.get() == lot; }
 
 std::shared_ptr<ParkingLot> current_parking(const boost::asio::any_io_executor& ex) {
   Core* core = tl_current;
@@ -175,6 +180,7 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
       // itself never touches freed memory.
       core->workers.emplace_back([core] {
         core->enter_thread();
+        detail::tl_worker = core.get();
         for (;;) {
           try {
             core->ioc.run();

@@ -19,6 +19,10 @@
 #include <mutex>
 #include <utility>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quorvane::rt::detail {
 
 class Waiter;
@@ -33,6 +37,9 @@ class ParkingLot {
   ParkingLot() = default;
   ParkingLot(const ParkingLot&) = delete;
   ParkingLot& operator=(const ParkingLot&) = delete;
+
+  // The runtime's io_context, on which resumptions from threads other than its workers go first.
+  void set_context(boost::asio::io_context* context) { context_ = context; }
 
   // False once closed: the waiter then parks unregistered.
   bool add(Waiter* w);
@@ -55,7 +62,11 @@ class ParkingLot {
   }
   static constexpr std::size_t kShards = 8;
   Shard shards_[kShards];
+  boost::asio::io_context* context_ = nullptr;
 };
+
+// True on a worker thread of the runtime whose waiters park in `lot`.
+bool on_worker_of(const ParkingLot* lot);
 
 // Where a handler bound to `ex` parks: the lot of the calling thread's runtime when `ex` runs
 // on it; none off-runtime.
