@@ -84,7 +84,8 @@ class Waiter {
   }
 
   // Completes the parked operation (now, or as soon as it parks). Later calls are ignored.
-  void complete(boost::system::error_code ec = {}) {
+  // Never throws: it runs in destructors (a channel's sender that goes closes its channel).
+  void complete(boost::system::error_code ec = {}) noexcept {
     Handler h;
     boost::asio::any_io_executor ex;
     std::shared_ptr<ParkingLot> lot;
@@ -93,8 +94,13 @@ class Waiter {
       lot = lot_;
       if (!lot && !take_locked(ec, h, ex)) return;
     }
-    if (lot) return lot->complete(*this, ec);
-    resume(std::move(h), std::move(ex), ec);
+    try {
+      if (lot) return lot->complete(*this, ec);
+      resume(std::move(h), std::move(ex), ec);
+    } catch (...) {
+      // The resumption could not be queued for want of memory: the handler is gone with the
+      // task's frames, whose guards answer whoever waited for the task.
+    }
   }
 
   void arm(Handler h, boost::asio::any_io_executor ex) {
