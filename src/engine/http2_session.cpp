@@ -532,7 +532,11 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
   // Waits for the walk `w` names on a task of its own; its answer, when it comes, ends the
   // connection's wait. The task leaves the walk when `w->leave` is emitted.
   void join(const std::shared_ptr<ServerContext>& ctx, const std::shared_ptr<WalkWait>& w) {
-    auto on_end = [w](std::exception_ptr) { w->walk.reset(); };
+    auto on_end = [self = shared_from_this(), w](std::exception_ptr) {
+      w->ended = true;
+      w->walk.reset();
+      self->interrupt();
+    };
     boost::asio::co_spawn(timer_.get_executor(), answer_of(shared_from_this(), ctx, w),
                           boost::asio::bind_cancellation_slot(w->leave.slot(), std::move(on_end)));
   }
@@ -590,24 +594,27 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
   };
 
  private:
-  // The wait ends with the task's frame, however the task ends: with the walk's answer, with an
-  // exception, or dropped by the runtime without being resumed (its wake-up could not be queued),
-  // when no completion handler runs at all. Without an answer the stream is reset; left waiting,
-  // it would keep the connection from idling out and its place counted after the client left.
-  // The frame goes on the connection's strand, where the session reads the wait.
+  // The task's end is told by its completion handler, or, should the runtime drop the task without
+  // resuming it (its wake-up could not be queued), when no completion handler runs at all, by its
+  // frame's end. Without an answer the stream is reset; left waiting, it would keep the connection
+  // from idling out and its place counted after the client left. The frame goes on the
+  // connection's strand, where the session reads the wait.
   static boost::asio::awaitable<void> answer_of(std::shared_ptr<InputWait> self, std::shared_ptr<ServerContext> ctx,
                                                 std::shared_ptr<WalkWait> w) {
-    struct Ended {
+    struct Dropped {
       InputWait& input;
       WalkWait& wait;
-      ~Ended() {
+      bool resumed = false;
+      ~Dropped() {
+        if (resumed) return;
         wait.ended = true;
         input.interrupt();
       }
     };
-    const Ended ended{*self, *w};
+    Dropped dropped{*self, *w};
     const std::shared_ptr<server::status::BodyBudget> budget(ctx, &ctx->answers);
     w->answer = co_await w->walk->answer(ctx->state, budget);
+    dropped.resumed = true;
   }
 
   void interrupt() {
