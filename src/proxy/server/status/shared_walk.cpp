@@ -106,8 +106,8 @@ void SharedWalk::deliver(std::vector<rt::OneShotSender<Result>>& batch, Result r
         batch[i].send(std::move(result));
       }
     } catch (...) {
-      // The request's wake-up could not be queued: the runtime has let its task go, and the
-      // others are still answered.
+      // Whatever fails for one request (a wake-up that cannot be queued lets its task go inside
+      // the runtime, without throwing), the others are still answered.
     }
   }
 }
