@@ -638,7 +638,8 @@ Result<std::shared_ptr<rt::Runtime>, std::string> process_runtime() {
   if (g_runtime != nullptr && g_runtime_pid == current_pid()) return *g_runtime;
   if (!exit_hook_registered()) return err(std::string("cannot register the interpreter exit hook"));
   // In a forked child the parent's runtime has no threads; it is abandoned, never destroyed.
-  auto created = rt::Runtime::create();
+  // Deliveries to loops that watch no descriptor need a blocking thread: one is started now.
+  auto created = rt::Runtime::create(rt::RuntimeOptions{.min_blocking_threads = 1});
   if (!created) return err(std::move(created).error());
   leave_behind(std::unique_ptr<std::shared_ptr<rt::Runtime>>(std::exchange(g_runtime, nullptr)));
   g_runtime = new std::shared_ptr<rt::Runtime>(std::move(created).value());
@@ -748,20 +749,39 @@ PyObject* awaitable_task(std::shared_ptr<rt::Runtime> runtime, std::function<boo
   if (!pending) return nullptr;
   PyObject* future = new_ref(pending->future.get());
   using Work = std::function<boost::asio::awaitable<Outcome>()>;
+  // The work's shares and the runtime leave the task with the outcome: the last of them must not
+  // be released on one of the runtime's own threads. The work goes first (members end in reverse
+  // order): what it holds may be bound to the runtime's io_context, which the runtime's end frees.
+  struct Shares {
+    std::shared_ptr<rt::Runtime> runtime;
+    Work work;
+  };
+  // Answers the future however the task ends. A task the runtime drops without resuming it (a
+  // wake-up that could not be queued for want of memory, say) has its frames destroyed instead:
+  // its future then gets that failure rather than waiting for good.
+  struct Answer {
+    std::shared_ptr<rt::Runtime>& runtime;
+    Work& work;
+    Pending* raw;
+    CancelSignal& signal;
+    void operator()(Outcome outcome) {
+      const rt::RuntimeHandle handle = runtime->handle();
+      outcome.keep = std::make_shared<Shares>(Shares{std::move(runtime), std::move(work)});
+      deliver(std::unique_ptr<Pending>(std::exchange(raw, nullptr)), std::move(outcome), signal, &handle);
+    }
+    ~Answer() {
+      if (raw == nullptr || !runtime) return;
+      try {
+        (*this)(Outcome::failure(PendingError::runtime("query: the query's task was dropped before it finished")));
+      } catch (...) {
+        // Not even the failure could be made: the future is left as it is, as before.
+      }
+    }
+  };
   auto body = [](std::shared_ptr<rt::Runtime> runtime, Pending* raw, Work work,
                  CancelSignal signal) -> boost::asio::awaitable<void> {
-    Outcome outcome = co_await outcome_of([&] { return work(); });
-    const rt::RuntimeHandle handle = runtime->handle();
-    // The work's shares and the runtime leave this task with the outcome: the last of them must
-    // not be released on one of the runtime's own threads. The work goes first (members end in
-    // reverse order): what it holds may be bound to the runtime's io_context, which the
-    // runtime's end frees.
-    struct Shares {
-      std::shared_ptr<rt::Runtime> runtime;
-      Work work;
-    };
-    outcome.keep = std::make_shared<Shares>(Shares{std::move(runtime), std::move(work)});
-    deliver(std::unique_ptr<Pending>(raw), std::move(outcome), signal, &handle);
+    Answer answer{runtime, work, raw, signal};
+    answer(co_await outcome_of([&] { return work(); }));
   };
   rt::RuntimeHandle handle = runtime->handle();
   handle.spawn(body(std::move(runtime), pending.release(), std::move(work), std::move(signal)));

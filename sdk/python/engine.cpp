@@ -81,8 +81,10 @@ Result<std::shared_ptr<EngineHandle>, PendingError> build_engine(EngineArgs args
 // Builds the engine's own runtime and starts the background tasks on it (each at most once per
 // engine, so the create road's tasks on the process-wide runtime are not started twice).
 Result<Record, PendingError> start_runtime(std::shared_ptr<EngineHandle> handle) {
-  auto runtime = rt::Runtime::create();
-  if (!runtime) return err(PendingError::runtime(runtime.error()));
+  // The road needs a blocking thread (deliveries to loops that watch no descriptor, walks, heap
+  // trims): an engine that cannot start one refuses to start rather than leave them waiting.
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.min_blocking_threads = 1});
+  if (!runtime) return err(PendingError::runtime(engine::EngineError::runtime(runtime.error()).to_string()));
   Record rec{std::move(handle), std::move(runtime).value(), current_pid()};
   // On the create road the dashboard server already runs on the process-wide runtime (current
   // while the engine was built) with the engine's state, whose upstream client binds to this

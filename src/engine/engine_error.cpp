@@ -11,6 +11,7 @@ std::string EngineError::to_string() const {
              text_ + "]) to use it";
     case Kind::Query: return "query: " + text_;
     case Kind::Closed: return "engine is closed";
+    case Kind::Runtime: return "runtime: " + text_;
   }
   return "engine is closed";
 }

@@ -8,7 +8,7 @@ namespace quorvane::engine {
 
 class EngineError {
  public:
-  enum class Kind : std::uint8_t { Config = 0, Persist = 1, FeatureDisabled = 2, Query = 3, Closed = 4 };
+  enum class Kind : std::uint8_t { Config = 0, Persist = 1, FeatureDisabled = 2, Query = 3, Closed = 4, Runtime = 5 };
 
   static EngineError config(std::string_view text) { return {Kind::Config, text}; }
   static EngineError persist(std::string_view text) { return {Kind::Persist, text}; }
@@ -16,13 +16,16 @@ class EngineError {
   static EngineError feature_disabled(std::string_view feature) { return {Kind::FeatureDisabled, feature}; }
   static EngineError query(std::string_view text) { return {Kind::Query, text}; }
   static EngineError closed() { return {Kind::Closed, {}}; }
+  // The engine's runtime could not start (the threads it needs, say).
+  static EngineError runtime(std::string_view text) { return {Kind::Runtime, text}; }
 
   EngineError() = default;
 
   Kind kind() const { return kind_; }
   // The payload: the message, or the feature name.
   const std::string& text() const { return text_; }
-  // "config: {}", "persist: {}", the feature sentence, "query: {}", "engine is closed".
+  // "config: {}", "persist: {}", the feature sentence, "query: {}", "engine is closed",
+  // "runtime: {}".
   std::string to_string() const;
 
   friend bool operator==(const EngineError&, const EngineError&) = default;

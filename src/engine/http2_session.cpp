@@ -547,7 +547,7 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
       w->walk.reset();
       self->interrupt();
     };
-    boost::asio::co_spawn(timer_.get_executor(), answer_of(ctx, w),
+    boost::asio::co_spawn(timer_.get_executor(), answer_of(shared_from_this(), ctx, w),
                           boost::asio::bind_cancellation_slot(w->leave.slot(), std::move(on_end)));
   }
 
@@ -604,9 +604,27 @@ class InputWait : public std::enable_shared_from_this<InputWait> {
   };
 
  private:
-  static boost::asio::awaitable<void> answer_of(std::shared_ptr<ServerContext> ctx, std::shared_ptr<WalkWait> w) {
+  // The task's end is told by its completion handler, or, should the runtime drop the task without
+  // resuming it (its wake-up could not be queued), when no completion handler runs at all, by its
+  // frame's end. Without an answer the stream is reset; left waiting, it would keep the connection
+  // from idling out and its place counted after the client left. The frame goes on the
+  // connection's strand, where the session reads the wait.
+  static boost::asio::awaitable<void> answer_of(std::shared_ptr<InputWait> self, std::shared_ptr<ServerContext> ctx,
+                                                std::shared_ptr<WalkWait> w) {
+    struct Dropped {
+      InputWait& input;
+      WalkWait& wait;
+      bool resumed = false;
+      ~Dropped() {
+        if (resumed) return;
+        wait.ended = true;
+        input.interrupt();
+      }
+    };
+    Dropped dropped{*self, *w};
     const std::shared_ptr<server::status::BodyBudget> budget(ctx, &ctx->answers);
     w->answer = co_await w->walk->answer(ctx->state, budget);
+    dropped.resumed = true;
   }
 
   void interrupt() {

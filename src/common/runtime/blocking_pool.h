@@ -7,10 +7,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+
 namespace quorvane::rt::detail {
+
+// Starts a thread that runs `body`; throws, as std::thread does, when the system refuses
+// (the same as rt::ThreadStarter). Tests hand in one that refuses.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 class BlockingPool {
  public:
@@ -19,13 +26,18 @@ class BlockingPool {
   // `keepalive` is taken when a thread is created and held until that thread ends, so a
   // thread detached at shutdown never outlives what it runs in.
   BlockingPool(std::size_t max_threads, std::function<void()> on_thread_start,
-               std::function<std::shared_ptr<void>()> keepalive);
+               std::function<std::shared_ptr<void>()> keepalive, ThreadStarter start = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // False once the pool is shut down; the job is then dropped unrun.
+  // False when the job was dropped unrun, before this returns: the pool is shut down, no thread
+  // could be started to run it and none is there to take it later, or there was no memory to
+  // queue it. A job's owner learns of the drop from its job's destructor or from this.
   bool submit(Job job);
+  // Starts a thread that waits for jobs, so that later jobs need no thread start; the system's
+  // reason when it refuses.
+  Result<void, std::string> start_thread();
   // Drops queued jobs, lets running ones finish and joins every pool thread except the
   // calling one, which is detached and ends when its job returns; true when it was one.
   bool shutdown();
@@ -35,10 +47,13 @@ class BlockingPool {
 
  private:
   void run();
+  // One more thread, under m_; the reason when it cannot start.
+  Result<void, std::string> grow_locked();
 
   const std::size_t max_threads_;
   std::function<void()> on_thread_start_;
   std::function<std::shared_ptr<void>()> keepalive_;
+  ThreadStarter start_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;

@@ -47,14 +47,10 @@ class JoinSet {
       id = s_->next_id++;
       s_->running.emplace(id, Leg{strand, signal});
     }
-    auto s = s_;
-    // co_spawn wants a default-constructible value; the leg's value travels beside it.
-    auto out = std::make_shared<std::optional<Outcome>>();
-    boost::asio::co_spawn(strand, run_leg(std::move(leg), out),
-                          boost::asio::bind_cancellation_slot(
-                              signal->slot(), [s, id, signal, out](std::exception_ptr e) {
-                                finish(s, id, e, std::move(*out));
-                              }));
+    // The leg reports from its own frame, so that a leg dropped unresumed reports as well; the
+    // completion handler only keeps the signal its slot belongs to.
+    boost::asio::co_spawn(strand, run_leg(std::move(leg), s_, id),
+                          boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   }
 
   // The outcome of the next leg to finish; nothing when no leg is left (or the wait was
@@ -121,32 +117,56 @@ class JoinSet {
     std::shared_ptr<detail::Waiter> waiter;
   };
 
-  static boost::asio::awaitable<void> run_leg(boost::asio::awaitable<T> leg,
-                                              std::shared_ptr<std::optional<Outcome>> out) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(leg);
-      out->emplace();
-    } else {
-      auto v = co_await std::move(leg);
-      out->emplace(std::move(v));
+  // Reports the leg's outcome when its frame ends, however it ends: with a value, with an
+  // exception, or dropped by the runtime without being resumed (its wake-up could not be queued),
+  // when no completion handler runs. Such a leg reports Cancelled; unreported, next() would wait
+  // for it for good.
+  struct Report {
+    std::shared_ptr<State> s;
+    std::uint64_t id;
+    std::optional<Outcome> out;
+    ~Report() { finish(s, id, std::move(out)); }
+  };
+
+  static boost::asio::awaitable<void> run_leg(boost::asio::awaitable<T> leg, std::shared_ptr<State> s,
+                                              std::uint64_t id) {
+    Report report{std::move(s), id, std::nullopt};
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(leg);
+        report.out.emplace();
+      } else {
+        auto v = co_await std::move(leg);
+        report.out.emplace(std::move(v));
+      }
+    } catch (...) {
+      report.out.emplace(err(describe(std::current_exception())));
+      co_return;
     }
     // A leg that was aborted but wound up on its own (its waits end quietly when
     // cancelled) still reports the abort: its value was produced under cancellation.
     auto cs = co_await boost::asio::this_coro::cancellation_state;
-    if (cs.cancelled() != boost::asio::cancellation_type::none) out->emplace(err(JoinError{}));
+    if (cs.cancelled() != boost::asio::cancellation_type::none) report.out.emplace(err(JoinError{}));
   }
 
-  static void finish(const std::shared_ptr<State>& s, std::uint64_t id, std::exception_ptr e,
-                     std::optional<Outcome> out) {
-    if (e || !out) out.emplace(err(e ? describe(e) : JoinError{}));
+  static void finish(const std::shared_ptr<State>& s, std::uint64_t id, std::optional<Outcome> out) noexcept {
+    if (!out) out.emplace(err(JoinError{}));
     std::shared_ptr<detail::Waiter> w;
     {
       std::lock_guard lock(s->m);
       s->running.erase(id);
-      s->done.push_back(std::move(*out));
+      try {
+        s->done.push_back(std::move(*out));
+      } catch (...) {
+        // No memory to keep the outcome: the leg is gone all the same, and next() moves on.
+      }
       w = std::move(s->waiter);
     }
-    if (w) w->complete();
+    try {
+      if (w) w->complete();
+    } catch (...) {
+      // The awaiter's wake-up could not be queued: the runtime has let its task go.
+    }
   }
 
   static JoinError describe(std::exception_ptr e) {

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -30,11 +31,13 @@ class Context : public boost::asio::io_context {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(std::size_t workers, std::size_t max_blocking)
+  Core(std::size_t workers, std::size_t max_blocking, ThreadStarter start_blocking)
       : ioc(static_cast<int>(workers)),
         guard(boost::asio::make_work_guard(ioc)),
-        blocking(max_blocking, [this] { enter_thread(); }, [this] { return keepalive(); }),
-        num_workers(workers) {}
+        blocking(max_blocking, [this] { enter_thread(); }, [this] { return keepalive(); }, std::move(start_blocking)),
+        num_workers(workers) {
+    parked->set_context(&ioc);
+  }
 
   // The handlers still parked in waiters go first, while the io_context they belong to exists.
   ~Core() { parked->close(); }
@@ -57,9 +60,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
 namespace {
 thread_local Core* tl_current = nullptr;
-}
+thread_local const Core* tl_worker = nullptr;  // the runtime this thread is a worker of
+}  // namespace
 
 void Core::enter_thread() { tl_current = this; }
+
+bool on_worker_of(const ParkingLot* lot) { return tl_worker != nullptr && tl_worker->parked.get() == lot; }
 
 std::shared_ptr<ParkingLot> current_parking(const boost::asio::any_io_executor& ex) {
   Core* core = tl_current;
@@ -154,8 +160,19 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
     if (!n) return err(std::move(n).error());
     workers = *n;
   }
-  auto core = std::make_shared<detail::Core>(workers, options.max_blocking_threads);
+  auto core = std::make_shared<detail::Core>(workers, options.max_blocking_threads,
+                                             std::move(options.start_blocking_thread));
   std::shared_ptr<Runtime> rt(new Runtime(core));
+  // First, while no worker runs to be stopped again. A pool thread holds the core: one started
+  // for a runtime refused must be joined here, or the core would wait for it for good.
+  for (std::size_t i = 0; i < std::min(options.min_blocking_threads, options.max_blocking_threads); ++i) {
+    if (auto started = core->blocking.start_thread(); !started) {
+      core->blocking.shutdown();
+      std::lock_guard lock(core->threads_m);
+      core->stopped = true;
+      return err("cannot start a blocking thread: " + started.error());
+    }
+  }
   std::lock_guard lock(core->threads_m);
   try {
     for (std::size_t i = 0; i < workers; ++i) {
@@ -163,6 +180,7 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
       // itself never touches freed memory.
       core->workers.emplace_back([core] {
         core->enter_thread();
+        detail::tl_worker = core.get();
         for (;;) {
           try {
             core->ioc.run();
@@ -173,10 +191,12 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
         }
       });
     }
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // A thread the system refuses, or no memory for one's state or its place in the list.
     core->ioc.stop();
     for (auto& t : core->workers) t.join();
     core->workers.clear();
+    core->blocking.shutdown();
     core->stopped = true;
     return err(std::string("cannot start runtime worker: ") + e.what());
   }

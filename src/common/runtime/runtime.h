@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -29,10 +30,19 @@ namespace detail {
 class Core;
 }
 
+// Starts a thread that runs `body`; throws, as std::thread does, when the system refuses.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 struct RuntimeOptions {
   // Worker threads; when absent, QUORVANE_WORKER_THREADS, else the CPUs this process may run on.
   std::optional<std::size_t> worker_threads;
   std::size_t max_blocking_threads = 512;
+  // Blocking threads started with the runtime. A runtime whose users cannot do without the pool
+  // asks for one: it is refused when the system will not start it, instead of its first job
+  // finding no thread.
+  std::size_t min_blocking_threads = 0;
+  // How blocking threads are started; std::thread when empty. Tests make starts fail with it.
+  ThreadStarter start_blocking_thread;
 };
 
 // Figures for the runtime status route; read without stopping the runtime.
@@ -51,6 +61,9 @@ inline constexpr const char* kWorkerThreadsEnv = "QUORVANE_WORKER_THREADS";
 // the override is not a whole number from 1 to 4096. An override that is empty or only blanks
 // counts as unset.
 Result<std::size_t, std::string> default_worker_threads();
+
+// Why spawn_blocking gave no value for a job the pool would not take.
+inline constexpr const char* kBlockingJobDropped = "no blocking thread could run the job";
 
 template <class T>
 using TaskResult = Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>;
@@ -99,8 +112,9 @@ class RuntimeHandle {
     return fut.get();
   }
 
-  // Runs `fn` on the blocking pool and awaits its value. A job dropped by shutdown gives
-  // JoinError Cancelled; one that throws gives Panicked with the exception's text.
+  // Runs `fn` on the blocking pool and awaits its value. A job dropped unrun (by shutdown, or
+  // when no thread can run it) gives JoinError Cancelled; one that throws gives Panicked with
+  // the exception's text.
   template <class F>
   boost::asio::awaitable<TaskResult<std::invoke_result_t<F>>> spawn_blocking(F fn) const {
     using R = std::invoke_result_t<F>;
@@ -129,13 +143,14 @@ class RuntimeHandle {
       }
       box.reset();  // a sender never sent closes here, on the job's thread
     });
-    if (!queued) co_return TaskResult<R>(err(JoinError{}));
+    if (!queued) co_return TaskResult<R>(err(JoinError{JoinError::Kind::Cancelled, kBlockingJobDropped}));
     auto got = co_await rx.recv();
     if (!got) co_return TaskResult<R>(err(JoinError{}));
     co_return std::move(*got);
   }
 
-  // Queues a fire-and-forget job on the blocking pool; false after shutdown.
+  // Queues a fire-and-forget job on the blocking pool; false when it was dropped unrun (after
+  // shutdown, or when no thread can run it), before this returns.
   bool submit_blocking(std::function<void()> job) const;
 
   RuntimeMetrics metrics() const;

@@ -1,8 +1,31 @@
 #include "common/runtime/waiter.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <deque>
+#include <new>
 
 namespace quorvane::rt::detail {
+namespace {
+
+// Memory from operator new, for asio operations that should not take asio's own.
+template <class T>
+struct PlainAllocator {
+  using value_type = T;
+  PlainAllocator() = default;
+  template <class U>
+  PlainAllocator(const PlainAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  friend bool operator==(const PlainAllocator&, const PlainAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace
 
 bool ParkingLot::add(Waiter* w) {
   auto& s = shard_of(w);
@@ -39,7 +62,24 @@ void ParkingLot::complete(Waiter& w, boost::system::error_code ec) {
     // After close nothing listed here is armed any more: this takes nothing.
     if (!w.take_locked(ec, h, ex)) return;
   }
-  Waiter::resume(std::move(h), std::move(ex), ec);
+  if (!context_ || on_worker_of(this)) return Waiter::resume(std::move(h), std::move(ex), ec);
+  // From any other thread the resumption goes to the io_context first, and into the handler's
+  // own executor (the task's strand) only from a worker. A strand that queues an operation and
+  // then fails to schedule itself for want of memory stays locked for good: the operation and
+  // every later handler of the strand (a whole connection's) never run. A hop that cannot be
+  // queued here queues nothing: the handler, and the task's frames with it, go instead, and the
+  // task's guards answer whoever waits for it. On a worker the strand schedules itself from the
+  // worker's recycled memory, where a failure is far less likely.
+  struct Hop {
+    Waiter::Resume resume;
+    boost::asio::any_io_executor ex;
+    void operator()() { boost::asio::dispatch(ex, std::move(resume)); }
+    // Asio's recycled memory serves only its own threads: from here it would allocate afresh
+    // each time anyway, so the hop takes its memory where the rest of ours comes from.
+    using allocator_type = PlainAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+  };
+  boost::asio::post(context_->get_executor(), Hop{Waiter::Resume(std::move(h), ec), std::move(ex)});
 }
 
 void ParkingLot::close() {

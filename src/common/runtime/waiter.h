@@ -19,6 +19,10 @@
 #include <mutex>
 #include <utility>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quorvane::rt::detail {
 
 class Waiter;
@@ -33,6 +37,9 @@ class ParkingLot {
   ParkingLot() = default;
   ParkingLot(const ParkingLot&) = delete;
   ParkingLot& operator=(const ParkingLot&) = delete;
+
+  // The runtime's io_context, on which resumptions from threads other than its workers go first.
+  void set_context(boost::asio::io_context* context) { context_ = context; }
 
   // False once closed: the waiter then parks unregistered.
   bool add(Waiter* w);
@@ -55,7 +62,11 @@ class ParkingLot {
   }
   static constexpr std::size_t kShards = 8;
   Shard shards_[kShards];
+  boost::asio::io_context* context_ = nullptr;
 };
+
+// True on a worker thread of the runtime whose waiters park in `lot`.
+bool on_worker_of(const ParkingLot* lot);
 
 // Where a handler bound to `ex` parks: the lot of the calling thread's runtime when `ex` runs
 // on it; none off-runtime.
@@ -73,7 +84,8 @@ class Waiter {
   }
 
   // Completes the parked operation (now, or as soon as it parks). Later calls are ignored.
-  void complete(boost::system::error_code ec = {}) {
+  // Never throws: it runs in destructors (a channel's sender that goes closes its channel).
+  void complete(boost::system::error_code ec = {}) noexcept {
     Handler h;
     boost::asio::any_io_executor ex;
     std::shared_ptr<ParkingLot> lot;
@@ -82,8 +94,13 @@ class Waiter {
       lot = lot_;
       if (!lot && !take_locked(ec, h, ex)) return;
     }
-    if (lot) return lot->complete(*this, ec);
-    resume(std::move(h), std::move(ex), ec);
+    try {
+      if (lot) return lot->complete(*this, ec);
+      resume(std::move(h), std::move(ex), ec);
+    } catch (...) {
+      // The resumption could not be queued for want of memory: the handler is gone with the
+      // task's frames, whose guards answer whoever waited for the task.
+    }
   }
 
   void arm(Handler h, boost::asio::any_io_executor ex) {

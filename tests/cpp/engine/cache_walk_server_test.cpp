@@ -643,6 +643,9 @@ TEST_F(HeldWalk, AClientStillThereWhileItsRequestWaitsGetsEveryAnswer) {
   }
 }
 
+// More than a walk makes past its body to share it and wake two requests.
+constexpr long kMaxSteps = 32;
+
 // Set by the test: the walk that takes it fails one allocation of its thread, this many
 // allocations after its body is built (0: the first one after it).
 std::atomic<long> failing_step{-1};
@@ -659,8 +662,9 @@ TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWa
   // request. A failure while sharing is answered to every request with a 500. A failure while
   // waking one request loses that request's task in the runtime, which ends its connection; the
   // other requests get the walk's answer. Either way nobody is left waiting and the route walks on.
-  constexpr long kSharingSteps = 2, kSteps = 12;
-  for (long step = 0; step < kSteps; ++step) {
+  constexpr long kSharingSteps = 2;
+  // Each allocation in turn, until a run where the walk makes none past the one asked to fail.
+  for (long step = 0; step < kMaxSteps; ++step) {
     SCOPED_TRACE("the allocation failing: " + std::to_string(step));
     Gate g;
     gate = &g;
@@ -690,7 +694,12 @@ TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWa
     failing_step = step;
     g.open(1 << 30);
     for (auto& c : clients) c.join();
-    ASSERT_EQ(quorvane::testing::failed_allocations(), failed_before + 1) << "no allocation failed in the walk";
+    if (quorvane::testing::failed_allocations() == failed_before) {
+      // Every allocation of the walk has failed in some run, waking each request's included.
+      EXPECT_GE(step, kSharingSteps + 2) << "waking the requests took no allocation";
+      break;
+    }
+    ASSERT_EQ(quorvane::testing::failed_allocations(), failed_before + 1);
     EXPECT_EQ(status_line(heads[0]), "HTTP/1.1 200 OK");
     int answered = 0;
     for (int i = 1; i <= 2; ++i) {
@@ -711,6 +720,62 @@ TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWa
     EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
     EXPECT_NE(body.find("\"total\""), std::string::npos) << body;
     EXPECT_EQ(walk->walks(), 3u);
+    gate = nullptr;
+  }
+}
+
+TEST(CacheWalkServer, AnHttp2StreamWhoseWalkCannotWakeItIsResetAndItsConnectionStillEnds) {
+  // As over HTTP/1.1: past the body a walk allocates to share it, then to wake each stream. A
+  // stream whose wake-up fails loses its task in the runtime; it is reset then, while the other
+  // gets the walk's answer. Whichever allocation fails, the connection serves on, and once the
+  // client has left it is no longer counted open.
+  constexpr long kSharingSteps = 2;
+  for (long step = 0; step < kMaxSteps; ++step) {
+    SCOPED_TRACE("the allocation failing: " + std::to_string(step));
+    Gate g;
+    gate = &g;
+    struct Opener {
+      Gate& g;
+      ~Opener() {
+        g.open(1 << 30);
+        failing_step = -1;
+      }
+    };
+    Server server(server::Router({{"/cache/integrity", &integrity_alone, &failing_integrity}}), make_state(10),
+                  ServerLimits{});
+    Opener opener{g};
+    const auto walk = server.ctx().router.walk_of("/cache/integrity");
+    std::string first;
+    {
+      // The first walk is held while two streams gather behind it; theirs is the failing one.
+      std::jthread asker([&] { first = fetch_http1(server, "/cache/integrity").first; });
+      ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+      std::optional<H2Conn> c(std::in_place, server);
+      ASSERT_TRUE(c->send(h2_get(1, "/cache/integrity") + h2_get(3, "/cache/integrity")));
+      ASSERT_TRUE(eventually([&] { return walk->waiting() == 2; }));
+      g.open(1);
+      ASSERT_TRUE(eventually([&] { return g.started_walks() == 2; }));
+      const auto failed_before = quorvane::testing::failed_allocations();
+      failing_step = step;
+      g.open(1 << 30);
+      const auto over = [&](std::uint32_t id) { return c->ended(id) || c->reset(id); };
+      EXPECT_TRUE(c->until([&] { return over(1) && over(3); })) << "a stream was neither answered nor reset";
+      if (quorvane::testing::failed_allocations() == failed_before) {
+        // Every allocation of the walk has failed in some run, waking each stream's included.
+        EXPECT_GE(step, kSharingSteps + 2) << "waking the streams took no allocation";
+        break;
+      }
+      ASSERT_EQ(quorvane::testing::failed_allocations(), failed_before + 1);
+      // The route walks on, for a stream of the same connection.
+      ASSERT_TRUE(c->send(h2_get(5, "/cache/integrity")));
+      EXPECT_TRUE(c->until([&] { return c->ended(5); })) << "the connection stopped serving";
+      const auto body = c->body(5);
+      EXPECT_TRUE(body && body->find("\"total\"") != std::string::npos);
+      c.reset();  // the client leaves
+    }
+    EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(eventually([&] { return server.ctx().open.load() == 0; }))
+        << "a connection whose client left stays counted open: " << server.ctx().open.load();
     gate = nullptr;
   }
 }

@@ -7,9 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/runtime/cancellation_token.h"
@@ -17,6 +21,7 @@
 #include "engine/answer_budget.h"
 #include "proxy/server/status/routes.h"
 #include "support/eventually.h"
+#include "support/failing_allocations.h"
 #include "support/fake_upstream.h"
 #include "support/walk_gate.h"
 
@@ -219,6 +224,92 @@ TEST(SharedWalk, EntriesBodyIsBuiltWithinTheAnswerBudgetAndHeldUntilItsLastReque
     EXPECT_EQ(budget->in_use(), whole.size());
     second = Answer{};
     EXPECT_EQ(budget->in_use(), 0u);
+  }
+  rt->shutdown();
+}
+
+TEST(SharedWalk, AWalkDroppedUnrunLetsItsRequestsGoAndTheRouteWalksOnForTheNext) {
+  enum class How { NoThreadStarts, RuntimeShutsDownFirst };
+  const std::pair<How, const char*> cases[] = {
+      {How::NoThreadStarts, "no blocking thread can be started for the walk"},
+      {How::RuntimeShutsDownFirst, "the runtime shuts down while the walk waits for a thread"},
+  };
+  for (const auto& [how, what] : cases) {
+    SCOPED_TRACE(what);
+    const auto state = make_state();
+    auto walk = std::make_shared<SharedWalk>(&cache::walk_cache_integrity);
+    auto first = std::make_shared<Answers>(1);
+    if (how == How::NoThreadStarts) {
+      rt::RuntimeOptions o;
+      o.worker_threads = 1;
+      o.start_blocking_thread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      };
+      auto rt = std::move(rt::Runtime::create(o)).value();
+      rt->spawn(ask(walk, state, first, 0));
+      ASSERT_TRUE(eventually([&] { return first->finished() == 1; })) << "the request waits for a walk no thread runs";
+      EXPECT_EQ(first->got[0].status, 503u);
+      EXPECT_EQ(first->got[0].text(), "no thread could run the walk\n");
+    } else {
+      rt::RuntimeOptions o;
+      o.worker_threads = 1;
+      o.max_blocking_threads = 1;
+      auto rt = std::move(rt::Runtime::create(o)).value();
+      // The pool's one thread is kept busy, so the walk's job waits in the queue.
+      std::atomic<bool> released{false};
+      ASSERT_TRUE(rt->submit_blocking([&] {
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }));
+      rt->spawn(ask(walk, state, first, 0));
+      ASSERT_TRUE(eventually([&] { return walk->waiting() == 1; }));
+      // The shutdown drops the queued walk before it waits for the busy thread, which is let go
+      // (before the shutdown is joined) however the case ends.
+      std::jthread closer([&] { rt->shutdown(); });
+      struct Release {
+        std::atomic<bool>& released;
+        ~Release() { released = true; }
+      };
+      const Release release{released};
+      EXPECT_TRUE(eventually([&] { return walk->waiting() == 0; })) << "the dropped walk left its request waiting";
+    }
+    // A later request, on another runtime, gets a walk of its own.
+    auto rt = rt::test_support::make_runtime(1);
+    auto next = std::make_shared<Answers>(1);
+    rt->spawn(ask(walk, state, next, 0));
+    ASSERT_TRUE(eventually([&] { return next->finished() == 1; })) << "the route stayed walking";
+    EXPECT_EQ(next->got[0].status, 200u);
+    EXPECT_EQ(walk->walks(), 1u);
+  }
+}
+
+// Set by the test: the walk fails one allocation of its thread this many allocations after its
+// body is built (0: the first one after it).
+std::atomic<long> failing_step{-1};
+
+WalkAnswer entries_then_failing(const AppState& state, BodyCharge& charge) {
+  auto walked = cache::walk_cache_entries(state, charge);
+  if (const auto step = failing_step.exchange(-1); step >= 0) quorvane::testing::fail_one_allocation(step);
+  return walked;
+}
+
+TEST(SharedWalk, ABodyThatCannotBeSharedGivesItsBytesBackToTheBudget) {
+  // Past the body, a walk allocates twice to share it: the string that takes it over, then the
+  // count of its holders. Either failing answers 500, and the body's bytes go back.
+  auto rt = rt::test_support::make_runtime(2);
+  const auto state = make_state();
+  for (std::size_t i = 0; i < 100; ++i) store(state, i);
+  for (const long step : {0L, 1L}) {
+    SCOPED_TRACE("the allocation failing: " + std::to_string(step));
+    auto budget = std::make_shared<WatchedBudget>(4u << 20, 4u << 10);
+    auto walk = std::make_shared<SharedWalk>(&entries_then_failing);
+    std::shared_ptr<status::BodyBudget> as_budget = budget;
+    const auto failed_before = quorvane::testing::failed_allocations();
+    failing_step = step;
+    auto a = rt->block_on(walk->answer(state, as_budget));
+    ASSERT_EQ(quorvane::testing::failed_allocations(), failed_before + 1) << "no allocation failed in the walk";
+    EXPECT_EQ(a.status, 500u) << a.text();
+    a = Answer{};
+    EXPECT_EQ(budget->in_use(), 0u) << "the body's bytes never went back to the budget";
   }
   rt->shutdown();
 }

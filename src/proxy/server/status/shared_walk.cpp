@@ -69,14 +69,21 @@ SharedWalk::Result SharedWalk::walk_once(const AppState& state, const std::share
         walked->integrity_failures = 0;
       } else if (!a.over_budget) {
         // The body moves (never copied) into the shared string, whose bytes stay counted until
-        // the last request answered with it lets it go.
-        const auto kept = charge.settle(a.body.size());
-        auto* text = new std::string(std::move(a.body));
+        // the last request answered with it lets it go. The charge hands them over only once
+        // both allocations are made: should either fail, it still holds them and gives them back.
+        struct GiveBack {
+          std::shared_ptr<BodyBudget> budget;
+          std::size_t kept = 0;
+          void operator()(const std::string* s) const {
+            delete s;
+            if (budget && kept > 0) budget->give_back(kept);
+          }
+        };
+        const auto size = a.body.size();
+        std::shared_ptr<const std::string> text(new std::string(std::move(a.body)), GiveBack{budget});
+        std::get_deleter<GiveBack>(text)->kept = charge.settle(size);
         a.body.clear();
-        a.shared = std::shared_ptr<const std::string>(text, [budget, kept](const std::string* s) {
-          delete s;
-          if (budget && kept > 0) budget->give_back(kept);
-        });
+        a.shared = std::move(text);
       }
     } catch (const std::exception& e) {
       *walked = WalkAnswer{Answer::text(e.what(), 500)};
@@ -99,8 +106,8 @@ void SharedWalk::deliver(std::vector<rt::OneShotSender<Result>>& batch, Result r
         batch[i].send(std::move(result));
       }
     } catch (...) {
-      // The request's wake-up could not be queued: the runtime has let its task go, and the
-      // others are still answered.
+      // Whatever fails for one request (a wake-up that cannot be queued lets its task go inside
+      // the runtime, without throwing), the others are still answered.
     }
   }
 }
@@ -137,13 +144,18 @@ boost::asio::awaitable<Answer> SharedWalk::answer(const AppState& state, std::sh
     if (!rt) {
       runner();  // no runtime to hand the walk to: it runs here
     } else {
-      // std::function wants a copyable job; the runner rides in a shared box.
+      // std::function wants a copyable job; the runner rides in a shared box. A job the pool
+      // drops unrun, now or at its shutdown, takes the box with it: the runner's end lets the
+      // waiting requests go and the route starts afresh for the next one.
       auto box = std::make_shared<Runner>(std::move(runner));
-      rt->submit_blocking([box] { (*box)(); });
+      (void)rt->submit_blocking([box] { (*box)(); });
     }
   }
   auto got = co_await rx.recv();
-  if (!got || !*got) co_return over_budget_answer();
+  // No answer came: the walk was dropped unrun (no thread could run it, or the runtime shut
+  // down first), and its runner's end let this request go.
+  if (!got) co_return Answer::text("no thread could run the walk\n", 503);
+  if (!*got) co_return over_budget_answer();
   const WalkAnswer& walked = **got;
   if (walked.integrity_failures > 0 && state.metrics) state.metrics->integrity_failures.add(walked.integrity_failures);
   try {

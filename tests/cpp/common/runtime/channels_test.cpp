@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "common/runtime/sleep.h"
 #include "common/runtime/test_runtime.h"
 #include "support/eventually.h"
+#include "support/failing_allocations.h"
 
 namespace quorvane::rt {
 namespace {
@@ -143,6 +146,40 @@ TEST(JoinSetTest, DroppingTheSetAbortsItsLegs) {
   }());
   // The aborted leg ends; nothing of it is left running.
   EXPECT_TRUE(quorvane::testing::eventually([&] { return rt->metrics().num_alive_tasks == 0; }));
+}
+
+TEST(JoinSetTest, ALegTheRuntimeDropsUnresumedReportsCancelledInsteadOfBeingWaitedForForGood) {
+  // The leg waits on a channel that a thread outside the runtime ends, with a value or by
+  // dropping its sender (in a destructor, where nothing may throw); waking the leg takes one
+  // allocation there, which fails: the runtime lets the leg's task go.
+  for (const bool send : {true, false}) {
+    SCOPED_TRACE(send ? "a value is sent" : "the sender is dropped");
+    auto rt = test_support::make_runtime();
+    auto [tx, rx] = oneshot<int>();
+    const auto failed_before = quorvane::testing::failed_allocations();
+    auto got = rt->block_on([&, rx = std::move(rx)]() mutable -> awaitable<std::optional<JoinSet<int>::Outcome>> {
+      JoinSet<int> set(rt->executor());
+      set.spawn([](OneShotReceiver<int> rx) -> awaitable<int> {
+        auto v = co_await rx.recv();
+        co_return v.value_or(-1);
+      }(std::move(rx)));
+      std::jthread ender([&tx, send] {
+        // Once the leg is parked: a value sent earlier would need no wake-up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        quorvane::testing::fail_one_allocation(0);
+        if (send) {
+          (void)tx.send(5);
+        } else {
+          const auto gone = std::move(tx);
+        }
+      });
+      co_return co_await set.next();
+    }());
+    ASSERT_EQ(quorvane::testing::failed_allocations(), failed_before + 1) << "the wake-up took no allocation";
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    EXPECT_TRUE(got->error().is_cancelled());
+  }
 }
 
 }  // namespace

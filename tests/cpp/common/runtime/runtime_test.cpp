@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
+#include "common/runtime/blocking_pool.h"
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/sleep.h"
 #include "common/runtime/test_runtime.h"
@@ -130,6 +133,106 @@ TEST(RuntimeTest, BlockingPoolStopsGrowingAtItsCapAndQueuesTheRest) {
   all_done.wait();
   EXPECT_EQ(done.load(), 4);
   EXPECT_EQ(rt->metrics().blocking_threads, 2u);
+}
+
+// Thread starters that refuse: the system's refusal, and no memory for the thread's state.
+struct Refusal {
+  const char* what;
+  void (*refuse)();
+};
+const Refusal kRefusals[] = {
+    {"the system refuses the thread",
+     [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+    {"no memory for the thread", [] { throw std::bad_alloc(); }},
+};
+
+// A starter that lets the first `allowed` threads start and refuses the rest as `refusal` does.
+ThreadStarter refusing_after(std::size_t allowed, const Refusal& refusal, std::atomic<std::size_t>& asked) {
+  return [allowed, &refusal, &asked](std::function<void()> body) {
+    if (asked.fetch_add(1) >= allowed) refusal.refuse();
+    return std::thread(std::move(body));
+  };
+}
+
+// A job whose end, run or dropped, is seen.
+struct WatchedJob {
+  std::shared_ptr<std::atomic<int>> ran = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<std::atomic<int>> alive = ran;
+  std::function<void()> job() const {
+    return [ran = ran] { ran->fetch_add(1); };
+  }
+};
+
+TEST(RuntimeTest, AJobNoBlockingThreadCanRunIsDroppedUnrunWhileOthersQueueForTheThreadsThereAre) {
+  for (const auto& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.what);
+    {
+      // No thread at all: the job is let go before submit returns, so its owner's guards answer.
+      std::atomic<std::size_t> asked{0};
+      detail::BlockingPool pool(4, {}, {}, refusing_after(0, refusal, asked));
+      WatchedJob w;
+      auto job = w.job();
+      w.ran.reset();
+      EXPECT_FALSE(pool.submit(std::move(job)));
+      EXPECT_TRUE(w.alive.expired()) << "the job stays queued with no thread to run it";
+      EXPECT_EQ(pool.thread_count(), 0u);
+      const auto started = pool.start_thread();
+      ASSERT_FALSE(started.ok());
+      EXPECT_FALSE(started.error().empty());
+    }
+    {
+      // One thread, busy: the jobs wait for it, and all of them run.
+      std::atomic<std::size_t> asked{0};
+      detail::BlockingPool pool(4, {}, {}, refusing_after(1, refusal, asked));
+      std::latch release(1);
+      ASSERT_TRUE(pool.submit([&] { release.wait(); }));
+      WatchedJob w;
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit(w.job()));
+      EXPECT_EQ(pool.thread_count(), 1u);
+      EXPECT_GE(asked.load(), 2u) << "no further thread was asked for";
+      release.count_down();
+      EXPECT_TRUE(quorvane::testing::eventually([&] { return w.ran->load() == 3; }));
+    }
+  }
+}
+
+TEST(RuntimeTest, ARuntimeThatCannotStartTheBlockingThreadsItNeedsIsRefused) {
+  const auto before = thread_count();
+  for (const auto& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.what);
+    std::atomic<std::size_t> asked{0};
+    RuntimeOptions o;
+    o.worker_threads = 2;
+    o.min_blocking_threads = 1;
+    o.start_blocking_thread = refusing_after(0, refusal, asked);
+    auto rt = Runtime::create(o);
+    ASSERT_FALSE(rt.ok());
+    EXPECT_EQ(rt.error().rfind("cannot start a blocking thread: ", 0), 0u) << rt.error();
+    EXPECT_EQ(thread_count(), before) << "the refused runtime left threads behind";
+  }
+  // Granted, the thread is there before any job.
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.min_blocking_threads = 1;
+  auto rt = std::move(Runtime::create(o)).value();
+  EXPECT_EQ(rt->metrics().blocking_threads, 1u);
+}
+
+TEST(RuntimeTest, SpawnBlockingWithNoThreadToRunTheJobFailsItsAwaiter) {
+  for (const auto& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.what);
+    std::atomic<std::size_t> asked{0};
+    RuntimeOptions o;
+    o.worker_threads = 1;
+    o.start_blocking_thread = refusing_after(0, refusal, asked);
+    auto rt = std::move(Runtime::create(o)).value();
+    const RuntimeHandle h = rt->handle();
+    auto got = rt->block_on([h]() -> boost::asio::awaitable<TaskResult<int>> {
+      co_return co_await h.spawn_blocking([] { return 1; });
+    }());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (JoinError{JoinError::Kind::Cancelled, kBlockingJobDropped}));
+  }
 }
 
 TEST(RuntimeTest, MetricsCountAliveTasks) {
