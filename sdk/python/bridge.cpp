@@ -85,6 +85,10 @@ struct Pending {
   Ref future;
   Ref kept;
   std::shared_ptr<DeliveryQueue> queue;
+  // Set as it joins its loop's queue, which links it through `next`: handing an outcome to its
+  // loop allocates nothing, so no outcome is lost to memory running out on its way there.
+  Outcome outcome;
+  Pending* next = nullptr;
 };
 
 // Finished work waiting for its event loop. Runtime threads append; the first append into an
@@ -99,7 +103,27 @@ struct Pending {
 // those threads, and its eventfd, shared with the parent's loop, may have a number the child has
 // since reused for a file of its own. The child never takes that lock, reads or closes that
 // descriptor, or releases the queue: a share of it that goes in the child is set aside.
-using Batch = std::vector<std::pair<Pending*, Outcome>>;
+struct Batch {
+  Pending* head = nullptr;
+  Pending* tail = nullptr;
+
+  Batch() = default;
+  Batch(Batch&& o) noexcept : head(std::exchange(o.head, nullptr)), tail(std::exchange(o.tail, nullptr)) {}
+  Batch& operator=(Batch&& o) noexcept {
+    std::swap(head, o.head);
+    std::swap(tail, o.tail);
+    return *this;
+  }
+  bool empty() const { return head == nullptr; }
+  void push(Pending* p) noexcept {
+    p->next = nullptr;
+    (tail != nullptr ? tail->next : head) = p;
+    tail = p;
+  }
+  // Lets go of every item, lock held: the work's shares (an engine nobody took, a runtime's last
+  // share, whose shutdown joins threads) with the lock given back, then the Python side.
+  void release_locked();
+};
 
 struct DeliveryQueue {
   std::mutex m;
@@ -122,7 +146,8 @@ struct DeliveryQueue {
   Appended append(Pending* pending, Outcome& outcome) {
     std::lock_guard lock(m);
     if (closed.load(std::memory_order_relaxed)) return Appended::Refused;
-    items.emplace_back(pending, std::move(outcome));
+    pending->outcome = std::move(outcome);
+    items.push(pending);
     return std::exchange(scheduled, true) ? Appended::Queued : Appended::Wake;
   }
 
@@ -145,9 +170,17 @@ void discard(Batch batch) {
     leave_behind(std::make_unique<Batch>(std::move(batch)));
     return;
   }
-  for (auto& item : batch) delete std::exchange(item.first, nullptr);
-  GilReleased unlocked;
-  batch.clear();
+  batch.release_locked();
+}
+
+void Batch::release_locked() {
+  if (head == nullptr) return;
+  {
+    GilReleased unlocked;
+    for (Pending* p = head; p != nullptr; p = p->next) p->outcome = Outcome{};
+  }
+  for (Pending* p = std::exchange(head, nullptr); p != nullptr;) delete std::exchange(p, p->next);
+  tail = nullptr;
 }
 
 // Lets go of one share of `queue`: set aside when the queue is inherited.
@@ -246,7 +279,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   std::shared_ptr<DeliveryQueue>* queue = &drainer->queue;
   // The parent's loop, run on in a child: what it would deliver is the parent's.
   if ((*queue)->inherited()) Py_RETURN_NONE;
-  std::vector<std::pair<Pending*, Outcome>> batch;
+  Batch batch;
   if (const int fd = (*queue)->wake_fd; fd >= 0) {
     // Read before the swap: a wake-up written after it stays for the next callback.
     std::uint64_t count = 0;
@@ -254,19 +287,13 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   }
   {
     std::lock_guard lock((*queue)->m);
-    batch.swap((*queue)->items);
+    batch = std::move((*queue)->items);
     (*queue)->scheduled = false;
   }
-  for (auto& [pending, outcome] : batch) {
-    complete_one(*pending, outcome);
-    delete pending;
-  }
+  for (Pending* p = batch.head; p != nullptr; p = p->next) complete_one(*p, p->outcome);
   // Outcomes may own an engine nobody took (a cancelled Engine.create) or the last share of a
   // runtime: shutting it down joins threads, so the lock is given back meanwhile.
-  if (!batch.empty()) {
-    GilReleased unlocked;
-    batch.clear();
-  }
+  batch.release_locked();
   Py_RETURN_NONE;
 }
 PyMethodDef drain_def = {"_quorvane_drain", guarded<&drain>, METH_NOARGS, nullptr};
