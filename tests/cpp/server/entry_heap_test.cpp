@@ -369,9 +369,7 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
   // Forks only where the slabs are in use: a sanitizer's allocator, which takes their place
   // otherwise, is not this heap's to make fork-safe.
   for (int i = 0; i < (heap::slabs_in_use() ? 20 : 0); ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int child = in_child([] {
       // No allocation but the heap's own: the child of a process with threads may find another
       // allocator's lock taken for good.
       void* got[64];
@@ -386,20 +384,14 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
         heap::deallocate(p, big);
       }
       heap::release_empty();
-      ::_exit(0);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      return 0;
+    });
+    ASSERT_NE(child, -2) << "fork failed";
+    if (child == -1) {
       ADD_FAILURE() << "a forked child hung in the heap";
       break;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(child, 0);
   }
   stop = true;
   for (auto& t : threads) t.join();
