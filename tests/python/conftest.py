@@ -16,6 +16,12 @@ from own_backend import OwnBackend  # noqa: E402
 # the test instead of hanging it.
 WAIT_LIMIT = 10.0
 
+# AddressSanitizer (scripts/sanitize preloads it) reserves terabytes of shadow memory: a test that
+# bounds a process's address space cannot run under it.
+needs_address_space_limits = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory does not fit under an address-space limit")
+
 # From Python 3.12 on, os.fork() in a process with more than one thread warns, and the runtime
 # threads of an engine or a client count. Tests that fork leave out this warning, and only it.
 FORK_WARNING = (r"This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks in the "

@@ -3,12 +3,14 @@ process of its own; see memory_limited.py): short of a thread it needs, it refus
 the runtime's reason; started with room for no further thread, every query gets an answer or an
 error within a bound and its walk route never stays walking. The limits are found by measuring
 what the engine uses, so they follow whatever the cache heap and the threads reserve."""
+from conftest import needs_address_space_limits
 from memory_limited import STACK, least_limit_to_start, run_child
 
 # A query to the local fake backend takes milliseconds; one that has nothing after this is lost.
 BOUND = 15.0
 
 
+@needs_address_space_limits
 def test_an_engine_without_the_threads_it_needs_refuses_to_start_and_one_without_more_answers_everything(config):
     path = config()
     least = least_limit_to_start(path)

@@ -7,7 +7,7 @@ import pytest
 
 from quorvane import Engine
 
-from conftest import run_script
+from conftest import needs_address_space_limits, run_script
 
 
 def raises(exc_type, fn):
@@ -157,6 +157,7 @@ def test_the_worker_thread_override_set_to_nothing_counts_as_unset(config, value
         assert out.stdout.strip() == str(2 if value == "2" else len(os.sched_getaffinity(0))), out.stdout
 
 
+@needs_address_space_limits
 def test_an_engine_starts_and_answers_under_an_address_space_limit(config):
     # As a user who bounds the process with `ulimit -v 600000` runs it: the cache's heap reserves
     # its address space in steps, so the limit leaves room for the engine's threads.
