@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/runtime/thread_starter.h"
 
 namespace quorvane::rt::detail {
-
-// Starts a thread that runs `body`; throws, as std::thread does, when the system refuses
-// (the same as rt::ThreadStarter). Tests hand in one that refuses.
-using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 class BlockingPool {
  public:

@@ -23,15 +23,13 @@
 #include "common/result.h"
 #include "common/runtime/join_error.h"
 #include "common/runtime/oneshot.h"
+#include "common/runtime/thread_starter.h"
 
 namespace quorvane::rt {
 
 namespace detail {
 class Core;
 }
-
-// Starts a thread that runs `body`; throws, as std::thread does, when the system refuses.
-using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 struct RuntimeOptions {
   // Worker threads; when absent, QUORVANE_WORKER_THREADS, else the CPUs this process may run on.
