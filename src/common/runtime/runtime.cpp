@@ -120,6 +120,35 @@ bool RuntimeHandle::submit_blocking(std::function<void()> job) const {
   return core_->blocking.submit(std::move(job));
 }
 
+bool submit_blocking_once(std::atomic<bool>& queued, std::shared_ptr<void> keep, std::function<void()> job) noexcept {
+  if (queued.exchange(true, std::memory_order_acq_rel)) return false;
+  // Goes with the job's last share, however the job ends: its captures first, then the flag.
+  struct Once {
+    Once(std::atomic<bool>& q, std::shared_ptr<void> k, std::function<void()> j)
+        : queued(q), keep(std::move(k)), job(std::move(j)) {}
+    ~Once() {
+      job = nullptr;
+      queued.store(false, std::memory_order_release);
+    }
+    std::atomic<bool>& queued;
+    std::shared_ptr<void> keep;
+    std::function<void()> job;
+  };
+  std::shared_ptr<Once> once;
+  try {
+    once = std::make_shared<Once>(queued, std::move(keep), std::move(job));
+  } catch (...) {
+    queued.store(false, std::memory_order_release);
+    return false;
+  }
+  try {
+    const auto runtime = RuntimeHandle::current();
+    return runtime && runtime->submit_blocking([once] { once->job(); });
+  } catch (...) {
+    return false;  // `once` clears the flag as it goes
+  }
+}
+
 void RuntimeHandle::task_spawned() const {
   core_->alive.fetch_add(1, std::memory_order_relaxed);
   core_->queued.fetch_add(1, std::memory_order_relaxed);

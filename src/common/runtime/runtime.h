@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -211,5 +212,12 @@ class Runtime : public RuntimeHandle {
  private:
   explicit Runtime(std::shared_ptr<detail::Core> core) : RuntimeHandle(std::move(core)) {}
 };
+
+// Background work that one job does for all who ask (a heap release, a cache's pass): queues `job`
+// on the blocking pool of the runtime current on this thread unless the job last queued through
+// `queued` has not ended yet. `queued` clears once the job ends, run or dropped unrun, and
+// `keep` (what owns `queued`, when that may go before the job) is held until then. False when
+// nothing was queued: one is pending, no runtime is current here, or memory ran out.
+bool submit_blocking_once(std::atomic<bool>& queued, std::shared_ptr<void> keep, std::function<void()> job) noexcept;
 
 }  // namespace quorvane::rt

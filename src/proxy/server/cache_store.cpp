@@ -514,30 +514,15 @@ void CacheStore::request_heap_pass() {
   const std::uint64_t quiet = quiet_slack_.load(std::memory_order_relaxed);
   if (slack < quiet) quiet_slack_.store(slack, std::memory_order_relaxed);  // what the pass left went back
   if (slack <= allowed || slack <= quiet + allowed / 2) return;
-  PassLink& link = *pass_link_;
-  if (link.queued.exchange(true, std::memory_order_acq_rel)) return;
-  // Held by the queued job; however the job ends, run or dropped by a runtime shutting down,
-  // the next insert may queue another.
-  struct Queued {
-    std::shared_ptr<PassLink> link;
-    ~Queued() { link->queued.store(false, std::memory_order_release); }
-  };
-  try {
-    auto queued = std::make_shared<Queued>(pass_link_);
-    auto runtime = rt::RuntimeHandle::current();
-    if (!runtime) return;  // `queued` frees the flag
-    runtime->submit_blocking([queued] {
-      std::lock_guard lock(queued->link->mu);
-      if (CacheStore* store = queued->link->store) {
-        try {
-          store->pack_heap();
-        } catch (...) {  // out of memory: the entries stay where they were
-        }
+  rt::submit_blocking_once(pass_link_->queued, pass_link_, [link = pass_link_] {
+    std::lock_guard lock(link->mu);
+    if (CacheStore* store = link->store) {
+      try {
+        store->pack_heap();
+      } catch (...) {  // out of memory: the entries stay where they were
       }
-    });
-  } catch (...) {
-    link.queued.store(false, std::memory_order_release);
-  }
+    }
+  });
 }
 
 CacheStore::HeapPass CacheStore::pack_heap() {

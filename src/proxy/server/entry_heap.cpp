@@ -830,29 +830,10 @@ std::size_t release_empty() noexcept {
   return released + release_runs(h);
 }
 
-namespace {
-// Held by the queued release job; however the job ends, run or dropped by a runtime shutting
-// down, the next request may queue another.
-struct Queued {
-  Queued() = default;
-  Queued(const Queued&) = delete;
-  Queued& operator=(const Queued&) = delete;
-  ~Queued() { heap().release_queued.store(false, std::memory_order_release); }
-};
-}  // namespace
-
 void request_release() noexcept {
   Heap& h = heap();
   if (h.freed_since.load(std::memory_order_relaxed) < kReleaseEvery) return;
-  if (h.release_queued.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    auto queued = std::make_shared<Queued>();
-    auto runtime = rt::RuntimeHandle::current();
-    if (!runtime) return;  // `queued` frees the flag
-    runtime->submit_blocking([queued] { release_empty(); });
-  } catch (...) {
-    h.release_queued.store(false, std::memory_order_release);
-  }
+  rt::submit_blocking_once(h.release_queued, nullptr, [] { release_empty(); });
 }
 
 Usage usage() {
