@@ -410,13 +410,14 @@ class H2Conn : public h2::Client {
 
 std::string rst_stream(std::uint32_t stream) { return h2::frame(0x3, 0, stream, std::string("\0\0\0\x8", 4)); }
 
-// A server whose /cache/integrity walks the gate holds, with /health beside it; the walks go
-// through before the server's runtime joins them, however the test ends.
+// A server whose /cache/integrity walks (`walk_fn`, which passes the gate) the gate holds, with
+// /health beside it; the walks go through before the server's runtime joins them, however the
+// test ends.
 class GatedServer {
  public:
-  GatedServer() {
+  explicit GatedServer(server::status::WalkFn walk_fn = &gated_integrity) {
     gate = &gate_;
-    server_.emplace(server::Router({{"/cache/integrity", &integrity_alone, &gated_integrity}, {"/health", &health}}),
+    server_.emplace(server::Router({{"/cache/integrity", &integrity_alone, walk_fn}, {"/health", &health}}),
                     make_state(10), ServerLimits{});
     walk_ = server_->ctx().router.walk_of("/cache/integrity");
   }
@@ -429,15 +430,8 @@ class GatedServer {
   Server& server() { return *server_; }
   const server::status::SharedWalk& walk() const { return *walk_; }
   // Lets the first `walks` walks in all go through.
-  void open(int walks) {
-    std::lock_guard lock(gate_.m);
-    gate_.let_through = walks;
-    gate_.cv.notify_all();
-  }
-  int started() {
-    std::lock_guard lock(gate_.m);
-    return gate_.started;
-  }
+  void open(int walks) { gate_.open(walks); }
+  int started() { return gate_.started_walks(); }
 
  private:
   Gate gate_;
@@ -657,6 +651,13 @@ server::status::WalkAnswer failing_integrity(const server::AppState& state, serv
   return walked;
 }
 
+// One run of the tests below: a gated server whose walks fail the allocation failing_step names,
+// disarmed however the run ends.
+struct FailingWalkRun : GatedServer {
+  FailingWalkRun() : GatedServer(&failing_integrity) {}
+  ~FailingWalkRun() { failing_step = -1; }
+};
+
 TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWalksOn) {
   // Past the body, a walk allocates to share it (the first two allocations), then to wake each
   // request. A failure while sharing is answered to every request with a 500. A failure while
@@ -666,33 +667,23 @@ TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWa
   // Each allocation in turn, until a run where the walk makes none past the one asked to fail.
   for (long step = 0; step < kMaxSteps; ++step) {
     SCOPED_TRACE("the allocation failing: " + std::to_string(step));
-    Gate g;
-    gate = &g;
-    struct Opener {
-      Gate& g;
-      ~Opener() {
-        g.open(1 << 30);
-        failing_step = -1;
-      }
-    };
-    Server server(server::Router({{"/cache/integrity", &integrity_alone, &failing_integrity}}), make_state(10),
-                  ServerLimits{});
-    Opener opener{g};
-    const auto walk = server.ctx().router.walk_of("/cache/integrity");
+    FailingWalkRun run;
+    Server& server = run.server();
+    const auto& walk = run.walk();
     std::vector<std::string> heads(3);
     bool waited_out[3] = {false, false, false};
     std::vector<std::jthread> clients;  // joined on every way out
     const auto ask = [&](int i) { heads[i] = fetch_http1(server, "/cache/integrity", &waited_out[i]).first; };
     // The first walk is held while two requests gather behind it; theirs is the failing one.
     clients.emplace_back(ask, 0);
-    ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+    ASSERT_TRUE(eventually([&] { return run.started() == 1; }));
     for (int i = 1; i <= 2; ++i) clients.emplace_back(ask, i);
-    ASSERT_TRUE(eventually([&] { return walk->waiting() == 2; }));
-    g.open(1);
-    ASSERT_TRUE(eventually([&] { return g.started_walks() == 2; }));
+    ASSERT_TRUE(eventually([&] { return walk.waiting() == 2; }));
+    run.open(1);
+    ASSERT_TRUE(eventually([&] { return run.started() == 2; }));
     const auto failed_before = quorvane::testing::failed_allocations();
     failing_step = step;
-    g.open(1 << 30);
+    run.open(1 << 30);
     for (auto& c : clients) c.join();
     if (quorvane::testing::failed_allocations() == failed_before) {
       // Every allocation of the walk has failed in some run, waking each request's included.
@@ -719,8 +710,7 @@ TEST(CacheWalkServer, AWalkWhoseDeliveryFailsLeavesNoRequestWaitingAndTheRouteWa
     EXPECT_FALSE(next_waited_out) << "the route stopped walking";
     EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
     EXPECT_NE(body.find("\"total\""), std::string::npos) << body;
-    EXPECT_EQ(walk->walks(), 3u);
-    gate = nullptr;
+    EXPECT_EQ(walk.walks(), 3u);
   }
 }
 
@@ -732,32 +722,22 @@ TEST(CacheWalkServer, AnHttp2StreamWhoseWalkCannotWakeItIsResetAndItsConnectionS
   constexpr long kSharingSteps = 2;
   for (long step = 0; step < kMaxSteps; ++step) {
     SCOPED_TRACE("the allocation failing: " + std::to_string(step));
-    Gate g;
-    gate = &g;
-    struct Opener {
-      Gate& g;
-      ~Opener() {
-        g.open(1 << 30);
-        failing_step = -1;
-      }
-    };
-    Server server(server::Router({{"/cache/integrity", &integrity_alone, &failing_integrity}}), make_state(10),
-                  ServerLimits{});
-    Opener opener{g};
-    const auto walk = server.ctx().router.walk_of("/cache/integrity");
+    FailingWalkRun run;
+    Server& server = run.server();
+    const auto& walk = run.walk();
     std::string first;
     {
       // The first walk is held while two streams gather behind it; theirs is the failing one.
       std::jthread asker([&] { first = fetch_http1(server, "/cache/integrity").first; });
-      ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+      ASSERT_TRUE(eventually([&] { return run.started() == 1; }));
       std::optional<H2Conn> c(std::in_place, server);
       ASSERT_TRUE(c->send(h2_get(1, "/cache/integrity") + h2_get(3, "/cache/integrity")));
-      ASSERT_TRUE(eventually([&] { return walk->waiting() == 2; }));
-      g.open(1);
-      ASSERT_TRUE(eventually([&] { return g.started_walks() == 2; }));
+      ASSERT_TRUE(eventually([&] { return walk.waiting() == 2; }));
+      run.open(1);
+      ASSERT_TRUE(eventually([&] { return run.started() == 2; }));
       const auto failed_before = quorvane::testing::failed_allocations();
       failing_step = step;
-      g.open(1 << 30);
+      run.open(1 << 30);
       const auto over = [&](std::uint32_t id) { return c->ended(id) || c->reset(id); };
       EXPECT_TRUE(c->until([&] { return over(1) && over(3); })) << "a stream was neither answered nor reset";
       if (quorvane::testing::failed_allocations() == failed_before) {
@@ -776,7 +756,6 @@ TEST(CacheWalkServer, AnHttp2StreamWhoseWalkCannotWakeItIsResetAndItsConnectionS
     EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
     EXPECT_TRUE(eventually([&] { return server.ctx().open.load() == 0; }))
         << "a connection whose client left stays counted open: " << server.ctx().open.load();
-    gate = nullptr;
   }
 }
 
