@@ -66,23 +66,48 @@ std::vector<Reader> readers() {
   return out;
 }
 
-TEST(AnswerDepth, EveryReaderReads127LevelsAndRefuses128) {
+// Reads `r`'s answer with containers nested 126, 127 and 128 levels deep in its free-form place,
+// `before` (a value and a comma, or nothing) standing just inside the outermost of them; only 128
+// is refused. The innermost container is empty, or holds a value: the parser bounds the two
+// differently.
+void expect_127_read_128_refused(const Reader& r, const std::string& before) {
   const std::string marker = R"("depth marker")";
-  // The innermost container empty, or holding a value: the parser bounds the two differently.
   const std::pair<const char*, const char*> innermost[] = {{"[", "]"}, {"[1", "]"}, {"{\"x\":{", "}}"}};
-  for (const auto& r : readers()) {
-    const int around = depth_at(r.answer(marker), marker);
-    ASSERT_GT(around, 0) << r.name;
-    for (const auto& [open, close] : innermost) {
-      const int inner_levels = std::string_view(open).starts_with("{") ? 2 : 1;
-      for (const int total : {126, 127, 128}) {
-        const int outer = total - around - inner_levels;
-        const std::string value = std::string(outer, '[') + open + close + std::string(outer, ']');
-        const auto answer = r.answer(value);
-        ASSERT_EQ(depth_at(answer + marker, marker), 0) << r.name;  // every container closed
-        EXPECT_EQ(r.reads(answer), total < 128) << r.name << " at depth " << total << " ending " << open << close;
-      }
+  const int around = depth_at(r.answer(marker), marker);
+  ASSERT_GT(around, 0) << r.name;
+  for (const auto& [open, close] : innermost) {
+    const int inner_levels = std::string_view(open).starts_with("{") ? 2 : 1;
+    for (const int total : {126, 127, 128}) {
+      const int outer = total - around - inner_levels;
+      ASSERT_GT(outer, 0) << r.name;
+      const std::string value = std::string(outer, '[') + before + open + close + std::string(outer, ']');
+      const auto answer = r.answer(value);
+      ASSERT_EQ(depth_at(answer + marker, marker), 0) << r.name << " " << before;  // every container closed
+      EXPECT_EQ(r.reads(answer), total < 128)
+          << r.name << " at depth " << total << " ending " << open << close << " after " << before;
     }
+  }
+}
+
+TEST(AnswerDepth, EveryReaderReads127LevelsAndRefuses128) {
+  for (const auto& r : readers()) expect_127_read_128_refused(r, "");
+}
+
+// Brackets inside strings are text, not nesting, however the string around them is escaped: a
+// string that ends in an escaped backslash ends at its next quote, an escaped quote does not
+// end one.
+TEST(AnswerDepth, BracketsInsideStringsDoNotCount) {
+  const std::string strings[] = {
+      R"("a\\")",           // ends in an escaped backslash, brackets follow
+      R"("\\\\")",          // two of them
+      R"("\\\\\\")",        // three: an even run of backslashes before the quote
+      R"("\"]]]]]")",       // an escaped quote, closing brackets after it
+      R"("\\\"]]]]]")",     // an escaped backslash, then an escaped quote
+      R"("[[[[{{{{")",      // opening brackets
+      R"("\\","]]]]]")",    // two strings, the first ending in an escaped backslash
+  };
+  for (const auto& r : readers()) {
+    for (const auto& s : strings) expect_127_read_128_refused(r, s + ",");
   }
 }
 
