@@ -16,24 +16,31 @@ namespace detail {
 namespace {
 // Containers nested this deep are refused: 127 levels are read, 128 are not, as the own
 // protocol's reader does.
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = ParserLease::kBound;
+// The bound the parsers run with. The parser counts only containers that hold something, and
+// refuses one at its bound or deeper. Bounded a level short, a parse that succeeds has had them
+// at most 126 levels deep and empty ones at most 127, so it keeps the rule with no pass of its
+// own; one it refuses for depth has one 127 levels deep or more, and only then is the answer
+// parsed again at the full bound and looked through by too_deep() for an empty container 128
+// levels deep. Only hostile answers nest that far.
+constexpr std::size_t kParseBound = kMaxDepth - 1;
 // Answers up to this size are parsed by the thread's own parser, which keeps its buffers (about
 // 14 bytes per byte of capacity, so a few hundred KiB per runtime thread).
 constexpr std::size_t kWarmCapacity = 64 << 10;
 
-std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t capacity) {
+std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t capacity, std::size_t bound) {
   auto p = std::make_unique<simdjson::dom::parser>();
   // Without memory now the parser allocates at its first parse, with simdjson's own depth bound
-  // of 1024, which the converters' recursion still stands; too_deep() keeps the bound exact.
-  if (p->allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return p;
+  // of 1024, which the converters' recursion still stands; it does not settle the rule, so
+  // too_deep() keeps the bound exact.
+  if (p->allocate(capacity, bound) != simdjson::SUCCESS) return p;
   return p;
 }
 }  // namespace
 
 bool too_deep(std::string_view text) {
-  // The parser's own bound is not exact: a container kMaxDepth levels deep passes it when empty,
-  // and one a level less fails it when it holds a value. Most of an answer's bytes are string
-  // contents, which memchr skips a quote at a time.
+  // The parser's own bound is not exact: a container kMaxDepth levels deep passes it when empty.
+  // Most of an answer's bytes are string contents, which memchr skips a quote at a time.
   if (text.size() < 2 * kMaxDepth) return false;
   std::size_t depth = 0;
   const char* p = text.data();
@@ -125,11 +132,22 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
 
 ParserLease::ParserLease(std::size_t size) {
   if (size > kWarmCapacity) {
-    own_ = new_parser(size);
+    own_ = new_parser(size, kParseBound);
     return;
   }
-  thread_local std::unique_ptr<simdjson::dom::parser> warm = new_parser(kWarmCapacity);
+  thread_local std::unique_ptr<simdjson::dom::parser> warm = new_parser(kWarmCapacity, kParseBound);
   shared_ = warm.get();
+}
+
+simdjson::error_code ParserLease::parse(std::string_view text, Element& root) {
+  auto e = get().parse(text.data(), text.size()).get(root);
+  if (e == simdjson::DEPTH_ERROR && get().max_depth() < kMaxDepth) {
+    // Up to where this parse stopped, one bounded at kMaxDepth reads the same; past it, that one
+    // may still read the answer or stop for another reason. The warm parser keeps its bound.
+    own_ = new_parser(text.size(), kMaxDepth);
+    e = own_->parse(text.data(), text.size()).get(root);
+  }
+  return e;
 }
 
 }  // namespace detail

@@ -38,9 +38,17 @@ bool too_deep(std::string_view text);
 class ParserLease {
  public:
   explicit ParserLease(std::size_t size);
-  simdjson::dom::parser& get() { return own_ ? *own_ : *shared_; }
+  // `text` parsed into `root`, with the outcome of a parser bounded at 128 levels: the parser's
+  // bound alone still lets an empty container 128 levels deep through, which settled() tells.
+  simdjson::error_code parse(std::string_view text, Element& root);
+  // Whether the last parse that succeeded also kept the whole 127/128 rule.
+  bool settled() { return get().max_depth() < kBound; }
+
+  static constexpr std::size_t kBound = 128;
 
  private:
+  simdjson::dom::parser& get() { return own_ ? *own_ : *shared_; }
+
   std::unique_ptr<simdjson::dom::parser> own_;
   simdjson::dom::parser* shared_ = nullptr;
 };
@@ -54,16 +62,18 @@ template <class R, class Use>
 Result<R, JsonError> with_json(std::string_view text, Use&& use) {
   detail::ParserLease lease(text.size());
   Element root;
-  auto e = lease.get().parse(text.data(), text.size()).get(root);
+  auto e = lease.parse(text, root);
   std::optional<std::string> mended;
   if (e != simdjson::SUCCESS) {  // the errors' names differ between simdjson versions
     mended = mend_lone_surrogates(text);
     if (auto widened = detail::widen_big_integers(mended ? std::string_view(*mended) : text)) {
       mended = std::move(widened);
     }
-    if (mended) e = lease.get().parse(mended->data(), mended->size()).get(root);
+    if (mended) e = lease.parse(*mended, root);
   }
-  if (e == simdjson::SUCCESS && detail::too_deep(mended ? std::string_view(*mended) : text)) e = simdjson::DEPTH_ERROR;
+  if (e == simdjson::SUCCESS && !lease.settled() && detail::too_deep(mended ? std::string_view(*mended) : text)) {
+    e = simdjson::DEPTH_ERROR;
+  }
   if (e != simdjson::SUCCESS) return err(JsonError{simdjson::error_message(e)});
   // The converters check each value's type before reading it; a slip still ends as a refusal.
   try {

@@ -58,6 +58,68 @@ TEST(UpstreamJsonTest, NestingIsBoundedWithoutRecursion) {
   EXPECT_EQ(reads_as("[1]"), "[1]");
 }
 
+// The bound is the same whichever parser reads the answer (the warm one, or one of its own for
+// a large answer) and whether the answer reads at once or only once mended (a lone surrogate, an
+// integer beyond 64 bits), and the innermost container empty or holding a value.
+TEST(UpstreamJsonTest, NestingBoundHoldsOnEveryPath) {
+  const std::string pads[] = {"", std::string(70000, 'p')};
+  const std::string lead[] = {R"("a")", R"("\ud800")", "100000000000000000000000"};
+  const char* const innermost[] = {"[]", "[1]", "{}", R"({"x":1})"};
+  for (const auto& pad : pads) {
+    for (const auto& first : lead) {
+      for (const std::string inner : innermost) {
+        for (const int total : {126, 127, 128, 129}) {
+          // [first,"pad",[[...inner...]]]: the innermost container at level `total`.
+          const std::string text = "[" + first + ",\"" + pad + "\"," + std::string(total - 2, '[') + inner +
+                                   std::string(total - 2, ']') + "]";
+          // What the answer read as: its first value, how deep its innermost container stands and
+          // that container.
+          auto r = with_json<std::string>(text, [](Element e) {
+            int levels = 2;
+            Element x = e.at(2);
+            while (x.is_array() && simdjson::dom::array(x).size() == 1 && !x.at(0).is_int64()) {
+              x = x.at(0);
+              ++levels;
+            }
+            return compact_text(e.at(0)) + " " + std::to_string(levels) + " " + compact_text(x);
+          });
+          const std::string name = first + " padded " + std::to_string(pad.size()) + " ending " + inner + " at " +
+                                   std::to_string(total);
+          ASSERT_EQ(r.ok(), total < 128) << name;
+          if (r.ok()) {
+            const std::string read_first = first == lead[0]   ? first
+                                           : first == lead[1] ? "\"\xEF\xBF\xBD\""
+                                                              : "9.999999999999999e+22";
+            EXPECT_EQ(*r, read_first + " " + std::to_string(total) + " " + inner) << name;
+          } else {
+            EXPECT_EQ(r.error().message, simdjson::error_message(simdjson::DEPTH_ERROR)) << name;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The parse alone keeps the rule for every answer nested less than 127 levels deep, small or
+// large: the pass that looks through the text runs only after one nested that far.
+TEST(UpstreamJsonTest, OnlyDeepAnswersAreLookedThroughAgain) {
+  const std::string pad(70000, 'p');
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"hits":[{"id":1,"content":"a\\\"[["}]})", true},
+      {"[\"" + pad + "\",[]]", true},
+      {std::string(126, '[') + "[]" + std::string(126, ']'), true},   // 127 levels, the innermost empty
+      {std::string(126, '[') + "1" + std::string(126, ']'), true},    // 126 levels
+      {std::string(126, '[') + "[1]" + std::string(126, ']'), false}, // 127 levels, the innermost holding a value
+      {"[\"" + pad + "\"," + std::string(125, '[') + "[1]" + std::string(125, ']') + "]", false},
+  };
+  for (const auto& [text, settled] : cases) {
+    detail::ParserLease lease(text.size());
+    Element root;
+    ASSERT_EQ(lease.parse(text, root), simdjson::SUCCESS) << text.substr(0, 40);
+    EXPECT_EQ(lease.settled(), settled) << text.substr(0, 40);
+  }
+}
+
 TEST(UpstreamJsonTest, HitPieces) {
   struct Case {
     std::string value;
