@@ -25,7 +25,7 @@ using namespace quorvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTexts = 96;   // distinct answers per kind and style
-constexpr int kRounds = 15;  // ratios measured, the median is shown
+constexpr int kRounds = 41;  // ratios measured, the median is shown
 
 // A small deterministic generator, so that every run sees the same texts.
 struct Rng {
@@ -168,10 +168,10 @@ struct Figure {
 Figure measure(const std::vector<std::string>& texts, const std::function<bool(const std::string&)>& with,
                const std::function<bool(const std::string&)>& without) {
   std::size_t good = 0;
-  // Enough passes for a round to last some 20 ms.
+  // Enough passes for a side of a round to last some 8 ms.
   timed(texts, 1, with, good);
   const double one = timed(texts, 1, with, good);
-  const int passes = std::max(1, static_cast<int>(0.02 / std::max(one, 1e-6)));
+  const int passes = std::max(1, static_cast<int>(0.008 / std::max(one, 1e-6)));
   std::vector<double> ratios;
   double best_with = 1e9;
   for (int round = 0; round < kRounds; ++round) {
