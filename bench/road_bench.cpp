@@ -1,7 +1,6 @@
 // Figures of the query road: coalescing of identical concurrent misses, throughput of
-// distinct misses against a local own-protocol backend compared with plain libcurl, the
-// latency of a cache hit through the whole road, and what a leader's look at the cache as it
-// joins costs.
+// distinct misses against a local own-protocol backend compared with plain libcurl, and the
+// latency of a cache hit through the whole road.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -190,62 +189,15 @@ void hit_road() {
               ns[ns.size() * 99 / 100]);
 }
 
-// A leader looks at the cache as it joins (a flight of its key may have stored its answer and
-// ended since the road's probe): joining and ending a flight of a key the cache does not hold,
-// with that look and without it, on a warm cache; the median over rounds of the two sides.
-void leader_join() {
-  server::CacheStore cache(server::CacheSettings{});
-  proxy::QueryResponse r;
-  r.results.push_back(proxy::SearchResult{"1", 0.9f, "answer", std::nullopt, std::nullopt});
-  for (int i = 0; i < 10000; ++i) {
-    auto [key, text] = proxy::CacheKey::from_query("docs", "stored " + std::to_string(i));
-    cache.insert(key, std::move(text), r, "proxy-1", "docs");
-  }
-  std::vector<proxy::CacheKey> keys;
-  for (int i = 0; i < 4096; ++i) keys.push_back(proxy::CacheKey::from_query("docs", "absent " + std::to_string(i)).first);
-  proxy::Coalescer co;
-  const auto failure = proxy::FlightOutcome::failure("x");
-  auto lead = [&](bool look) {
-    const auto t0 = Clock::now();
-    for (int pass = 0; pass < 25; ++pass) {
-      for (const auto& k : keys) {
-        auto j = look ? co.join_unless(k, [&] { return cache.probe(k).entry != nullptr; }) : co.join(k);
-        if (!j.leader) std::abort();
-        j.leader->complete(failure);
-      }
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / (25.0 * keys.size());
-  };
-  std::vector<double> with, without;
-  for (int round = 0; round < 15; ++round) {
-    if (round % 2 == 0) {
-      with.push_back(lead(true));
-      without.push_back(lead(false));
-    } else {
-      without.push_back(lead(false));
-      with.push_back(lead(true));
-    }
-  }
-  std::sort(with.begin(), with.end());
-  std::sort(without.begin(), without.end());
-  std::printf("leader join: with the look at the cache %.0f ns, without %.0f ns per leader\n", with[with.size() / 2],
-              without[without.size() / 2]);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "join") {  // that figure alone
-    leader_join();
-    return 0;
-  }
+int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   identical_misses();
   distinct_misses(kConcurrent);
   // Slots plus the slot gate's queue: no request is turned away and retried after a backoff.
   distinct_misses(600);
   hit_road();
-  leader_join();
   curl_global_cleanup();
   return 0;
 }

@@ -16,6 +16,17 @@ void Coalescer::Flight::complete(FlightOutcome outcome) {
   }
 }
 
+Coalescer::Joined Coalescer::join(const CacheKey& key) {
+  auto& shard = flights_.shard_for(key);
+  std::unique_lock lock(shard.mu);
+  if (auto it = shard.map.find(key); it != shard.map.end()) {
+    return Joined{std::nullopt, it->second.channel.subscribe()};
+  }
+  const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  shard.map.emplace(key, Open{rt::Broadcast<FlightOutcome>(1), id});
+  return Joined{Flight(this, key, id), std::nullopt};
+}
+
 std::optional<rt::Broadcast<FlightOutcome>> Coalescer::take(const CacheKey& key, std::optional<std::uint64_t> id) {
   auto& shard = flights_.shard_for(key);
   std::unique_lock lock(shard.mu);

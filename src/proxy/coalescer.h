@@ -1,13 +1,10 @@
 #pragma once
 // Coalescer: identical concurrent misses share one leader's upstream work. The first road to
 // join a key leads its flight; later ones follow and wait for the leader's outcome.
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 
 #include "common/runtime/broadcast.h"
@@ -54,21 +51,13 @@ class Coalescer {
 
   using Receiver = rt::BroadcastReceiver<FlightOutcome>;
 
-  // At most one of the two is set; neither after join_unless() found the answer at hand.
+  // Exactly one of the two is set.
   struct Joined {
     std::optional<Flight> leader;
     std::optional<Receiver> follower;
   };
 
-  Joined join(const CacheKey& key) {
-    return join_unless(key, [] { return false; });
-  }
-  // join(), except that when no flight of `key` is open, `answered` runs before one opens, under
-  // the lock a flight's end takes: when it returns true no flight opens and neither side is set.
-  // Whatever a flight did before its end, `answered` sees done when that flight ended before
-  // this join; and no follower can join a flight that this call then does not lead.
-  template <class Answered>
-  Joined join_unless(const CacheKey& key, Answered&& answered);
+  Joined join(const CacheKey& key);
   // Ends the flight of `key` with `outcome`; without an open flight the outcome is dropped.
   void complete(const CacheKey& key, FlightOutcome outcome);
   // A follower's wait: the outcome, or nothing when the flight ended without one.
@@ -87,18 +76,5 @@ class Coalescer {
   ShardedMap<CacheKey, Open, CacheKeyHash> flights_;
   std::atomic<std::uint64_t> next_id_{1};
 };
-
-template <class Answered>
-Coalescer::Joined Coalescer::join_unless(const CacheKey& key, Answered&& answered) {
-  auto& shard = flights_.shard_for(key);
-  std::unique_lock lock(shard.mu);
-  if (auto it = shard.map.find(key); it != shard.map.end()) {
-    return Joined{std::nullopt, it->second.channel.subscribe()};
-  }
-  if (answered()) return Joined{};
-  const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  shard.map.emplace(key, Open{rt::Broadcast<FlightOutcome>(1), id});
-  return Joined{Flight(this, key, id), std::nullopt};
-}
 
 }  // namespace quorvane::proxy

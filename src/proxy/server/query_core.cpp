@@ -122,15 +122,6 @@ QueryOutcome serve_fresh(Road& road, std::string_view query, std::string_view co
   return road.make_at(elapsed, CacheStatus::Hit, std::move(e));
 }
 
-QueryOutcome serve_stale(Road& road, std::string_view query, CacheStore::EntryPtr e) {
-  auto& m = *road.s.metrics;
-  m.requests_total.add();
-  m.cache_stale.add();
-  road.record_latency();
-  road.s.query_stats->record(query, true, road.elapsed());
-  return road.entry(std::move(e), CacheStatus::Stale);
-}
-
 // One attempt: the pool or the cascade, under a permit of the global connection limit.
 asio::awaitable<Result<QueryResponse, ProxyError>> attempt(const AppState& s, const proxy::ProxyRequest& request) {
   auto permit = s.global_connections->try_acquire();
@@ -230,7 +221,13 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
         }
         break;
       case Freshness::Stale:
-        if (auto e = s.cache->get(key)) co_return serve_stale(road, request.query, std::move(e));
+        if (auto e = s.cache->get(key)) {
+          m.requests_total.add();
+          m.cache_stale.add();
+          road.record_latency();
+          s.query_stats->record(request.query, true, road.elapsed());
+          co_return road.entry(std::move(e), CacheStatus::Stale);
+        }
         break;
       case Freshness::Expired:
         reason = MissReason::Expired;
@@ -264,22 +261,8 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     co_return road.status(503);
   }
 
-  // 9. Coalescing. A leader stores its answer before its flight ends, and the flight's end and a
-  // join take the same lock: a road that probed before an identical flight stored its answer but
-  // joins after that flight ended finds the answer when it joins, and is served it as its probe
-  // would have been, instead of asking the upstream again. The look runs only where a flight
-  // would open, so hits never pay for it; a skip-cache road does not look.
-  CacheStore::Probe stored;
-  auto joined = skip_cache ? s.coalescer->join(key) : s.coalescer->join_unless(key, [&] {
-    stored = s.cache->probe(key);
-    return stored.entry != nullptr;
-  });
-  if (!joined.leader && !joined.follower) {
-    if (stored.freshness == Freshness::Fresh) {
-      co_return serve_fresh(road, request.query, request.context, nullptr, std::move(stored.entry));
-    }
-    co_return serve_stale(road, request.query, std::move(stored.entry));
-  }
+  // 9. Coalescing.
+  auto joined = s.coalescer->join(key);
   if (joined.follower) {
     m.coalesced_requests.add();
     auto outcome = co_await proxy::Coalescer::wait(std::move(*joined.follower));

@@ -81,31 +81,5 @@ TEST(Coalescer, LateJoinerLeadsANewFlightAndOldLeaderCannotEndIt) {
   co.complete(key_of("q"), FlightOutcome::failure("no flight: ignored"));
 }
 
-// join_unless asks only where a flight would open, and what it is told decides whether one opens.
-TEST(Coalescer, JoinUnlessAsksOnlyWhereAFlightWouldOpen) {
-  Coalescer co;
-  int asked = 0;
-  auto answered = [&asked](bool at_hand) {
-    return [&asked, at_hand] {
-      ++asked;
-      return at_hand;
-    };
-  };
-  auto none = co.join_unless(key_of("q"), answered(true));
-  EXPECT_FALSE(none.leader || none.follower);
-  EXPECT_EQ(co.open_flights(), 0u);
-  EXPECT_EQ(asked, 1);
-  auto lead = co.join_unless(key_of("q"), answered(false));
-  ASSERT_TRUE(lead.leader);
-  EXPECT_EQ(co.open_flights(), 1u);
-  EXPECT_EQ(asked, 2);
-  auto follow = co.join_unless(key_of("q"), answered(true));  // an open flight is joined without asking
-  ASSERT_TRUE(follow.follower);
-  EXPECT_FALSE(follow.leader);
-  EXPECT_EQ(asked, 2);
-  lead.leader->complete(FlightOutcome::failure("x"));
-  EXPECT_EQ(co.open_flights(), 0u);
-}
-
 }  // namespace
 }  // namespace quorvane::proxy

@@ -350,27 +350,36 @@ proxy::ProxyRequest request_named(std::string id) {
 }
 
 // A road that probed before an identical flight stored its answer and joins after that flight
-// ended finds the answer at its join and is served it as its probe would have served it: a hit
-// when it is fresh, stale when the windows make it stale at once, counted as such and never as a
-// miss; the upstream is asked once. (A skip-cache road never looks: see above.)
-TEST(QueryRoad, ARoadJoiningAfterAnIdenticalFlightEndedIsServedItsStoredAnswer) {
-  for (const bool stale_at_once : {false, true}) {
-    SCOPED_TRACE(stale_at_once ? "stale at once" : "fresh");
+// ended leads a flight of its own: it asks the upstream again and answers a miss, counted as one.
+// A skip-cache query that joins its flight shares that answer; it never gets the stored one.
+TEST(QueryRoad, ARoadJoiningAfterAnIdenticalFlightEndedLeadsANewOne) {
+  for (const bool with_follower : {false, true}) {
+    SCOPED_TRACE(with_follower ? "with a skip-cache follower" : "alone");
     RoadFixture f;
-    boost::asio::io_context other;  // the other road, run inside the steps of the one under test
+    boost::asio::io_context other;  // the other roads, run inside the steps of the one under test
     auto cache_clock = std::make_shared<HookClock>(f.clock);
-    f.state.cache = std::make_shared<CacheStore>(
-        CacheSettings{stale_at_once ? 0s : 300s, 3600s, 10000, 0.0f, 0}, nullptr, cache_clock);
+    auto road_clock = std::make_shared<HookClock>(f.clock);
+    f.state.cache = std::make_shared<CacheStore>(CacheSettings{300s, 3600s, 10000, 0.0f, 0}, nullptr, cache_clock);
+    f.state.clock = road_clock;
     auto up = std::make_shared<FakeUpstream>();
     up->script({Step::ok(answer({{"first flight", 0.9f}})), Step::ok(answer({{"second flight", 0.8f}}))});
     f.use_pool({{"a", up}});
     f.put("q", {{"old", 0.1f}});
-    f.clock->advance(5h);  // expired, so the probe reads the cache's clock and misses
-    std::shared_ptr<std::optional<QueryOutcome>> first;
+    f.clock->advance(5h);  // expired, so the probe reads the cache's clock and every road misses
+    std::shared_ptr<std::optional<QueryOutcome>> first, follower;
     // While the road grades what its probe found, an identical flight runs from its join to its end.
     cache_clock->once([&] {
       first = testing::start(other, query_core::execute_query(request_named("first"), f.state, std::nullopt, false));
       testing::settle(other);
+      if (!with_follower) return;
+      // Then, once the road under test has joined, a skip-cache query joins its flight.
+      road_clock->once(
+          [&] {
+            follower = testing::start(
+                other, query_core::execute_query(request_named("follower"), f.state, std::nullopt, true));
+            testing::settle(other);
+          },
+          [&] { return f.state.coalescer->open_flights() == 1; });
     });
     const auto out = testing::run(f.io, query_core::execute_query(request_named("road"), f.state, std::nullopt, false));
     testing::settle(other);
@@ -378,27 +387,34 @@ TEST(QueryRoad, ARoadJoiningAfterAnIdenticalFlightEndedIsServedItsStoredAnswer) 
     ASSERT_TRUE(first && *first);
     EXPECT_EQ(results_of(**first).at(0).id, "first flight");
     ASSERT_EQ(out.status, 200);
-    ASSERT_TRUE(out.entry());
-    EXPECT_EQ(out.entry()->get(), f.state.cache->get(proxy::CacheKey::of_query("global", "q")).get());
-    EXPECT_EQ(out.cache_status, stale_at_once ? CacheStatus::Stale : CacheStatus::Hit);
-    EXPECT_EQ(results_of(out).at(0).id, "first flight");
-    EXPECT_EQ(up->calls(), 1);
+    ASSERT_TRUE(out.entry());  // served from the entry it stored
+    EXPECT_EQ(out.cache_status, CacheStatus::Miss);
+    EXPECT_EQ(response_of(out).miss_reason, MissReason::Expired);
+    EXPECT_EQ(results_of(out).at(0).id, "second flight");
+    EXPECT_EQ(up->calls(), 2);
     const auto& m = *f.state.metrics;
-    EXPECT_EQ(m.upstream_requests.get(), 1u);
-    EXPECT_EQ(m.coalesced_requests.get(), 0u);
+    EXPECT_EQ(m.upstream_requests.get(), 2u);
     EXPECT_EQ(m.requests_total.get(), 2u);
-    EXPECT_EQ(m.cache_misses.get(), 1u);
-    EXPECT_EQ(m.miss_expired.get(), 1u);
-    EXPECT_EQ(m.cache_hits.get(), stale_at_once ? 0u : 1u);
-    EXPECT_EQ(m.cache_stale.get(), stale_at_once ? 1u : 0u);
+    EXPECT_EQ(m.cache_misses.get(), 2u);
+    EXPECT_EQ(m.miss_expired.get(), 2u);
+    EXPECT_EQ(m.cache_hits.get(), 0u);
     EXPECT_EQ(m.cache_frozen.get(), 0u);
-    EXPECT_EQ(m.latency_count(), 2u);
     const auto stats = f.state.query_stats->snapshot();
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0].misses, 1u);
-    EXPECT_EQ(stats[0].hits, 1u);
-    EXPECT_EQ(f.state.contexts->counters("global")->misses, 1u);
-    EXPECT_EQ(f.state.contexts->counters("global")->hits, stale_at_once ? 0u : 1u);
+    EXPECT_EQ(stats[0].misses, 2u);
+    EXPECT_EQ(stats[0].hits, 0u);
+    EXPECT_EQ(f.state.contexts->counters("global")->misses, 2u);
+    EXPECT_EQ(f.state.contexts->counters("global")->hits, 0u);
+    if (with_follower) {
+      ASSERT_TRUE(follower && *follower);
+      EXPECT_EQ((*follower)->status, 200);
+      ASSERT_TRUE((*follower)->shared());  // the flight's own answer, not one from the cache
+      EXPECT_EQ((*(*follower)->shared())->cache_status, CacheStatus::Miss);
+      EXPECT_EQ((*(*follower)->shared())->miss_reason, MissReason::Expired);
+      EXPECT_EQ(results_of(**follower), results_of(out));
+      EXPECT_EQ(m.coalesced_requests.get(), 1u);
+    }
+    EXPECT_EQ(results_of(f.query("q")).at(0).id, "second flight");  // the later answer is the stored one
     EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
     EXPECT_EQ(f.state.active_requests->active_count(), 0u);
   }
@@ -430,58 +446,6 @@ TEST(QueryRoad, AFlightEndsOnlyOnceItsAnswerIsStored) {
   EXPECT_EQ((*later)->cache_status, CacheStatus::Hit);
   EXPECT_EQ(results_of(**later).at(0).id, "stored");
   EXPECT_EQ(up->calls(), 1);
-}
-
-// A burst of identical queries whose leader stores its answer and ends its flight while the last
-// road of the burst is between its cache probe and its join: that road finds the stored answer
-// when it joins, and the backend is asked once for the whole burst.
-TEST(QueryRoad, ABurstAsksTheBackendOnceWhenItsFlightEndsBetweenARoadsProbeAndJoin) {
-  RoadFixture f;
-  boost::asio::io_context other;  // the leader and its followers, run inside the last road's probe
-  auto cache_clock = std::make_shared<HookClock>(f.clock);
-  f.state.cache = std::make_shared<CacheStore>(CacheSettings{300s, 3600s, 10000, 0.0f, 0}, nullptr, cache_clock);
-  Gate gate;
-  auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"asked again", 0.8f}})));
-  up->script({Step::ok(answer({{"burst answer", 0.9f}})).held(gate)});
-  f.use_pool({{"a", up}});
-  f.put("q", {{"old", 0.1f}});
-  f.clock->advance(5h);  // expired: every probe grades the entry on the cache's clock, and misses
-  std::vector<std::shared_ptr<std::optional<QueryOutcome>>> early;
-  for (int i = 0; i < 19; ++i) {
-    early.push_back(testing::start(
-        other, query_core::execute_query(request_named("early-" + std::to_string(i)), f.state, std::nullopt, false)));
-  }
-  testing::settle(other);
-  ASSERT_EQ(up->calls(), 1);
-  ASSERT_EQ(f.state.coalescer->open_flights(), 1u);
-  // While the last road grades what its probe found, the leader's answer comes: it is stored, the
-  // followers are answered and the flight ends.
-  cache_clock->once([&] {
-    gate.open();
-    testing::settle(other);
-  });
-  const auto last = testing::run(f.io, query_core::execute_query(request_named("last"), f.state, std::nullopt, false));
-  testing::settle(other);
-
-  for (const auto& e : early) {
-    ASSERT_TRUE(e && *e);
-    EXPECT_EQ((*e)->status, 200);
-    EXPECT_EQ(results_of(**e).at(0).id, "burst answer");
-  }
-  ASSERT_EQ(last.status, 200);
-  EXPECT_EQ(last.cache_status, CacheStatus::Hit);
-  ASSERT_TRUE(last.entry());
-  EXPECT_EQ(results_of(last).at(0).id, "burst answer");
-  EXPECT_EQ(up->calls(), 1);
-  const auto& m = *f.state.metrics;
-  EXPECT_EQ(m.upstream_requests.get(), 1u);
-  EXPECT_EQ(m.coalesced_requests.get(), 18u);
-  EXPECT_EQ(m.requests_total.get(), 2u);  // the leader's miss and the last road's hit
-  EXPECT_EQ(m.cache_misses.get(), 1u);
-  EXPECT_EQ(m.miss_expired.get(), 1u);
-  EXPECT_EQ(m.cache_hits.get(), 1u);
-  EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
-  EXPECT_EQ(f.state.active_requests->active_count(), 0u);
 }
 
 // A leader that ends without an outcome (its road cancelled while it waits to try again) sends its
