@@ -6,7 +6,7 @@ The server's limits, as it keeps them: 256 connections, 64 of them from one addr
 head due 10 s after its first byte; 30 s idle; 16 KiB of headers and 256 KiB of body; over HTTP/2
 100 streams, no answer built while a connection holds 8 MiB of unsent answers, 128 MiB for all
 connections together with a 64 KiB reserve each, and 32 MiB of it for the answers one address holds
-together (one alone may be larger); a connection holding answers passes on at least 4 KiB/s of them
+together, short ones included (one alone may be larger); a connection holding answers passes on at least 4 KiB/s of them
 over every 30 s once it has held them for 30 s.
 """
 import asyncio
