@@ -20,7 +20,13 @@
 //             another address asks for it every half second (answered, or refused for the total)
 //             and a third reads it at 64 KB/s
 //
-//   build/release/bench/slow_readers_bench [--slow] [--share] [--listener-option NAME=BYTES]
+//   --floor   three addresses holding the answer far below any real link, each opening its HTTP/2
+//             window a byte a second, beside a fourth reading it at 64 KB/s: together they leave no
+//             room in the total for another answer. Another address asks for it every second for
+//             75 s: when it is first answered, as a share of the 7.7 hours a 1 KB/s reader would
+//             hold the answer, when the tricklers were let go, and what the 64 KB/s reader got
+//
+//   build/release/bench/slow_readers_bench [--slow] [--share] [--floor] [--listener-option NAME=BYTES]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +37,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -302,16 +309,87 @@ int share_of_one_address(int level, int option, int value) {
   return 0;
 }
 
+// Opens its HTTP/2 window to /large a byte a second, taking each byte, until the server closes
+// the connection or `for_how_long` has passed; the seconds it was kept, -1 when still open.
+double trickle_window(std::uint16_t port, const char* source, Clock::duration for_how_long) {
+  const int fd = connect_client(port, 0, 0, source);
+  std::string block = "\x82\x86\x04\x06/large\x01\x01t";
+  const auto hello = std::string(h2::kPreface) + h2::frame(0x4, 0, 0, setting(0x4, 0)) + h2::frame(0x4, 0x1, 0, "") +
+                     h2::frame(0x1, 0x1 | 0x4, 1, block);
+  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  const auto start = Clock::now();
+  double closed_at = -1;
+  std::vector<char> buf(1 << 16);
+  for (auto next = start; Clock::now() - start < for_how_long; next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    const auto more = window_update(0, 1) + window_update(1, 1);
+    ::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+    const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed_at = seconds(Clock::now() - start);
+      break;
+    }
+  }
+  ::close(fd);
+  return closed_at;
+}
+
+int floor_of_slow_readers(int level, int option, int value) {
+  std::printf("27.8 MB answer on loopback, default limits, listener option set: %s\n", option ? "yes" : "no");
+  Bench bench(level, option, value);
+  static constexpr auto kFor = std::chrono::seconds(75);
+  Slow steady{"", Protocol::Http1, 64000};
+  steady.source = "127.0.0.3";
+  // Its server's count of open connections tells nothing of this one reader.
+  const std::atomic<std::size_t> never_closed{1};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  threads.emplace_back([&] { read_slowly(bench.port, never_closed, steady, kFor); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const char* trickler_sources[] = {"127.0.0.13", "127.0.0.14", "127.0.0.15"};
+  std::vector<double> window_closed(3, -1);
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { window_closed[i] = trickle_window(bench.port, trickler_sources[i], kFor); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  double first_answered = -1;
+  int refused = 0;
+  while (Clock::now() - start < kFor) {
+    const auto next = Clock::now() + std::chrono::seconds(1);
+    if (status_from(bench.port, "127.0.0.2") == "HTTP/1.1 200 OK") {
+      first_answered = seconds(Clock::now() - start);
+      break;
+    }
+    ++refused;
+    std::this_thread::sleep_until(next);
+  }
+  // By then only the 64 KB/s reader should still have a connection.
+  std::this_thread::sleep_until(start + kFor - std::chrono::seconds(2));
+  const auto open_near_end = bench.ctx->open.load();
+  for (auto& t : threads) t.join();
+  const double hold_at_1kbs = kAnswer / 1000.0;
+  std::printf("another address refused %d times, first answered at %.1f s (-1: never in %lld s), ratio %.4f of the "
+              "%.1f h a 1 KB/s reader holds the answer\n",
+              refused, first_answered, static_cast<long long>(kFor.count()),
+              (first_answered < 0 ? seconds(kFor) : first_answered) / hold_at_1kbs, hold_at_1kbs / 3600);
+  std::printf("the HTTP/2 window tricklers were let go at %.1f, %.1f and %.1f s (-1: still open)\n", window_closed[0],
+              window_closed[1], window_closed[2]);
+  std::printf("the 64 KB/s reader got %.1f KB/s over %lld s (%zu bytes); connections open 2 s before the end: %zu\n",
+              steady.got / seconds(kFor) / 1000.0, static_cast<long long>(kFor.count()), steady.got, open_near_end);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool slow = false, share = false;
+  bool slow = false, share = false, floor = false;
   int level = 0, option = 0, value = 0;
   std::string option_name = "none";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--slow") slow = true;
     if (a == "--share") share = true;
+    if (a == "--floor") floor = true;
     if (a == "--listener-option" && i + 1 < argc) {
       option_name = argv[++i];
       const auto eq = option_name.find('=');
@@ -329,6 +407,7 @@ int main(int argc, char** argv) {
     }
   }
   if (share) return share_of_one_address(level, option, value);
+  if (floor) return floor_of_slow_readers(level, option, value);
   Bench bench(level, option, value);
   std::printf("27.8 MB answer on loopback, listener option: %s\n", option_name.c_str());
 

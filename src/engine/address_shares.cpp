@@ -41,12 +41,18 @@ void AddressShares::close(const boost::asio::ip::address& addr) {
 }
 
 std::optional<std::size_t> AddressShares::try_hold(const boost::asio::ip::address& addr, std::size_t bytes) {
-  if (bytes <= small_answer_) return 0;
+  if (bytes == 0) return 0;
   const auto k = key(addr);
   std::lock_guard lock(mu_);
   auto& share = open_[k];
-  if (share.held > 0 && (bytes > answer_bytes_ || share.held > answer_bytes_ - bytes)) return std::nullopt;
+  const bool small = bytes <= small_answer_;
+  const bool within = share.held == 0 || (bytes <= answer_bytes_ && share.held <= answer_bytes_ - bytes);
+  if (!within && !(small && share.small + bytes <= small_answer_)) {
+    if (share.open == 0 && share.held == 0) open_.erase(k);
+    return std::nullopt;
+  }
   share.held += bytes;
+  if (small) share.small += bytes;
   return bytes;
 }
 
@@ -56,8 +62,11 @@ void AddressShares::let_go(const boost::asio::ip::address& addr, std::size_t hel
   std::lock_guard lock(mu_);
   auto it = open_.find(k);
   if (it == open_.end()) return;
-  it->second.held -= std::min(held, it->second.held);
-  if (it->second.open == 0 && it->second.held == 0) open_.erase(it);
+  auto& share = it->second;
+  share.held -= std::min(held, share.held);
+  // What try_hold() took as a short answer it counted as one: the same size says which it was.
+  if (held <= small_answer_) share.small -= std::min(held, share.small);
+  if (share.open == 0 && share.held == 0) open_.erase(it);
 }
 
 }  // namespace quorvane::engine

@@ -14,8 +14,10 @@ namespace quorvane::engine {
 
 class AddressShares {
  public:
-  // `answer_bytes`: what one address may hold of the answers built and not yet sent, beyond
-  // answers of at most `small_answer` bytes, which always pass.
+  // `answer_bytes`: what one address may hold of the answers built and not yet sent. Beyond it,
+  // answers of at most `small_answer` bytes still pass while the address's short answers
+  // together stay within `small_answer`, so that its short answers (a health probe) pass while
+  // its large ones hold the share, and no number of them takes more.
   AddressShares(std::size_t per_address, std::size_t answer_bytes = SIZE_MAX, std::size_t small_answer = 0)
       : per_address_(per_address), answer_bytes_(answer_bytes), small_answer_(small_answer) {}
 
@@ -37,7 +39,9 @@ class AddressShares {
   static Key key(const boost::asio::ip::address& addr);
 
   struct Share {
-    std::size_t open = 0, held = 0;
+    std::size_t open = 0;
+    std::size_t held = 0;   // every answer held, short ones included
+    std::size_t small = 0;  // of those, the short answers' bytes
   };
 
   const std::size_t per_address_, answer_bytes_, small_answer_;

@@ -39,11 +39,18 @@ struct ServerLimits {
   std::size_t answer_bytes_per_connection = 8u << 20;
   std::size_t answer_bytes_total = 128u << 20;
   std::size_t answer_bytes_reserve = 64u << 10;
-  // Of the total, what the answers held for one client address may add up to (one answer alone
-  // may be larger; short ones, within the reserve, always pass): a few clients reading their
-  // answers slowly, however many connections they hold them on, cannot take the whole total
-  // from everyone else.
+  // Of the total, what the answers held for one client address may add up to, short answers
+  // included: one answer alone may be larger, and past it, short answers (within the reserve)
+  // pass while the address's short ones together stay within one reserve. A few clients reading
+  // their answers slowly, however many connections or streams they hold them on, cannot take
+  // the whole total from everyone else.
   std::size_t answer_bytes_per_address = 32u << 20;
+  // The slowest a connection may pass on the answers it holds to its client: once it has held
+  // answers for a whole window, it is closed, and what it held goes back, as soon as less than
+  // the floor's worth of them has reached the client over the last window. No real link is this
+  // slow; a reader this slow would keep a walk's answer from everyone else for hours.
+  std::size_t drain_floor = 4u << 10;  // bytes a second
+  std::chrono::seconds drain_window = std::chrono::seconds(30);
 };
 
 struct ServerContext {

@@ -168,8 +168,8 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
   auto token = ctx->shutdown;
   const auto& limits = ctx->limits;
   auto deadline = head_deadline;
-  const auto sends =
-      SendProgress::make(co_await boost::asio::this_coro::executor, stream.socket().native_handle(), limits.idle);
+  const auto sends = SendProgress::make(co_await boost::asio::this_coro::executor, stream.socket().native_handle(),
+                                        limits.idle, limits.drain_floor, limits.drain_window);
   boost::system::error_code no_peer;
   const auto peer = stream.socket().remote_endpoint(no_peer).address();
   for (bool first = true;; first = false) {
@@ -257,17 +257,19 @@ boost::asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_
       }
     }
     // The idle time bounds a write that makes no progress, not the whole answer: a client that
-    // reads a large answer slowly but steadily gets all of it. The writes go to the socket
-    // itself, past the stream's own timer, which would end them at the idle time however the
-    // client reads.
+    // reads a large answer slowly but steadily gets all of it, unless it reads below the floor
+    // (counted from this answer on). The writes go to the socket itself, past the stream's own
+    // timer, which would end them at the idle time however the client reads.
     http::serializer<false, AnswerBody> writer{res};
     boost::system::error_code wec;
+    sends->holding(true);
     while (!wec && !writer.is_done()) {
       auto [ec, n] = co_await sends->write(
           [&](auto completion) { return http::async_write_some(stream.socket(), writer, std::move(completion)); });
       (void)n;
       wec = ec;
     }
+    sends->holding(false);
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;

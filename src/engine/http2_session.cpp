@@ -34,6 +34,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/http_sessions.h"
@@ -65,7 +66,9 @@ struct Stream {
   Answer answer;
   std::size_t sent = 0;
   std::size_t held = 0;  // answer bytes counted against the budgets until handed to the session
-  std::size_t address_held = 0;  // of those, what counts in the client address's share
+  // What counts in the client address's share: the answer's bytes, from when a walk's answer
+  // came (sent at once or not) or the answer was taken, until handed to the session.
+  std::size_t address_held = 0;
   std::shared_ptr<WalkWait> walk;  // waiting for a shared walk's answer
 };
 
@@ -206,14 +209,33 @@ class Session {
   }
   // Some stream waits for a walk's answer.
   bool walking() const { return !walks_.empty(); }
+  // Answer bytes are held for the client, not yet handed to the session.
+  bool holding() const { return held_ > 0; }
+  // Answer bytes handed to the session so far, all streams together.
+  std::uint64_t moved() const { return moved_; }
 
-  // Takes the answers of the walks that have ended, in the order they came.
+  // Takes the answers of the walks that have ended, in the order they came. Each counts in the
+  // client address's share from now: held back while the connection holds its share of unsent
+  // answers, it holds the server's total all the same. One the address's share cannot take is
+  // refused and let go at once.
   void take_walked() {
     std::erase_if(walks_, [this](const std::shared_ptr<WalkWait>& w) {
       if (!w->ended) return false;
       // The answer of a stream gone meanwhile is let go at once.
       const auto it = streams_.find(w->stream);
-      if (it != streams_.end() && it->second.walk == w) walked_.push_back(w);
+      if (it == streams_.end() || it->second.walk != w) return true;
+      auto& st = it->second;
+      if (w->answer && !w->answer->over_budget) {
+        const auto mine = ctx_->addresses.try_hold(peer_, st.method == "HEAD" ? 0 : w->answer->text().size());
+        if (!mine) {
+          w->answer.reset();
+          st.walk.reset();
+          refuse(w->stream, st);
+          return true;
+        }
+        st.address_held = *mine;
+      }
+      walked_.push_back(w);
       return true;
     });
   }
@@ -232,7 +254,7 @@ class Session {
         auto& st = it->second;
         st.walk.reset();
         if (w->answer) {
-          submit(w->stream, st, std::move(*w->answer));
+          submit(w->stream, st, std::move(*w->answer), true);
         } else {
           // The wait ended without an answer (an allocation failed on its way).
           st.answered = true;
@@ -297,7 +319,8 @@ class Session {
   static Session& self(void* p) { return *static_cast<Session*>(p); }
 
   // Answers a stream with `a`, or refuses it when the server's budget cannot take the answer.
-  void submit(std::int32_t id, Stream& st, Answer a) {
+  // `share_taken`: the address's share already counts it (a walk's answer, from when it came).
+  void submit(std::int32_t id, Stream& st, Answer a, bool share_taken = false) {
     const bool head = st.method == "HEAD";
     if (head) {
       st.content_length = std::to_string(a.text().size());
@@ -307,13 +330,13 @@ class Session {
     // share counts it all the same.
     const auto bytes = a.text().size();
     std::optional<std::size_t> mine;
-    if (a.over_budget || !(mine = ctx_->addresses.try_hold(peer_, bytes)) ||
+    if (share_taken) mine = std::exchange(st.address_held, 0);
+    if (a.over_budget || !(mine || (mine = ctx_->addresses.try_hold(peer_, bytes))) ||
         !ctx_->answers.try_take(a.own_bytes(), held_)) {
       // Slow readers hold the server's whole budget for answers, or this client its share; the
       // client may ask again.
       if (mine) ctx_->addresses.let_go(peer_, *mine);
-      st.answered = true;
-      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      refuse(id, st);
       return;
     }
     if (held_ == 0) last_progress_ = Clock::now();  // the stall clock starts with the first held byte
@@ -323,14 +346,19 @@ class Session {
     answer(id, st, std::move(a), head);
   }
 
+  void refuse(std::int32_t id, Stream& st) {
+    st.answered = true;
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
+
   void release(Stream& st) {
-    if (st.held == 0) return;
-    // A shared body's bytes go back to the total when its last holder lets it go.
-    if (!st.answer.shared) ctx_->answers.give_back(st.held);
-    ctx_->addresses.let_go(peer_, st.address_held);
-    held_ -= st.held;
-    st.held = 0;
-    st.address_held = 0;
+    if (st.held > 0) {
+      // A shared body's bytes go back to the total when its last holder lets it go.
+      if (!st.answer.shared) ctx_->answers.give_back(st.held);
+      held_ -= st.held;
+      st.held = 0;
+    }
+    ctx_->addresses.let_go(peer_, std::exchange(st.address_held, 0));
   }
 
   void enqueue(std::int32_t id, Stream& st) {
@@ -400,7 +428,11 @@ class Session {
     if (it == s.streams_.end()) return 0;
     s.release(it->second);
     if (it->second.queued) s.ready_.erase(std::find(s.ready_.begin(), s.ready_.end(), id));
-    if (it->second.walk) it->second.walk->leave.emit(boost::asio::cancellation_type::terminal);
+    if (it->second.walk) {
+      it->second.walk->leave.emit(boost::asio::cancellation_type::terminal);
+      // A walk's answer that came and waits to be sent is let go now, not when its turn comes.
+      it->second.walk->answer.reset();
+    }
     s.streams_.erase(it);
     return 0;
   }
@@ -427,6 +459,7 @@ class Session {
     const auto n = std::min(len, text.size() - st.sent);
     std::memcpy(buf, text.data() + st.sent, n);
     st.sent += n;
+    s.moved_ += n;
     if (n > 0) s.last_progress_ = Clock::now();
     if (st.sent == text.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -471,6 +504,7 @@ class Session {
   std::vector<std::shared_ptr<WalkWait>> walks_;  // waits begun and not yet taken, at most the streams
   std::deque<std::shared_ptr<WalkWait>> walked_;  // waits ended, whose answers are still to be sent
   std::size_t held_ = 0;
+  std::uint64_t moved_ = 0;
   Clock::time_point last_request_ = Clock::now(), last_progress_ = last_request_;
 };
 
@@ -651,8 +685,8 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
   socket.non_blocking(true, ignored);
   const auto input = std::make_shared<InputWait>(co_await boost::asio::this_coro::executor, std::move(place));
   const InputWait::Finish finish(input);
-  const auto sends =
-      SendProgress::make(co_await boost::asio::this_coro::executor, socket.native_handle(), ctx->limits.idle);
+  const auto sends = SendProgress::make(co_await boost::asio::this_coro::executor, socket.native_handle(),
+                                        ctx->limits.idle, ctx->limits.drain_floor, ctx->limits.drain_window);
   input->watch(token);
   bool open = feed(session, buffer);
   // Once the client has closed its side nothing more is read, but what it asked before is
@@ -689,7 +723,17 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
       if (const auto walk = session.build_next()) input->join(ctx, walk);
     }
     out.clear();
+    const auto moved = session.moved();
     if (!session.pending(out, kSendChunk)) break;
+    // Only the answers' own bytes count as what reaches the client: a client can have frame
+    // heads and control frames (PING's answers) written at will.
+    sends->not_passing(out.size() - std::min<std::size_t>(out.size(), session.moved() - moved));
+    sends->holding(session.holding());
+    // Judged at every turn, so that a client that always has the connection busy is judged too.
+    if (sends->behind(Clock::now())) {
+      expired = true;
+      break;
+    }
     if (!out.empty()) {
       // The idle time bounds a write that makes no progress: a client reading slowly but
       // steadily is not cut off.
@@ -711,7 +755,8 @@ boost::asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_
     if (session.done() || (!reading && !session.walking())) break;
     const auto now = Clock::now();
     if (session.settings_seen() && session.reset_overdue(now)) continue;
-    const auto deadline = session.settings_seen() ? session.deadline() : head_deadline;
+    const auto deadline =
+        session.settings_seen() ? std::min(session.deadline(), sends->floor_due(now)) : head_deadline;
     if (now >= deadline) {
       expired = true;
       break;

@@ -6,7 +6,8 @@ The server's limits, as it keeps them: 256 connections, 64 of them from one addr
 head due 10 s after its first byte; 30 s idle; 16 KiB of headers and 256 KiB of body; over HTTP/2
 100 streams, no answer built while a connection holds 8 MiB of unsent answers, 128 MiB for all
 connections together with a 64 KiB reserve each, and 32 MiB of it for the answers one address holds
-together (one alone may be larger).
+together, short ones included (one alone may be larger); a connection holding answers passes on at least 4 KiB/s of them
+over every 30 s once it has held them for 30 s.
 """
 import asyncio
 import socket
@@ -454,6 +455,26 @@ def test_deadlines_that_trickling_and_pings_cannot_extend(filled):
         lives[name] = time.monotonic() - start
         h.close()
 
+    def h2_window_trickle(name):
+        # The window opened a byte a second, each byte taken: the answer moves, far below the floor.
+        start = time.monotonic()
+        h = H2(filled, window=0, source="127.0.0.4")
+        sid = h.request("/cache/entries")
+        h.flush()
+        try:
+            while time.monotonic() - start < 60 and not h.closed:
+                h.conn.increment_flow_control_window(1, stream_id=sid)
+                h.conn.increment_flow_control_window(1)
+                h.flush()
+                until = time.monotonic() + 1
+                while time.monotonic() < until and h.pump(0.2) and not h.closed:
+                    pass
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        lives[name] = time.monotonic() - start
+        outcome[name + " bytes"] = 0 < len(h.data.get(sid, b"")) < 100
+        h.close()
+
     def h1_idle(name):
         s = connect(filled, "127.0.0.4", timeout=60)
         start = time.monotonic()
@@ -511,6 +532,7 @@ def test_deadlines_that_trickling_and_pings_cannot_extend(filled):
         threading.Thread(target=trickle, args=("h1 head", b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 2.0)),
         threading.Thread(target=h2_client, args=("h2 window shut", 0, 3)),
         threading.Thread(target=h2_client, args=("h2 only pings", 65535, 0)),
+        threading.Thread(target=h2_window_trickle, args=("h2 window a byte a second",)),
         threading.Thread(target=h1_idle, args=("h1 idle keep-alive",)),
     ]
     for j in jobs:
@@ -518,13 +540,15 @@ def test_deadlines_that_trickling_and_pings_cannot_extend(filled):
     for j in jobs:
         j.join(75)
     assert set(lives) == {"h2 preface", "h1 head", "h2 window shut", "h2 only pings", "h1 idle keep-alive",
-                          "h2 body", "h2 header block"}, lives
+                          "h2 body", "h2 header block", "h2 window a byte a second"}, lives
     # The head is due 10 s after the accept, and an HTTP/2 request's head and body 10 s after its
     # first frame (a late one is reset, while its connection goes on serving; a header block
-    # still open ends the connection); the other three are let go after 30 s without progress.
+    # still open ends the connection); three more are let go after 30 s without progress, and
+    # the one whose answer moves a byte a second 30 s after its answer was built, below the floor.
     # The upper bounds leave room for a loaded machine.
     for name in ("h2 preface", "h1 head", "h2 body", "h2 header block"):
         assert 9 <= lives[name] <= 20, (name, lives)
-    assert outcome == {"h2 body": h2.errors.ErrorCodes.CANCEL, "h2 body then": 200}, outcome
-    for name in ("h2 window shut", "h2 only pings", "h1 idle keep-alive"):
+    assert outcome == {"h2 body": h2.errors.ErrorCodes.CANCEL, "h2 body then": 200,
+                       "h2 window a byte a second bytes": True}, outcome
+    for name in ("h2 window shut", "h2 only pings", "h1 idle keep-alive", "h2 window a byte a second"):
         assert 29 <= lives[name] <= 45, (name, lives)

@@ -451,6 +451,66 @@ void hold_a_walk_with_streams_behind(GatedServer& s, H2Conn& c, std::uint32_t st
       << "the streams do not all wait for the next walk: " << s.walk().waiting();
 }
 
+server::status::WalkAnswer gated_entries(const server::AppState& state, server::status::BodyCharge& charge) {
+  auto walked = server::cache::walk_cache_entries(state, charge);
+  gate->pass();
+  return walked;
+}
+
+server::status::Answer entries_alone(const server::AppState& state, const server::RouteRequest&) {
+  return server::cache::serve_cache_entries(state);
+}
+
+TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareCountsInItsAddresssShare) {
+  // An HTTP/2 connection asks for /cache/entries on a second stream while the first stream's
+  // walk runs, and keeps its window shut. The first answer, held unread, is more than the
+  // connection's share of unsent answers, so the second waits there once its walk is done,
+  // holding the total all the same: it counts in the address's share from when it came, so the
+  // address, which holds its share, is refused it, and the total is left for another address's
+  // walk. Held outside the share, it would keep that walk from fitting for as long as the
+  // connection holds on.
+  Gate g;
+  gate = &g;
+  {
+    auto state = make_state(40000);
+    const auto whole = server::cache::serve_cache_entries(state).body.size();
+    ServerLimits limits;
+    limits.answer_bytes_total = 2 * whole + whole / 2;
+    limits.answer_bytes_per_address = whole + whole / 2;
+    limits.answer_bytes_per_connection = whole / 2;
+    Server server(server::Router({{"/cache/entries", &entries_alone, &gated_entries}}), std::move(state), limits);
+    struct Opener {
+      Gate& g;
+      ~Opener() { g.open(1000); }
+    } opener{g};
+    const auto walk = server.ctx().router.walk_of("/cache/entries");
+    ASSERT_NE(walk, nullptr);
+    const std::string no_window{0x0, 0x4, 0x0, 0x0, 0x0, 0x0};
+    auto held = std::make_unique<h2::Client>(server.connect(), no_window);
+    auto& c = *held;
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(h2::frame(0x4, 0x1, 0, "") + h2_get(1, "/cache/entries")));
+    ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+    ASSERT_TRUE(c.send(h2_get(3, "/cache/entries")));
+    ASSERT_TRUE(eventually([&] { return walk->waiting() == 1; }));
+    g.open(1);
+    ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) || c.reset(1); }));
+    ASSERT_NE(c.find(0x1, 1), nullptr) << "the first walk's answer was refused";
+    g.open(2);
+    ASSERT_TRUE(c.until([&] { return c.reset(3); })) << "the second walk's answer was neither sent nor refused";
+    EXPECT_EQ(h2::be32(c.find(0x3, 3)->payload), 0x7u) << "not REFUSED_STREAM";
+    EXPECT_EQ(c.find(0x1, 3), nullptr);
+
+    g.open(1000);
+    const auto [head, body] = fetch_http1(server, "/cache/entries", nullptr, "127.0.0.2");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << "another address was refused the walk";
+    EXPECT_EQ(body.size(), whole);
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
+  }
+  gate = nullptr;
+}
+
 TEST(CacheWalkServer, StreamsOfOneHttp2ConnectionShareTheNextWalkWhileTheConnectionServesOn) {
   constexpr std::uint32_t kStreams = 30;
   GatedServer s;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,7 @@ using h2::kPreface;
 constexpr std::size_t kLarge = 24u << 20;
 constexpr std::size_t kMedium = 8u << 20;
 constexpr std::size_t kBeyondReserve = 100u << 10;
+constexpr std::size_t kShort = 8000;  // within the reserve
 
 server::status::Answer large(const server::AppState&, const server::RouteRequest&) {
   return server::status::Answer::text(std::string(kLarge, 'x'), 200);
@@ -57,6 +59,10 @@ server::status::Answer medium(const server::AppState&, const server::RouteReques
 
 server::status::Answer beyond_reserve(const server::AppState&, const server::RouteRequest&) {
   return server::status::Answer::text(std::string(kBeyondReserve, 'x'), 200);
+}
+
+server::status::Answer short_answer(const server::AppState&, const server::RouteRequest&) {
+  return server::status::Answer::text(std::string(kShort, 's'), 200);
 }
 
 // How many answers the server has built for /counted.
@@ -104,6 +110,7 @@ class Server {
     auto ctx = std::make_shared<ServerContext>(server::Router({{"/large", &large},
                                                                {"/medium", &medium},
                                                                {"/beyond-reserve", &beyond_reserve},
+                                                               {"/short", &short_answer},
                                                                {"/counted", &counted},
                                                                {"/health", &health},
                                                                {"/fails-once-built", &fails_once_built},
@@ -144,8 +151,11 @@ class Server {
   std::size_t shutdown_waiters() const { return token_.waiters(); }
   std::uint16_t port() const { return port_; }
 
-  // A blocking client socket whose every receive gives up after ten seconds.
-  int connect(int receive_buffer = 0) const { return ::quorvane::test_support::connect_to_loopback(port_, 10, receive_buffer); }
+  // A blocking client socket whose every receive gives up after ten seconds; from `source`, a
+  // loopback address, when given.
+  int connect(int receive_buffer = 0, const char* source = nullptr) const {
+    return ::quorvane::test_support::connect_to_loopback(port_, 10, receive_buffer, source);
+  }
 
  private:
   rt::CancellationToken token_;
@@ -333,8 +343,9 @@ TEST(DashboardServer, StoppedServerFreesItsRuntimeWhateverItServed) {
 }
 
 // The status line and the number of bytes of one HTTP/1.1 answer, read to the close.
-std::pair<std::string, std::size_t> fetch_http1(const Server& server, const std::string& path) {
-  const int fd = server.connect();
+std::pair<std::string, std::size_t> fetch_http1(const Server& server, const std::string& path,
+                                                const char* source = nullptr) {
+  const int fd = server.connect(0, source);
   if (fd < 0 || !send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) return {};
   std::string got;
   std::vector<char> chunk(1 << 20);
@@ -368,8 +379,9 @@ using h2::Frame;
 // `receive_buffer` is given.
 class H2Client : public h2::Client {
  public:
-  explicit H2Client(const Server& server, std::optional<std::string> settings = "", int receive_buffer = 0)
-      : h2::Client(server.connect(receive_buffer), std::move(settings)) {}
+  explicit H2Client(const Server& server, std::optional<std::string> settings = "", int receive_buffer = 0,
+                    const char* source = nullptr)
+      : h2::Client(server.connect(receive_buffer, source), std::move(settings)) {}
 };
 
 const std::string kSettingsAck = frame(0x4, 0x1, 0, "");
@@ -421,7 +433,9 @@ class SlowReader {
   static constexpr std::size_t kStep = 8 << 10;                 // at most this much a read,
   static constexpr auto kEvery = std::chrono::milliseconds(50);  // one read this often: 160 KiB/s
 
-  SlowReader(const Server& server, Protocol protocol) : protocol_(protocol), fd_(server.connect(16 << 10)) {
+  SlowReader(const Server& server, Protocol protocol, std::size_t step = kStep,
+             std::chrono::milliseconds every = kEvery)
+      : protocol_(protocol), step_(step), every_(every), fd_(server.connect(16 << 10)) {
     if (fd_ < 0) return;
     if (protocol == Protocol::Http1) {
       ok_ = send_all(fd_, "GET /medium HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
@@ -440,13 +454,13 @@ class SlowReader {
   bool read_slowly(std::chrono::steady_clock::duration how_long) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t taken = 0;
-    std::vector<char> buf(kStep);
+    std::vector<char> buf(step_);
     while (std::chrono::steady_clock::now() - start < how_long) {
       const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n <= 0) return false;
       in_.append(buf.data(), static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
-      std::this_thread::sleep_until(start + kEvery * ((taken + kStep - 1) / kStep));
+      std::this_thread::sleep_until(start + every_ * ((taken + step_ - 1) / step_));
     }
     return true;
   }
@@ -493,6 +507,8 @@ class SlowReader {
   }
 
   Protocol protocol_;
+  std::size_t step_;
+  std::chrono::milliseconds every_;
   int fd_;
   bool ok_ = false;
   std::string in_;
@@ -508,9 +524,12 @@ ServerLimits slow_read_limits() {
 
 TEST(DashboardServer, ClientReadingALargeAnswerSlowlyButSteadilyKeepsItsConnectionAndItsShare) {
   // The answer takes the whole total: while its reader keeps it, another answer beyond the
-  // reserve is refused.
+  // reserve is refused. The floor, a fifth of the reader's pace over 1 s windows, is judged
+  // several times over while it reads.
   ServerLimits limits = slow_read_limits();
   limits.answer_bytes_total = kMedium;
+  limits.drain_floor = 32u << 10;
+  limits.drain_window = std::chrono::seconds(1);
   Server server(limits);
   for (const auto protocol : {SlowReader::Protocol::Http1, SlowReader::Protocol::Http2}) {
     SCOPED_TRACE(protocol == SlowReader::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
@@ -556,6 +575,136 @@ TEST(DashboardServer, ShortAnswersPassOnEachConnectionsReserveWhileTheTotalIsHel
   ASSERT_TRUE(other.until([&] { return other.body(1) && other.find(0x3, 3); }));
   EXPECT_EQ(*other.body(1), "ok\n");
   EXPECT_EQ(be32(other.find(0x3, 3)->payload), 0x7u) << "not REFUSED_STREAM";
+}
+
+// An answer held unread on a connection of its own from `source`: the window kept shut.
+class ShutWindow : public H2Client {
+ public:
+  ShutWindow(const Server& server, const std::string& path, const char* source = nullptr)
+      : H2Client(server, setting(0x4, 0), 0, source) {
+    taken_ = ok() && send(kSettingsAck + get(1, path)) && until([&] { return find(0x1, 1) || find(0x3, 1); }) &&
+             find(0x1, 1) != nullptr;
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
+TEST(DashboardServer, AnAddressPastItsShareStillGetsShortAnswersOnItsReserve) {
+  // One answer alone may pass the address's share; past it, the address's short answers still
+  // pass, on either protocol, and another answer beyond the reserve does not, while another
+  // address still gets one.
+  ServerLimits limits;
+  limits.answer_bytes_per_address = 1u << 20;
+  Server server(limits);
+  ShutWindow holder(server, "/medium");
+  ASSERT_TRUE(holder.taken());
+
+  EXPECT_EQ(fetch_http1(server, "/health").first, "HTTP/1.1 200 OK");
+  EXPECT_EQ(fetch_http1(server, "/beyond-reserve").first, "HTTP/1.1 503 Service Unavailable");
+  H2Client same(server);
+  ASSERT_TRUE(same.ok());
+  ASSERT_TRUE(same.send(kSettingsAck + get(1, "/health") + get(3, "/beyond-reserve")));
+  ASSERT_TRUE(same.until([&] { return same.body(1) && same.find(0x3, 3); }));
+  EXPECT_EQ(*same.body(1), "ok\n");
+  EXPECT_EQ(be32(same.find(0x3, 3)->payload), 0x7u) << "not REFUSED_STREAM";
+  EXPECT_EQ(fetch_http1(server, "/beyond-reserve", "127.0.0.2").first, "HTTP/1.1 200 OK");
+}
+
+TEST(DashboardServer, ShortAnswersCountInTheirAddresssShare) {
+  // Five connections of one address ask for 100 short answers each and never open their
+  // windows: counted in the address's share, what they hold stays within it and one reserve,
+  // and the total is left for another address's answer.
+  ServerLimits limits;
+  limits.answer_bytes_total = 2u << 20;
+  limits.answer_bytes_per_address = 512u << 10;
+  Server server(limits);
+  std::string asks = kSettingsAck;
+  for (std::uint32_t i = 0; i < 100; ++i) asks += get(2 * i + 1, "/short");
+  std::vector<std::unique_ptr<H2Client>> holders;
+  std::size_t taken = 0, refused = 0;
+  for (int c = 0; c < 5; ++c) {
+    holders.push_back(std::make_unique<H2Client>(server, setting(0x4, 0)));
+    auto& h = *holders.back();
+    ASSERT_TRUE(h.ok() && h.send(asks));
+    ASSERT_TRUE(h.until([&] { return h.count(0x1) + h.count(0x3) == 100; })) << "connection " << c;
+    taken += h.count(0x1);
+    refused += h.count(0x3);
+  }
+  EXPECT_LE(taken * kShort, limits.answer_bytes_per_address + limits.answer_bytes_reserve);
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(server.answer_bytes_held(), limits.answer_bytes_per_address + limits.answer_bytes_reserve);
+  EXPECT_EQ(fetch_http1(server, "/beyond-reserve", "127.0.0.2").first, "HTTP/1.1 200 OK");
+}
+
+TEST(DashboardServer, AnAnswerTheTotalRefusesGivesItsAddressShareBack) {
+  // Another address holds more than the whole total, so that this address's answers are
+  // refused there, each after its share took it: given back, the share still takes the same
+  // answer once the total is free. Kept, two refusals would leave it too little.
+  ServerLimits limits;
+  limits.answer_bytes_total = 10u << 20;
+  limits.answer_bytes_per_address = kMedium + kMedium / 2;
+  Server server(limits);
+  auto holder = std::make_unique<ShutWindow>(server, "/large", "127.0.0.3");
+  ASSERT_TRUE(holder->taken());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(fetch_http1(server, "/medium").first, "HTTP/1.1 503 Service Unavailable");
+    H2Client c(server);
+    ASSERT_TRUE(c.ok() && c.send(kSettingsAck + get(1, "/medium")));
+    ASSERT_TRUE(c.until([&] { return c.find(0x3, 1) || c.find(0x1, 1); }));
+    ASSERT_NE(c.find(0x3, 1), nullptr) << "taken past the total";
+    EXPECT_EQ(be32(c.find(0x3, 1)->payload), 0x7u) << "not REFUSED_STREAM";
+  }
+  holder.reset();
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return server.answer_bytes_held() == 0; }));
+  for (const auto protocol : {SlowReader::Protocol::Http1, SlowReader::Protocol::Http2}) {
+    SCOPED_TRACE(protocol == SlowReader::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
+    SlowReader reader(server, protocol);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader.read_to_end(), kMedium);
+  }
+}
+
+// A floor of 64 KiB/s over 1 s windows, with the default idle time of 30 s: a client let go
+// within seconds was let go for its pace, never for standing still.
+ServerLimits floor_limits() {
+  ServerLimits limits;
+  limits.drain_floor = 64u << 10;
+  limits.drain_window = std::chrono::seconds(1);
+  return limits;
+}
+
+TEST(DashboardServer, ClientTakingItsAnswerBelowTheFloorIsClosedAndItsAnswerGoesBack) {
+  // Through the socket, 1 KiB every 100 ms (10 KiB/s) on either protocol; or over HTTP/2 a
+  // window opened a byte at a time, 20 times a second, each byte taken at once. What the
+  // server's kernel already holds still reaches the reader after the server let it go, so the
+  // reader reads on while the server is watched.
+  Server server(floor_limits());
+  const auto let_go = [&] { return server.open_connections() == 0 && server.answer_bytes_held() == 0; };
+  for (const auto protocol : {SlowReader::Protocol::Http1, SlowReader::Protocol::Http2}) {
+    SCOPED_TRACE(protocol == SlowReader::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2");
+    SlowReader reader(server, protocol, 1024, std::chrono::milliseconds(100));
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return server.answer_bytes_held() > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    while (!let_go() && std::chrono::steady_clock::now() - start < std::chrono::seconds(15) &&
+           reader.read_slowly(std::chrono::milliseconds(200))) {
+    }
+    EXPECT_TRUE(let_go()) << "still served after 15 s";
+  }
+  SCOPED_TRACE("HTTP/2 window");
+  H2Client c(server, setting(0x4, 0));
+  ASSERT_TRUE(c.ok() && c.send(kSettingsAck + get(1, "/medium")));
+  ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) != nullptr; }));
+  const auto start = std::chrono::steady_clock::now();
+  while (!c.closed() && !c.find(0x7, 0) && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    if (!c.send(window_update(0, 1) + window_update(1, 1))) break;
+    c.pump(50);
+  }
+  EXPECT_TRUE(c.closed() || c.find(0x7, 0)) << "still open after 15 s";
+  EXPECT_GT(c.count(0x0), 0u) << "no byte of the answer came";
+  EXPECT_TRUE(quorvane::testing::eventually(let_go));
 }
 
 std::string rst_stream(std::uint32_t stream, std::uint32_t code) {
