@@ -581,7 +581,6 @@ namespace {
 // its queues) stays close to what the memory budget counts for them, and all of it goes when the
 // store is emptied, except the blocks of entries a reader still holds, which read as they did.
 TEST(CacheStoreMemory, WhatTheStoreHoldsStaysWithinTheEstimatesAndGoesWithTheEntries) {
-  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the cache's blocks are the allocator's in this build";
   const entry_heap::Usage before = entry_heap::usage();
   std::uint64_t estimated = 0;
   CacheStore::EntryPtr kept;
@@ -636,7 +635,6 @@ std::uint64_t heap_slack() {
 // pages come back near their live blocks; nothing is evicted, every entry reads as it was
 // inserted, in the order the census keeps, and a reader holding a moved entry keeps it whole.
 TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
-  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the cache's blocks are the allocator's in this build";
   constexpr std::uint64_t kBudget = 16 << 20;
   auto content = [](std::uint64_t n, std::size_t size) {
     std::string c(size, static_cast<char>('a' + n % 26));
@@ -644,7 +642,7 @@ TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
   };
   auto number_of = [](const CacheEntry& e) { return std::stoull(std::string(e.key_text()->substr(6))); };
   std::map<std::uint64_t, std::size_t> size_of;
-  entry_heap::release_empty();
+  entry_heap::release_unused();
   const std::uint64_t slack_before = heap_slack();
   auto runtime = rt::test_support::make_runtime();
   {
@@ -671,8 +669,8 @@ TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
     const std::uint64_t len = f.store.len();
     const CacheStore::QueueState queues = f.store.queue_state();
     for (int pass = 0; pass < 64 && f.store.pack_heap().moved > 0;) ++pass;
-    entry_heap::release_empty();
-    entry_heap::release_empty();
+    entry_heap::release_unused();
+    entry_heap::release_unused();
     const std::uint64_t slack = heap_slack() - std::min(heap_slack(), slack_before);
     EXPECT_LE(slack, 2u << 20) << "resident slab bytes past the live blocks, " << f.store.entries_moved() << " moved";
 

@@ -94,7 +94,6 @@ TEST(EntryHeap, BlocksOfEverySizeAreAlignedAndKeepTheirBytes) {
 // A class's slabs are set aside whole once empty, all but the last with room, and their pages
 // go back at the next trim; a freed block is the next one its class hands out.
 TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
   constexpr std::size_t kBytes = 392;  // a size no other test holds for long
   const heap::Usage before = heap::usage();
   std::vector<void*> blocks;
@@ -112,11 +111,11 @@ TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   const heap::Usage after = heap::usage();
   EXPECT_EQ(after.block_bytes, before.block_bytes);
   EXPECT_LE(after.slab_bytes - before.slab_bytes, 65'536u);  // the one kept for the next block
-  EXPECT_GE(after.empty_bytes, 11u * 65'536);                // the rest, set aside
+  EXPECT_GE(after.free_resident_bytes, 11u * 65'536);                // the rest, set aside
   EXPECT_EQ(after.reserved_bytes, full.reserved_bytes);
   // Freeing gave nothing back on the freeing thread: the trim's release does.
-  EXPECT_GE(heap::release_empty(), 11u * 65'536);
-  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+  EXPECT_GE(heap::release_unused(), 11u * 65'536);
+  EXPECT_EQ(heap::usage().free_resident_bytes, 0u);
 
   // A slab set aside is the next one taken, by any class.
   const heap::Block a = heap::allocate(kBytes);
@@ -124,15 +123,15 @@ TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   std::vector<void*> wide;
   for (int i = 0; i < 40; ++i) wide.push_back(heap::allocate(9'000).at);  // 2 slabs of 256 KiB, 28 blocks each
   for (void* p : wide) heap::deallocate(p, 9'000);
-  const std::size_t aside = heap::usage().empty_bytes;
-  EXPECT_GE(aside, 4u * 65'536);
+  const std::size_t aside = heap::usage().free_resident_bytes;
+  EXPECT_GE(aside, 28u * 9'000);  // the pages a full slab's blocks touched (the other stays for the class)
   const std::size_t reserved = heap::usage().reserved_bytes;
   wide.clear();
   for (int i = 0; i < 40; ++i) wide.push_back(heap::allocate(9'000).at);
-  EXPECT_LT(heap::usage().empty_bytes, aside);
+  EXPECT_LT(heap::usage().free_resident_bytes, aside);
   EXPECT_EQ(heap::usage().reserved_bytes, reserved);
   for (void* p : wide) heap::deallocate(p, 9'000);
-  heap::release_empty();
+  heap::release_unused();
 }
 
 TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
@@ -145,24 +144,24 @@ TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
     heap::deallocate(b.at, bytes);
   }
   // A freed big block waits for the next one of its pages, then for the trim's release.
-  heap::release_empty();
+  heap::release_unused();
   const heap::Block first = heap::allocate(300'000);
   heap::deallocate(first.at, 300'000);
-  EXPECT_GE(heap::usage().empty_bytes, 300'000u);
+  EXPECT_GE(heap::usage().free_resident_bytes, 300'000u);
   EXPECT_EQ(heap::allocate(301'000).at, first.at);  // as many pages
   heap::deallocate(first.at, 301'000);
-  EXPECT_GE(heap::release_empty(), 300'000u);
-  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+  EXPECT_GE(heap::release_unused(), 300'000u);
+  EXPECT_EQ(heap::usage().free_resident_bytes, 0u);
   // However many wait, the freeing thread gives none back (it may be the Python thread, holding
   // the interpreter lock): 40 blocks of 1 MiB wait for the trim's release.
   std::vector<void*> many;
   for (int i = 0; i < 40; ++i) many.push_back(heap::allocate(std::size_t{1} << 20).at);
   for (void* p : many) std::memset(p, 3, std::size_t{1} << 20);
-  const std::size_t waiting = heap::usage().empty_bytes;
+  const std::size_t waiting = heap::usage().free_resident_bytes;
   for (void* p : many) heap::deallocate(p, std::size_t{1} << 20);
-  EXPECT_GE(heap::usage().empty_bytes, waiting + (std::size_t{40} << 20));
-  EXPECT_GE(heap::release_empty(), std::size_t{40} << 20);
-  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+  EXPECT_GE(heap::usage().free_resident_bytes, waiting + (std::size_t{40} << 20));
+  EXPECT_GE(heap::release_unused(), std::size_t{40} << 20);
+  EXPECT_EQ(heap::usage().free_resident_bytes, 0u);
 }
 
 // A block on either side of kOwnPagesFrom is freed the way it was handed out: the counts of
@@ -173,7 +172,7 @@ TEST(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
     std::size_t bytes;
     std::size_t block_bytes, page_bytes;  // what the block adds to each count
   };
-  const std::size_t below = heap::slabs_in_use() ? heap::kOwnPagesFrom : 0;
+  const std::size_t below = heap::kOwnPagesFrom;
   const Case cases[] = {{heap::kOwnPagesFrom - 1, below, 0},
                         {heap::kOwnPagesFrom, 0, heap::kOwnPagesFrom},
                         {heap::kOwnPagesFrom + 1, 0, heap::kOwnPagesFrom + page}};
@@ -188,7 +187,7 @@ TEST(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
     EXPECT_EQ(heap::usage().block_bytes, before.block_bytes) << c.bytes;
     EXPECT_EQ(heap::usage().page_bytes, before.page_bytes) << c.bytes;
   }
-  heap::release_empty();
+  heap::release_unused();
 }
 
 // Big blocks are runs of pages of the heap's regions: however many there are, the process's
@@ -209,21 +208,20 @@ TEST(EntryHeap, BigBlocksTakeNoMappingOfTheirOwn) {
   for (std::size_t i = 0; i < held.size(); i += 2) heap::deallocate(held[i].at, held[i].bytes);
   for (std::size_t i = 0, j = 1; j < held.size(); ++i, j += 2) held[i] = held[j];
   held.resize(held.size() / 2);
-  heap::release_empty();
+  heap::release_unused();
   take(1'500);
   EXPECT_LE(mappings(), before + 64) << "4,500 big blocks";
   for (const Held& h : held) {
     EXPECT_EQ(static_cast<unsigned char*>(h.at)[0], h.mark);
     heap::deallocate(h.at, h.bytes);
   }
-  heap::release_empty();
+  heap::release_unused();
 }
 
 // When the sizes held move on, a slab of an older size keeps only a few live blocks: the trim's
 // release gives back every page of it that no live block touches, and the live blocks keep their
 // bytes; the pages given back serve again once blocks are handed out on them.
 TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
   constexpr std::size_t kBytes = 1'600;  // a class no other test holds
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<Held> blocks;
@@ -258,8 +256,8 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
   const std::size_t released_before = heap::usage().released_bytes;
   // The first release may leave them to a class that handed out as many blocks since the last
   // one; the next, with none handed out since, gives them back.
-  heap::release_empty();
-  heap::release_empty();
+  heap::release_unused();
+  heap::release_unused();
   EXPECT_LE(resident(), live_pages.size() + 16) << all_pages.size() << " pages";
   EXPECT_GE(heap::usage().released_bytes - released_before, (all_pages.size() - live_pages.size() - 16) * page);
   for (const Held& h : hot) EXPECT_TRUE(intact(h));
@@ -273,7 +271,7 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
   for (const Held& h : again) EXPECT_TRUE(intact(h));
   for (const Held& h : again) heap::deallocate(h.at, h.bytes);
   for (const Held& h : hot) heap::deallocate(h.at, h.bytes);
-  heap::release_empty();
+  heap::release_unused();
 }
 
 std::size_t resident_bytes() {
@@ -286,9 +284,8 @@ std::size_t resident_bytes() {
 // Slabs spread over address space, then all freed and given back: what the heap keeps resident
 // for that space afterwards (the description of its pages, some 3 % of it) goes back too.
 TEST(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
   constexpr std::size_t kBytes = 3'000;
-  heap::release_empty();
+  heap::release_unused();
   const std::size_t before = resident_bytes();
   std::vector<void*> blocks;
   for (int i = 0; i < 40'000; ++i) {  // 114 MiB
@@ -297,8 +294,8 @@ TEST(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
   }
   const std::size_t spread = blocks.size() * kBytes;
   for (void* b : blocks) heap::deallocate(b, kBytes);
-  heap::release_empty();
-  heap::release_empty();
+  heap::release_unused();
+  heap::release_unused();
   const std::size_t after = resident_bytes();
   EXPECT_LE(after, before + spread / 100) << (after - std::min(after, before)) / 1024 << " KiB kept for "
                                           << spread / 1024 / 1024 << " MiB of blocks";
@@ -366,9 +363,7 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
       for (const Held& h : mine) heap::deallocate(h.at, h.bytes);
     });
   }
-  // Forks only where the slabs are in use: a sanitizer's allocator, which takes their place
-  // otherwise, is not this heap's to make fork-safe.
-  for (int i = 0; i < (heap::slabs_in_use() ? 20 : 0); ++i) {
+  for (int i = 0; i < 20; ++i) {
     const int child = in_child([] {
       // No allocation but the heap's own: the child of a process with threads may find another
       // allocator's lock taken for good.
@@ -383,7 +378,7 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
         std::memset(p, 1, big);
         heap::deallocate(p, big);
       }
-      heap::release_empty();
+      heap::release_unused();
       return 0;
     });
     ASSERT_NE(child, -2) << "fork failed";
@@ -401,7 +396,6 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
 // A child forked while the trim's release runs finds every run and slab that release had taken
 // off the lists filed back: its own release gives back all that waits, and nothing is lost.
 TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "a sanitizer's allocator is not this heap's to make fork-safe";
   std::atomic<bool> stop{false};
   std::thread releaser([&stop] {
     std::vector<void*> held;
@@ -414,21 +408,21 @@ TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
         heap::deallocate(held[i], i < 8 ? std::size_t{1} << 20 : 3'000);
       }
       held.clear();
-      heap::release_empty();
+      heap::release_unused();
     }
   });
   std::vector<int> statuses;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     statuses.push_back(in_child([] {
-      heap::release_empty();
+      heap::release_unused();
       const heap::Usage u = heap::usage();
-      return u.empty_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_bytes ? 0 : 3;
+      return u.free_resident_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_released_bytes ? 0 : 3;
     }));
   }
   stop = true;
   releaser.join();
-  heap::release_empty();
+  heap::release_unused();
   for (int status : statuses) EXPECT_EQ(status, 0) << "0: nothing left waiting, 3: what a release took was lost";
 }
 
