@@ -456,6 +456,10 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     admit(key);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
+  // The answer's own texts, which the caller lets go once they are stored, and the buffers they
+  // were read from wait in the allocator's arenas too: a run of large answers owes a trim however
+  // little the cache evicts.
+  note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(2 * size, SIZE_MAX / 2)));
   request_trim(TrimCause::Evicted);  // what the evictions above let go, off this thread
   request_heap_pass();
   return entry;

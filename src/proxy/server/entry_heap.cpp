@@ -28,7 +28,7 @@ namespace quorvane::server::entry_heap {
 namespace {
 
 // AddressSanitizer sees into this heap through poisoning: a block is addressable only while it is
-// handed out, and only for the bytes asked for.
+// handed out, and only for the bytes asked for; a slab's blocks are poisoned when it is made.
 #if defined(__SANITIZE_ADDRESS__)
 void poison(const void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
 void unpoison(const void* p, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
@@ -406,7 +406,6 @@ bool add_region(Heap& h, std::size_t pages_needed) {
       r.warm = r.bits + pages * kBitWordsPerPage;
       r.heads = reinterpret_cast<std::uint32_t*>(r.warm + pages / 64);
       r.spans = reinterpret_cast<Span*>(base + bytes + pages * (kBitWordsPerPage * 8 + sizeof(std::uint32_t)) + pages / 8);
-      poison(base, bytes);
       Span* all = ::new (&r.spans[0]) Span;
       all->base = base;
       all->pages = static_cast<std::uint32_t>(pages);
@@ -423,14 +422,40 @@ bool add_region(Heap& h, std::size_t pages_needed) {
   return false;
 }
 
-static_assert(alignof(Span) <= 8 && sizeof(std::uint32_t) % 4 == 0);
+// The first page of the run, counted from its start, from which `pages` pages hold as many of its
+// resident pages as the first stretch of them allows.
+std::size_t warm_offset(const Region& r, const Span* s, std::size_t pages) {
+  const std::size_t first = index_in(r, s);
+  std::size_t p = 0;
+  while (p < s->pages && (r.warm[(first + p) / 64] >> ((first + p) % 64) & 1) == 0) ++p;
+  return std::min<std::size_t>(p == s->pages ? 0 : p, s->pages - pages);
+}
 
-// A run of exactly `pages` pages, the shortest free run that holds it cut to length; nullptr when
-// no address space is left. Its warm bits say which of its pages may be resident.
+// A new free run of `pages` pages at `at` of region `r`, filed.
+void file_piece(Heap& h, Region& r, std::size_t at, std::size_t pages) {
+  Span* piece = ::new (&r.spans[at]) Span;
+  piece->base = r.base + at * kPage;
+  piece->pages = static_cast<std::uint32_t>(pages);
+  piece->region = static_cast<std::uint32_t>(&r - h.regions.data());
+  piece->resident = static_cast<std::uint32_t>(count_warm(r, at, pages));
+  file_free(h, piece);
+}
+
+// A run of exactly `pages` pages; nullptr when no address space is left. Resident pages cost no
+// page faults, so the shortest run that may hold some is cut first, where they lie; else the
+// shortest of all. Its warm bits say which of its pages may be resident.
 Span* take_pages(Heap& h, std::size_t pages) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Span* best = nullptr;
     if (pages <= kExact) {
+      for (std::size_t len = pages; len <= kExact && best == nullptr; ++len)
+        if ((h.exact_filled[len / 64] >> (len % 64) & 1) != 0 && h.exact[len]->resident != 0) best = h.exact[len];
+    }
+    if (best == nullptr) {
+      for (Span* s = h.large; s != nullptr; s = s->next)
+        if (s->pages >= pages && s->resident != 0 && (best == nullptr || s->pages < best->pages)) best = s;
+    }
+    if (best == nullptr && pages <= kExact) {
       for (std::size_t w = pages / 64; w < h.exact_filled.size() && best == nullptr; ++w) {
         std::uint64_t word = h.exact_filled[w];
         if (w == pages / 64) word &= ~std::uint64_t{0} << (pages % 64);
@@ -438,27 +463,28 @@ Span* take_pages(Heap& h, std::size_t pages) {
       }
     }
     if (best == nullptr) {
-      for (Span* s = h.large; s != nullptr; s = s->next) {
-        if (s->pages < pages) continue;
-        if (best == nullptr || s->pages < best->pages || (s->pages == best->pages && s->resident > best->resident))
-          best = s;
-      }
+      for (Span* s = h.large; s != nullptr; s = s->next)
+        if (s->pages >= pages && (best == nullptr || s->pages < best->pages)) best = s;
     }
     if (best != nullptr) {
       unfile(h, best);
       Region& r = h.regions[best->region];
-      if (best->pages > pages) {
-        Span* rest = ::new (&r.spans[index_in(r, best) + pages]) Span;
-        rest->base = best->base + pages * kPage;
-        rest->pages = static_cast<std::uint32_t>(best->pages - pages);
-        rest->region = best->region;
-        rest->resident = static_cast<std::uint32_t>(count_warm(r, index_in(r, rest), rest->pages));
-        file_free(h, rest);
-        best->pages = static_cast<std::uint32_t>(pages);
+      const std::size_t first = index_in(r, best), total = best->pages;
+      const std::size_t at = best->resident != 0 ? warm_offset(r, best, pages) : 0;
+      if (at + pages < total) file_piece(h, r, first + at + pages, total - at - pages);
+      Span* taken = best;
+      if (at > 0) {
+        best->pages = static_cast<std::uint32_t>(at);
+        best->resident = static_cast<std::uint32_t>(count_warm(r, first, at));
+        file_free(h, best);
+        taken = ::new (&r.spans[first + at]) Span;
+        taken->base = r.base + (first + at) * kPage;
+        taken->region = best->region;
       }
-      best->resident = 0;
-      mark_ends(h, best);
-      return best;
+      taken->pages = static_cast<std::uint32_t>(pages);
+      taken->resident = 0;
+      mark_ends(h, taken);
+      return taken;
     }
     if (!add_region(h, pages)) return nullptr;
   }
@@ -588,6 +614,7 @@ Span* new_slab(Heap& h, std::size_t cls) {
   // Pages of a run that went back are not resident: known so, they are not given back again.
   s->released = all_pages(s) & ~warm;
   std::memset(s->bits, 0, (s->capacity + 63) / 64 * sizeof(std::uint64_t));
+  poison(s->base, pages * kPage);  // what a big block left addressable there too
   SlabCounts& counts = counts_of(h, cls);
   counts.slab_bytes.fetch_add(pages * kPage, std::memory_order_relaxed);
   counts.released_bytes.fetch_add(static_cast<std::size_t>(std::popcount(s->released)) * kPage, std::memory_order_relaxed);
@@ -709,6 +736,12 @@ void deallocate_big(void* block, std::size_t bytes) {
 
 constexpr int kMostPasses = 16;  // per class or list, however busy the heap meanwhile
 
+std::atomic<void (*)()> g_release_midway{nullptr};
+
+void midway() {
+  if (auto f = g_release_midway.load(std::memory_order_acquire)) f();
+}
+
 // Gives back the pages of the class's slabs with room that no live block touches, a batch at a
 // time: each slab of a batch is off its class's list while its pages go, so no block on them is
 // handed out.
@@ -742,6 +775,7 @@ std::size_t release_sparse(Heap& h, std::size_t cls) {
       h.out_slab_count = n;
     }
     if (n == 0) break;
+    midway();
     for (std::size_t i = 0; i < n; ++i) {
       const auto [s, pages] = batch[i];
       for (std::uint64_t m = pages; m != 0;) {
@@ -829,6 +863,7 @@ std::size_t release_runs(Heap& h) {
       h.out_run_count = n;
     }
     if (n == 0) break;
+    midway();
     for (std::size_t i = 0; i < n; ++i) {
       released += give_back_warm(h, batch[i]);
       give_back_description(h, batch[i]);
@@ -871,8 +906,22 @@ std::int64_t steady_ns() {
 }
 
 // Whatever is freed, on any thread, is given back by a release on a runtime's blocking pool about
-// a second later (at once past kReleaseEvery): a burst of frees costs one release, and a heap that
-// frees nothing more starts none.
+// a second later (at once past kReleaseEvery): a burst of frees costs one release, what is freed
+// while one runs starts the next, and a heap that frees nothing more starts none.
+void note_freed(Heap& h, std::size_t bytes) noexcept;
+
+// Held by a release job; let go after the job's flag is cleared, run or dropped unrun.
+struct ReleaseDone {
+  ReleaseDone() = default;
+  ReleaseDone(const ReleaseDone&) = delete;
+  ReleaseDone& operator=(const ReleaseDone&) = delete;
+  ~ReleaseDone() {
+    Heap& h = heap();
+    if (ran && h.freed_since.load(std::memory_order_relaxed) != 0) note_freed(h, 0);
+  }
+  bool ran = false;  // a job dropped unrun leaves the next release to the next free
+};
+
 void note_freed(Heap& h, std::size_t bytes) noexcept {
   const std::size_t total = h.freed_since.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (h.release_queued.load(std::memory_order_relaxed)) return;
@@ -880,7 +929,19 @@ void note_freed(Heap& h, std::size_t bytes) noexcept {
   const std::int64_t now = steady_ns();
   if (now - h.no_runtime_at.load(std::memory_order_relaxed) < 100'000'000) return;
   const auto after = std::chrono::milliseconds(total >= kReleaseEvery ? 0 : kReleaseAfterMs);
-  if (!rt::submit_blocking_once(h.release_queued, nullptr, [] { release_unused(); }, after, true) &&
+  std::shared_ptr<ReleaseDone> done;
+  try {
+    done = std::make_shared<ReleaseDone>();
+  } catch (...) {
+    return;  // the next free tries again
+  }
+  // `done` goes after the flag is cleared: its check starts the next release, once it may.
+  ReleaseDone* mark = done.get();
+  auto job = [mark] {
+    release_unused();
+    mark->ran = true;
+  };
+  if (!rt::submit_blocking_once(h.release_queued, std::move(done), std::move(job), after, true) &&
       !h.release_queued.load(std::memory_order_relaxed))
     h.no_runtime_at.store(now, std::memory_order_relaxed);
 }
@@ -1050,6 +1111,25 @@ std::size_t release_unused() noexcept {
   std::size_t released = 0;
   for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls);
   return released + release_runs(h);
+}
+
+void set_release_midway(void (*f)()) noexcept { g_release_midway.store(f, std::memory_order_release); }
+
+std::size_t description_resident_bytes() {
+  Heap& h = heap();
+  const std::size_t page = system_page();
+  std::size_t resident = 0;
+  std::vector<unsigned char> in;
+  for (std::size_t i = 0, n = h.region_count.load(std::memory_order_acquire); i < n; ++i) {
+    const Region& r = h.regions[i];
+    auto* from = reinterpret_cast<std::byte*>(r.bits);
+    auto* to = reinterpret_cast<std::byte*>(r.spans + r.pages);
+    const std::size_t pages = static_cast<std::size_t>(to - from + static_cast<std::ptrdiff_t>(page) - 1) / page;
+    in.assign(pages, 0);
+    if (::mincore(from, pages * page, in.data()) != 0) continue;
+    for (unsigned char b : in) resident += (b & 1) != 0 ? page : 0;
+  }
+  return resident;
 }
 
 Usage usage() {

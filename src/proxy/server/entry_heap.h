@@ -98,6 +98,12 @@ std::size_t entry_slack();
 // Gives back the pages of free runs and those of slabs that no live block touches, on the calling
 // thread; gives the bytes given back. The process's heap trim runs it first.
 std::size_t release_unused() noexcept;
+// Runs in the middle of every release from here on, while what it gives back is off the lists
+// (tests fork there); nullptr for none.
+void set_release_midway(void (*midway)()) noexcept;
+
+// The resident bytes of the heap's own description of its pages (run descriptors, slab bitmaps).
+std::size_t description_resident_bytes();
 
 // Past this many bytes freed since the last release, the next one starts at once rather than
 // after kReleaseAfter.
