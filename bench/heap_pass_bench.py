@@ -7,7 +7,7 @@ from one run.
           three asked again, then answers of ~1.2 KB evicting the rest; then 1,000 new queries
           trickled over 25 s (10 s quick). The process's CPU seconds during the trickle, and the
           entries the cache moved.
-  churn   max_memory 32 MiB: some 70,000 entries after the same shift, then 75 % hits over them and
+  churn   max_memory 40 MiB: some 70,000 entries after the same shift, then 75 % hits over them and
           25 % new misses, 32 in flight, for 120 s (600 s with --full): CPU per query, queries a
           second, the misses' p99; beside it one thread asks hits alone: the slowest of its
           lookups and their p99.9 (a lookup that waits on anything the cache does off the road
@@ -95,8 +95,8 @@ def prober(engine, texts, stop, out):
 
 async def section_churn(args):
     with b.Backend() as backend:
-        engine = b.make_engine(backend.url, max_memory="32MiB", max_entries=1_000_000)
-        hot = await shifted(engine, "churn", 75_000, 8_000)
+        engine = b.make_engine(backend.url, max_memory="40MiB", max_entries=1_000_000)
+        hot = await shifted(engine, "churn", 95_000, 8_000)
         await asyncio.sleep(3)
         seconds = 600 if args.full else 120
         rng = random.Random(7)
