@@ -520,7 +520,7 @@ async def section_shift(args, case):
         if probe:
             m = probe()
             resident = (m["cache_heap_slabs"] - m["cache_heap_released"] + m["cache_heap_pages"]
-                        + m["cache_heap_set_aside"])
+                        + m["cache_heap_free_resident"])
             free = allocator_free_bytes()
             note("cache heap at the end (MiB): " + ", ".join(
                 f"{k[len('cache_heap_'):]} {v / MiB:.1f}" for k, v in m.items() if k.startswith("cache_heap_"))

@@ -8,6 +8,7 @@
 
 #include "common/heap_trim.h"
 #include "engine/engine_handle.h"
+#include "proxy/server/cache_store.h"
 #include "proxy/server/entry_heap.h"
 #include "sdk/python/bridge.h"
 #include "sdk/python/class_table.h"
@@ -290,9 +291,12 @@ PyObject* memory_return(PyObject*, PyObject*) {
       {"cache_heap_slabs", heap.slab_bytes},
       {"cache_heap_blocks", heap.block_bytes},
       {"cache_heap_pages", heap.page_bytes},
-      {"cache_heap_set_aside", heap.empty_bytes},
       {"cache_heap_released", heap.released_bytes},
-      {"cache_heap_free", heap.free_bytes},
+      {"cache_heap_free_resident", heap.free_resident_bytes},
+      {"cache_heap_free_released", heap.free_released_bytes},
+      {"cache_heap_entry_slack", server::entry_heap::entry_slack()},
+      {"cache_heap_passes", server::CacheStore::pass_totals().passes},
+      {"cache_heap_entries_moved", server::CacheStore::pass_totals().moved},
       {"trims", c.trims},
       {"trims_off_blocking_pool", c.off_pool},
       {"trims_after_gap", c.scheduled_late},

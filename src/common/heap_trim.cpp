@@ -96,8 +96,10 @@ void HeapTrimmer::start() noexcept {
     busy_.store(false, std::memory_order_seq_cst);
     return;
   }
-  auto runtime = rt::RuntimeHandle::current();
-  if (!runtime) return;  // the ticket frees the trimmer; a request on a runtime's thread starts it
+  // Memory freed off every runtime (an answer the Python program drops) is given back too: by the
+  // runtime made last, when this thread has none.
+  auto runtime = rt::RuntimeHandle::current_or_any();
+  if (!runtime) return;  // the ticket frees the trimmer; a request once a runtime is there starts it
   Clock::time_point when;
   {
     std::lock_guard lock(m_);

@@ -63,9 +63,10 @@ class HeapTrimmer {
 
   // Counts bytes just freed toward the next trim. Lock-free: called from destructors.
   void note_freed(std::size_t bytes) noexcept;
-  // Starts a trim on the current runtime's blocking pool when one is due and none runs or waits;
-  // never trims on the calling thread, and never blocks on a trim. A request on a thread with no
-  // current runtime schedules nothing, and the next request from a runtime's thread takes it up.
+  // Starts a trim on the current runtime's blocking pool (on a thread with none, on the runtime
+  // made last that still runs) when one is due and none runs or waits; never trims on the calling
+  // thread, and never blocks on a trim. With no runtime at all it schedules nothing, and the next
+  // request once there is one takes it up.
   void request(TrimCause cause) noexcept;
 
   Counts counts() const;

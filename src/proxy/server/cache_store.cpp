@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
+
+#include <time.h>
 
 #include "common/heap_trim.h"
 #include "common/runtime/runtime.h"
@@ -119,30 +122,37 @@ CacheSettings cache_settings_from(const config::ProxyConfig& proxy) {
   return s;
 }
 
-// Where the texts of the block under construction on this thread go: set by EntryBlock::allocate
-// just before the entry's constructor reads it.
+// The block under construction on this thread and where its texts go: set by EntryBlock::allocate
+// just before the entry's constructor reads them.
+thread_local const std::byte* t_entry_block = nullptr;
 thread_local std::byte* t_entry_tail = nullptr;
 
-// The allocator an entry's block is made with: the shared count and the entry, then `tail_bytes`
-// of texts.
+// The allocator an entry's block is made with: the key as the block's tag, the shared count and
+// the entry, then `tail_bytes` of texts.
 template <class T>
 struct EntryBlock {
   using value_type = T;
+  const CacheKey* key;
   std::size_t tail_bytes;
-  bool packed = false;  // a block moved out of a sparse slab: from a dense one
 
-  explicit EntryBlock(std::size_t tail, bool packed_block = false) noexcept : tail_bytes(tail), packed(packed_block) {}
+  EntryBlock(const CacheKey& k, std::size_t tail) noexcept : key(&k), tail_bytes(tail) {}
   template <class U>
-  EntryBlock(const EntryBlock<U>& o) noexcept : tail_bytes(o.tail_bytes), packed(o.packed) {}
+  EntryBlock(const EntryBlock<U>& o) noexcept : key(o.key), tail_bytes(o.tail_bytes) {}
 
+  std::size_t block_bytes(std::size_t n) const { return entry_heap::kTagBytes + n * sizeof(T) + tail_bytes; }
   T* allocate(std::size_t n) {
     static_assert(alignof(T) >= alignof(std::uint32_t) && sizeof(T) % alignof(std::uint32_t) == 0);
-    const std::size_t bytes = n * sizeof(T) + tail_bytes;
-    auto* p = static_cast<std::byte*>((packed ? entry_heap::allocate_packed(bytes) : entry_heap::allocate(bytes)).at);
-    t_entry_tail = p + n * sizeof(T);
-    return reinterpret_cast<T*>(p);
+    static_assert(sizeof(CacheKey) == entry_heap::kTagBytes && alignof(CacheKey) == 1);
+    entry_heap::Tag tag;
+    std::memcpy(tag.data(), key->bytes.data(), entry_heap::kTagBytes);
+    auto* p = static_cast<std::byte*>(entry_heap::allocate_entry(block_bytes(n), tag).at);
+    t_entry_block = p;
+    t_entry_tail = p + entry_heap::kTagBytes + n * sizeof(T);
+    return reinterpret_cast<T*>(p + entry_heap::kTagBytes);
   }
-  void deallocate(T* p, std::size_t n) noexcept { entry_heap::deallocate(p, n * sizeof(T) + tail_bytes); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    entry_heap::deallocate(reinterpret_cast<std::byte*>(p) - entry_heap::kTagBytes, block_bytes(n));
+  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
@@ -152,7 +162,7 @@ struct EntryBlock {
     p->~U();
   }
   friend bool operator==(const EntryBlock& a, const EntryBlock& b) noexcept {
-    return a.tail_bytes == b.tail_bytes && a.packed == b.packed;
+    return a.key == b.key && a.tail_bytes == b.tail_bytes;
   }
 };
 
@@ -163,22 +173,34 @@ std::uint32_t text_bytes(std::string_view s) {
   return static_cast<std::uint32_t>(s.size());
 }
 
-// The label an entry's results carry: its key text, owner and context one after another.
-std::string entry_label(std::optional<std::string_view> key_text, std::string_view owner, std::string_view context) {
+// Whether the key text holds the context where the road's key texts do: "ctx:{context}:".
+bool context_in_key(std::optional<std::string_view> key_text, std::string_view context) {
+  return key_text && key_text->size() > 4 + context.size() && key_text->starts_with("ctx:") &&
+         key_text->substr(4, context.size()) == context && (*key_text)[4 + context.size()] == ':';
+}
+
+// The label an entry's results carry: its key text, owner and context one after another, the
+// context left out when the key text holds it.
+std::string entry_label(std::optional<std::string_view> key_text, std::string_view owner, std::string_view context,
+                        bool in_key) {
+  if (in_key) context = {};
   std::string label;
   label.reserve(key_text.value_or(std::string_view()).size() + owner.size() + context.size());
   label.append(key_text.value_or(std::string_view())).append(owner).append(context);
   return label;
 }
 
+std::uint16_t to_tag(const void* entry) {
+  return static_cast<std::uint16_t>(static_cast<const std::byte*>(entry) - t_entry_block);
+}
+
 }  // namespace
 
-CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
+CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label,
                        const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
-                       std::optional<std::string_view> key_text, SteadyTime cached_at,
+                       bool context_in_key, std::optional<std::string_view> key_text, SteadyTime cached_at,
                        std::optional<std::int64_t> stored_at_ms)
     : cached_at_(cached_at),
-      key_(key),
       results_(plan, response.results, label, t_entry_tail),
       result_hash_(cache::hash_results(results_)),
       stored_at_ms_(stored_at_ms.value_or(0)),
@@ -187,17 +209,18 @@ CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view 
       estimated_size_(estimate(results_, owner, key_text)),
       owner_bytes_(text_bytes(owner)),
       context_bytes_(text_bytes(context)),
+      to_tag_(to_tag(this)),
       cache_status_(response.cache_status),
       miss_reason_(static_cast<std::uint8_t>(response.miss_reason.value_or(proxy::MissReason{}))) {
   if (response.generated_at) flags_ |= kGeneratedAt;
   if (response.miss_reason) flags_ |= kMissReason;
   if (stored_at_ms) flags_ |= kStoredAt;
   if (key_text) flags_ |= kKeyText;
+  if (context_in_key) flags_ |= kContextInKey;
 }
 
 CacheEntry::CacheEntry(const CacheEntry& from, Moved)
     : cached_at_(from.cached_at_),
-      key_(from.key_),
       results_(from.results_, t_entry_tail),
       result_hash_(from.result_hash_),
       stored_at_ms_(from.stored_at_ms_),
@@ -206,9 +229,18 @@ CacheEntry::CacheEntry(const CacheEntry& from, Moved)
       estimated_size_(from.estimated_size_),
       owner_bytes_(from.owner_bytes_),
       context_bytes_(from.context_bytes_),
+      to_tag_(to_tag(this)),
       cache_status_(from.cache_status_),
       miss_reason_(from.miss_reason_),
       flags_(from.flags_) {}
+
+std::uint64_t CacheEntry::held_bytes() const {
+  // A table slot (16 bytes at the table's fullest load of 7/8, and its byte of metadata) and a
+  // queue's key (32 bytes) beside the block.
+  constexpr std::uint64_t kBeside = 16 * 8 / 7 + 1 + 32;
+  const std::size_t block = entry_heap::taken_by(std::size_t{to_tag_} + sizeof(CacheEntry) + results_.block_bytes());
+  return std::max<std::uint64_t>(estimated_size_, block + kBeside);
+}
 
 // The entry's own block goes back to the system by itself (see entry_heap.h), but what its query
 // left in the allocator's arenas waits for a trim: evictions pace the trims as they always did.
@@ -229,18 +261,21 @@ std::optional<std::int64_t> CacheEntry::stored_at_ms() const {
 
 std::string_view CacheEntry::upstream_id() const {
   const std::string_view l = label();
-  return l.substr(l.size() - context_bytes_ - owner_bytes_, owner_bytes_);
+  const std::size_t context = flags_ & kContextInKey ? 0 : context_bytes_;
+  return l.substr(l.size() - context - owner_bytes_, owner_bytes_);
 }
 
 std::string_view CacheEntry::context_id() const {
   const std::string_view l = label();
+  if (flags_ & kContextInKey) return l.substr(4, context_bytes_);
   return l.substr(l.size() - context_bytes_);
 }
 
 std::optional<std::string_view> CacheEntry::key_text() const {
   if (!(flags_ & kKeyText)) return std::nullopt;
   const std::string_view l = label();
-  return l.substr(0, l.size() - context_bytes_ - owner_bytes_);
+  const std::size_t context = flags_ & kContextInKey ? 0 : context_bytes_;
+  return l.substr(0, l.size() - context - owner_bytes_);
 }
 
 proxy::QueryResponse CacheEntry::unpacked() const {
@@ -277,19 +312,20 @@ CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shar
 }
 
 CacheStore::~CacheStore() {
+  pass_link_->closing.store(true, std::memory_order_relaxed);
   std::lock_guard lock(pass_link_->mu);
   pass_link_->store = nullptr;
 }
 
-void CacheStore::add_bytes(std::uint64_t n) {
-  std::uint64_t cur = bytes_in_use_.load(std::memory_order_relaxed);
-  while (!bytes_in_use_.compare_exchange_weak(cur, sat_add(cur, n), std::memory_order_relaxed)) {
+void CacheStore::add_to(std::atomic<std::uint64_t>& total, std::uint64_t n) {
+  std::uint64_t cur = total.load(std::memory_order_relaxed);
+  while (!total.compare_exchange_weak(cur, sat_add(cur, n), std::memory_order_relaxed)) {
   }
 }
 
-void CacheStore::sub_bytes(std::uint64_t n) {
-  std::uint64_t cur = bytes_in_use_.load(std::memory_order_relaxed);
-  while (!bytes_in_use_.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+void CacheStore::sub_from(std::atomic<std::uint64_t>& total, std::uint64_t n) {
+  std::uint64_t cur = total.load(std::memory_order_relaxed);
+  while (!total.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
   }
 }
 
@@ -375,18 +411,20 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     event_key = key_text;
     event_owner = owner;
   }
-  // One block: the shared count, the entry, then its results, key text, owner and context.
+  // One block: the key, the shared count, the entry, then its results, key text, owner and context.
   const std::string_view text(key_text);
-  const std::string label = entry_label(text, owner, context);
+  const bool in_key = context_in_key(text, context);
+  const std::string label = entry_label(text, owner, context, in_key);
   const proxy::PackedResults::Plan plan(response.results, label);
-  EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(plan.block_bytes()), plan,
-                                                    std::string_view(label), key, response, owner, context, text, now,
-                                                    wall);
+  EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(key, plan.block_bytes()), plan,
+                                                    std::string_view(label), response, owner, context, in_key, text,
+                                                    now, wall);
   const std::uint64_t size = entry->estimated_size();
+  const std::uint64_t held = entry->held_bytes();
 
   bool replaced = false;
   {
-    // The byte count moves in the same critical section as the map, so it always matches the
+    // The byte counts move in the same critical section as the map, so they always match the
     // entries present and a concurrent removal or clear can never take away more than was added.
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
@@ -394,19 +432,22 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     std::lock_guard ledger(s.ledger_mu);
     if (it != s.map.end()) {
       const std::uint64_t old = it->entry->estimated_size();
+      const std::uint64_t old_held = it->entry->held_bytes();
       s.ledger.unlink(*it->entry);  // its clock restarts
       it->entry = entry;
       replaced = true;
-      if (size >= old) {
-        add_bytes(size - old);
-      } else {
-        sub_bytes(old - size);
-      }
+      sub_from(bytes_in_use_, old);
+      add_to(bytes_in_use_, size);
+      sub_from(held_bytes_, old_held);
+      add_to(held_bytes_, held);
       s.bytes = sat_add(s.bytes - std::min(s.bytes, old), size);
+      s.held = sat_add(s.held - std::min(s.held, old_held), held);
     } else {
       s.map.insert(Held{entry});
-      add_bytes(size);
+      add_to(bytes_in_use_, size);
+      add_to(held_bytes_, held);
       s.bytes = sat_add(s.bytes, size);
+      s.held = sat_add(s.held, held);
     }
     s.ledger.link(*entry);
   }
@@ -415,8 +456,11 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
     admit(key);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
+  // The answer's own texts, which the caller lets go once they are stored, and the buffers they
+  // were read from wait in the allocator's arenas too: a run of large answers owes a trim however
+  // little the cache evicts.
+  note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(2 * size, SIZE_MAX / 2)));
   request_trim(TrimCause::Evicted);  // what the evictions above let go, off this thread
-  entry_heap::request_release();
   request_heap_pass();
   return entry;
 }
@@ -432,8 +476,10 @@ CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
     s.ledger.unlink(*e);
   }
   s.map.erase(it);
-  sub_bytes(e->estimated_size());
+  sub_from(bytes_in_use_, e->estimated_size());
+  sub_from(held_bytes_, e->held_bytes());
   s.bytes -= std::min(s.bytes, e->estimated_size());
+  s.held -= std::min(s.held, e->held_bytes());
   return e;
 }
 
@@ -454,7 +500,8 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
         s.ledger.reset();
       }
       dropped[i].swap(s.map);
-      sub_bytes(std::exchange(s.bytes, 0));
+      sub_from(bytes_in_use_, std::exchange(s.bytes, 0));
+      sub_from(held_bytes_, std::exchange(s.held, 0));
     }
     small.swap(queues_.small);
     main.swap(queues_.main);
@@ -481,98 +528,133 @@ void CacheStore::shrink_to_budget(std::uint64_t budget) {
   memory_budget_.store(budget, std::memory_order_relaxed);
   if (budget == 0) return;
   std::lock_guard lock(queue_mu_);
-  while (bytes_in_use() > budget)
+  while (held_bytes() > budget)
     if (!evict_one()) break;
   request_trim(TrimCause::Evicted);
-  entry_heap::request_release();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Moving entries out of sparse slabs.
+// Keeping the entries' blocks dense.
 
 namespace {
-
-// The slab pages the entry heap holds resident beyond its live blocks.
-std::uint64_t heap_slack() {
-  const entry_heap::Usage u = entry_heap::usage();
-  const std::size_t resident = u.slab_bytes - std::min(u.slab_bytes, u.released_bytes);
-  return resident - std::min(resident, u.block_bytes);
-}
-
+std::atomic<std::uint64_t> g_passes{0}, g_moved{0};  // over every store
 }  // namespace
+
+CacheStore::PassTotals CacheStore::pass_totals() {
+  return {g_passes.load(std::memory_order_relaxed), g_moved.load(std::memory_order_relaxed)};
+}
 
 std::uint64_t CacheStore::heap_slack_allowed() const {
   return std::max<std::uint64_t>(std::uint64_t{4} << 20, memory_budget() / 16);
 }
 
 void CacheStore::request_heap_pass() {
-  if (!entry_heap::slabs_in_use()) return;
-  const std::uint64_t slack = heap_slack();
+  const std::uint64_t slack = entry_heap::entry_slack();
   const std::uint64_t allowed = heap_slack_allowed();
-  // After a pass that found too little to move, the slack it left is what the slabs hold anyway
-  // (freed blocks waiting in dense slabs): the next pass waits for the slack to grow past it.
+  // The mark a pass left follows the slack down: what it could not win back went meanwhile.
   const std::uint64_t quiet = quiet_slack_.load(std::memory_order_relaxed);
-  if (slack < quiet) quiet_slack_.store(slack, std::memory_order_relaxed);  // what the pass left went back
+  if (slack < quiet) quiet_slack_.store(slack, std::memory_order_relaxed);
   if (slack <= allowed || slack <= quiet + allowed / 2) return;
   rt::submit_blocking_once(pass_link_->queued, pass_link_, [link = pass_link_] {
     std::lock_guard lock(link->mu);
     if (CacheStore* store = link->store) {
       try {
-        store->pack_heap();
+        store->pack_heap(true);
       } catch (...) {  // out of memory: the entries stay where they were
       }
     }
   });
 }
 
-CacheStore::HeapPass CacheStore::pack_heap() {
+namespace {
+
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+CacheStore::HeapPass CacheStore::pack_heap(bool paced) {
   HeapPass pass;
-  if (!entry_heap::slabs_in_use()) return pass;
   std::lock_guard one(pass_mu_);
-  std::vector<EntryPtr> sparse, moved;
-  for (std::size_t n = 0; n < kShards; ++n) {
-    if (pass.visited >= kPassVisits || pass.moved_bytes >= kPassBytes) {
-      pass.more = true;
-      break;
-    }
-    Shard& s = shards_[pass_cursor_];
-    pass_cursor_ = (pass_cursor_ + 1) % kShards;
-    sparse.clear();
-    moved.clear();
-    {
-      std::shared_lock lock(s.mu);
-      pass.visited += s.map.size();
-      for (const Held& h : s.map)
-        if (entry_heap::occupancy(h.entry.get()) < entry_heap::kSparseBelow) sparse.push_back(h.entry);
-    }
-    if (sparse.empty()) continue;
-    // Built with no lock held: a copy of each, its block from a dense slab.
-    for (const EntryPtr& e : sparse)
-      moved.push_back(std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(e->results().block_bytes(), true), *e,
-                                                       CacheEntry::Moved{}));
-    {
-      std::unique_lock lock(s.mu);
-      std::lock_guard ledger(s.ledger_mu);
-      for (std::size_t i = 0; i < sparse.size(); ++i) {
-        auto it = s.map.find(sparse[i]->key());
-        if (it == s.map.end() || it->entry != sparse[i]) continue;  // replaced or gone meanwhile
-        // No reader raises it while the lock is held exclusively.
-        moved[i]->access_frequency.store(sparse[i]->access_frequency.load(std::memory_order_relaxed),
-                                         std::memory_order_relaxed);
-        s.ledger.replace(*sparse[i], *moved[i]);
-        it->entry = std::move(moved[i]);
-        ++pass.moved;
-        pass.moved_bytes += sparse[i]->estimated_size();
+  heap_passes_.fetch_add(1, std::memory_order_relaxed);
+  g_passes.fetch_add(1, std::memory_order_relaxed);
+  // First what goes back without moving anything: freed blocks' pages, slabs already empty.
+  entry_heap::release_unused();
+  {
+    entry_heap::Emptying emptying(heap_slack_allowed() / 2);
+    pass.slabs = emptying.slabs();
+    std::array<entry_heap::Emptying::Found, kSliceEntries> found;
+    std::vector<EntryPtr> olds, copies;
+    olds.reserve(kSliceEntries);
+    copies.reserve(kSliceEntries);
+    auto key_of = [](const entry_heap::Emptying::Found& f) {
+      CacheKey k;
+      std::memcpy(k.bytes.data(), f.tag.data(), entry_heap::kTagBytes);
+      return k;
+    };
+    while (!(paced && pass_link_->closing.load(std::memory_order_relaxed))) {
+      const std::chrono::nanoseconds began = thread_cpu();
+      const std::size_t n = emptying.next(found.data(), found.size());
+      if (n == 0) break;
+      pass.named += n;
+      // Shard by shard: one shared and one exclusive hold of each for the slice's blocks in it.
+      std::sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n),
+                [&](const auto& a, const auto& b) { return key_of(a).word(1) % kShards < key_of(b).word(1) % kShards; });
+      for (std::size_t i = 0; i < n;) {
+        Shard& s = shard(key_of(found[i]));
+        std::size_t j = i;
+        while (j < n && &shard(key_of(found[j])) == &s) ++j;
+        olds.clear();
+        {
+          std::shared_lock lock(s.mu);
+          for (std::size_t k = i; k < j; ++k) {
+            auto it = s.map.find(key_of(found[k]));
+            // Only the entry the table holds in that very block: one being built or let go has
+            // none, and one a reader alone still holds stays where it is.
+            if (it != s.map.end() && it->entry->block() == found[k].block) olds.push_back(it->entry);
+          }
+        }
+        i = j;
+        if (olds.empty()) continue;
+        // Built with no lock held: a copy of each, its block from a slab not being emptied.
+        copies.clear();
+        for (const EntryPtr& e : olds)
+          copies.push_back(std::allocate_shared<CacheEntry>(
+              EntryBlock<CacheEntry>(e->key(), e->results().block_bytes()), *e, CacheEntry::Moved{}));
+        if (pass_hook_) pass_hook_();
+        {
+          std::unique_lock lock(s.mu);
+          std::lock_guard ledger(s.ledger_mu);
+          for (std::size_t k = 0; k < olds.size(); ++k) {
+            auto it = s.map.find(olds[k]->key());
+            if (it == s.map.end() || it->entry != olds[k]) continue;  // replaced or gone meanwhile
+            // No reader raises it while the lock is held exclusively.
+            copies[k]->access_frequency.store(olds[k]->access_frequency.load(std::memory_order_relaxed),
+                                              std::memory_order_relaxed);
+            s.ledger.replace(*olds[k], *copies[k]);
+            it->entry = std::move(copies[k]);
+            ++pass.moved;
+            pass.moved_bytes += olds[k]->held_bytes();
+          }
+        }
+        // The old blocks go here, with no lock held, unless a reader still holds them.
+        olds.clear();
+        copies.clear();
+      }
+      if (paced) {
+        // At most a quarter of one core, however much there is to move.
+        const std::chrono::nanoseconds spent = thread_cpu() - began;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(3 * spent, std::chrono::milliseconds(50)));
       }
     }
-    // The old blocks go here, with no lock held, unless a reader still holds them.
   }
-  sparse.clear();
-  moved.clear();
   entries_moved_.fetch_add(pass.moved, std::memory_order_relaxed);
-  // A pass that found little worth moving leaves the slack to freed blocks of dense slabs.
-  quiet_slack_.store(pass.more || pass.moved_bytes >= kPassBytes / 8 ? 0 : heap_slack(), std::memory_order_relaxed);
-  entry_heap::request_release();
+  g_moved.fetch_add(pass.moved, std::memory_order_relaxed);
+  // What is left, this pass could not win back: the next waits for more.
+  quiet_slack_.store(entry_heap::entry_slack(), std::memory_order_relaxed);
   return pass;
 }
 
@@ -635,7 +717,7 @@ void CacheStore::admit(const CacheKey& key) {
     if (!evict_one()) break;
   const std::uint64_t budget = memory_budget();
   if (budget > 0) {
-    while (bytes_in_use() > budget)
+    while (held_bytes() > budget)
       if (!evict_one()) break;
   }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -51,17 +52,20 @@ std::chrono::nanoseconds saturating_seconds(std::uint64_t secs);
 
 // One cached response. Immutable once built, except the access frequency eviction reads: readers
 // (the Python module's answers among them) share the entry itself rather than copy what it holds.
-// An entry is one block: its shared count, these fields, then its packed results followed by its
-// key text, owner and context. Beyond its estimated size it costs that block's fixed part and a
-// row of 24 bytes per result, a slot of 16 bytes in its shard's table and a queue's key, less
-// the 256 bytes the estimate counts for them.
+// An entry is one block of the entry heap: its key (the block's tag), its shared count, these
+// fields, then its packed results followed by its key text, owner and context (the context only
+// when the key text does not hold it). Beyond its estimated size it costs that block's fixed part
+// and a row of 24 bytes per result, a slot of 16 bytes in its shard's table and a queue's key,
+// less the 256 bytes the estimate counts for them: held_bytes() counts all of it.
 class CacheEntry {
  public:
   CacheEntry(const CacheEntry&) = delete;
   CacheEntry& operator=(const CacheEntry&) = delete;
   ~CacheEntry();  // counts its estimated size toward the next heap trim (see heap_trim.h)
 
-  const CacheKey& key() const { return key_; }
+  const CacheKey& key() const {
+    return *std::launder(reinterpret_cast<const CacheKey*>(reinterpret_cast<const std::byte*>(this) - to_tag_));
+  }
   const proxy::PackedResults& results() const { return results_; }
   proxy::CacheStatus cache_status() const { return cache_status_; }
   std::uint64_t took_ms() const { return took_ms_; }
@@ -81,20 +85,26 @@ class CacheEntry {
 
   // 256 + per result (id + content + 4 + compact metadata) + owner + key text, saturating.
   std::uint64_t estimated_size() const { return estimated_size_; }
+  // What the entry really holds: its block as the heap hands it out, its table slot and its queue
+  // key, and never less than its estimated size. The memory budget bounds the sum of these.
+  std::uint64_t held_bytes() const;
+  // Where the entry's block begins (its tag).
+  const void* block() const { return reinterpret_cast<const std::byte*>(this) - to_tag_; }
 
  private:
   friend class CacheStore;
   template <class T>
   friend struct EntryBlock;  // allocates the block and builds the entry in it
-  // Built right after its block's allocation on the same thread, which tells it where its texts go;
-  // `label` is the key text, owner and context one after another, as `plan` was sized for.
-  CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
-             const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
+  // Built right after its block's allocation on the same thread, which tells it where its block
+  // begins and where its texts go; `label` is the key text, owner and context (unless the key text
+  // holds it) one after another, as `plan` was sized for.
+  CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const proxy::QueryResponse& response,
+             std::string_view owner, std::string_view context, bool context_in_key,
              std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
   // The texts after the results: key text, owner, context.
   std::string_view label() const { return results_.label(); }
   // A copy of `from` in a block of its own, built as the constructor above is: what a move out
-  // of a sparse slab of the entry heap leaves in the table.
+  // of a slab being emptied leaves in the table.
   struct Moved {};
   CacheEntry(const CacheEntry& from, Moved);
 
@@ -103,10 +113,10 @@ class CacheEntry {
     kMissReason = 2,
     kStoredAt = 4,
     kKeyText = 8,
+    kContextInKey = 16,  // the context is the key text's, after its "ctx:"
   };
   // What a lookup reads (with the access frequency above) first, side by side.
   const SteadyTime cached_at_;
-  const CacheKey key_;
   const proxy::PackedResults results_;
   const Digest32 result_hash_;
   const std::int64_t stored_at_ms_;
@@ -117,6 +127,7 @@ class CacheEntry {
   mutable const CacheEntry* older_ = nullptr;
   mutable const CacheEntry* newer_ = nullptr;
   const std::uint32_t owner_bytes_, context_bytes_;
+  const std::uint16_t to_tag_;  // from the block's beginning to the entry
   const proxy::CacheStatus cache_status_;
   const std::uint8_t miss_reason_;
   std::uint8_t flags_ = 0;
@@ -220,21 +231,35 @@ class CacheStore {
     return census_steps_.load(std::memory_order_relaxed);
   }
 
-  // When the entry heap's slabs hold more resident bytes than live blocks by over
-  // heap_slack_allowed(), an insert starts a pass on the runtime's blocking pool: the entries
-  // whose blocks sit in sparse slabs (see entry_heap::occupancy) move into blocks taken from
-  // dense ones, so the sparse slabs empty and their pages go back. Nothing is evicted and a
-  // reader holding an entry keeps it; each pass moves at most kPassBytes of entries and looks at
-  // kPassVisits. Called directly, one pass runs on the calling thread.
+  // The entries' blocks are kept dense: when the entry heap's slabs of entries hold more resident
+  // bytes than live blocks by over heap_slack_allowed() (and by half of it more than a pass last
+  // left), an insert starts a pass on a runtime's blocking pool. A pass first gives back what the
+  // heap can without moving anything, then empties the slabs holding the most pages per live
+  // block (see entry_heap::Emptying) until the slack is half the allowance: it moves their entries
+  // into blocks of other slabs, in slices of kSliceEntries with pauses that keep it under a
+  // quarter of one core. Nothing is evicted, an entry keeps its place in the queues and the census
+  // and its access frequency, a reader holding an entry keeps it, and an entry replaced meanwhile
+  // is left as it is. A pass that finds nothing it can move leaves the slack it found as the mark
+  // the next one waits for. Called directly, one pass runs on the calling thread, without pauses.
   struct HeapPass {
-    std::uint64_t visited = 0, moved = 0, moved_bytes = 0;
-    bool more = false;  // stopped at a bound: another pass may find more
+    std::uint64_t slabs = 0;          // chosen to be emptied
+    std::uint64_t named = 0, moved = 0, moved_bytes = 0;  // blocks found in them; entries moved
   };
-  static constexpr std::uint64_t kPassBytes = std::uint64_t{8} << 20;
-  static constexpr std::uint64_t kPassVisits = 65'536;
-  HeapPass pack_heap();
+  static constexpr std::size_t kSliceEntries = 256;
+  HeapPass pack_heap(bool paced = false);
   std::uint64_t heap_slack_allowed() const;  // max(4 MiB, a sixteenth of the memory budget)
   std::uint64_t entries_moved() const { return entries_moved_.load(std::memory_order_relaxed); }
+  std::uint64_t heap_passes() const { return heap_passes_.load(std::memory_order_relaxed); }
+  // The same two over every store of the process, for the memory figures the module reports.
+  struct PassTotals {
+    std::uint64_t passes = 0, moved = 0;
+  };
+  static PassTotals pass_totals();
+  // Runs between building a slice's copies and putting them in place (tests only).
+  void set_pass_hook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
+  // What the memory budget bounds: the entries' held_bytes() (bytes_in_use() counts their
+  // estimated sizes, as the statistics show).
+  std::uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::size_t kShards = 64;
@@ -288,6 +313,7 @@ class CacheStore {
     mutable ReadMostlyMutex mu;
     alignas(64) Table map;
     std::uint64_t bytes = 0;  // the estimated sizes of the map's entries, changed with the map
+    std::uint64_t held = 0;   // and what they hold
     // Taken inside `mu` (held exclusively) by every change of the map, and alone by the census,
     // so the census never holds up a lookup.
     alignas(64) mutable std::mutex ledger_mu;
@@ -304,8 +330,8 @@ class CacheStore {
   Freshness grade_at(const CacheKey& key, SteadyTime cached_at, SteadyTime now) const;
   static void raise_frequency(const CacheEntry& e);
   Shard& shard(const CacheKey& k) const { return shards_[k.word(1) % kShards]; }
-  void add_bytes(std::uint64_t n);
-  void sub_bytes(std::uint64_t n);
+  static void add_to(std::atomic<std::uint64_t>& total, std::uint64_t n);
+  static void sub_from(std::atomic<std::uint64_t>& total, std::uint64_t n);
 
   // Each called with the queue lock held.
   void admit(const CacheKey& key);
@@ -322,6 +348,7 @@ class CacheStore {
     std::mutex mu;
     CacheStore* store = nullptr;
     std::atomic<bool> queued{false};
+    std::atomic<bool> closing{false};  // a pass in progress stops at its next slice
   };
 
   std::shared_ptr<const Clock> clock_;
@@ -329,6 +356,7 @@ class CacheStore {
   const float jitter_;
   mutable std::array<Shard, kShards> shards_;
   alignas(64) std::atomic<std::uint64_t> bytes_in_use_{0};
+  std::atomic<std::uint64_t> held_bytes_{0};
   alignas(64) std::atomic<std::int64_t> fresh_ns_;
   std::atomic<std::int64_t> stale_ns_;
   std::atomic<std::uint64_t> capacity_;
@@ -337,10 +365,11 @@ class CacheStore {
   mutable std::mutex queue_mu_;
   Queues queues_;
   std::shared_ptr<PassLink> pass_link_;
-  std::mutex pass_mu_;               // one pass at a time; guards what follows
-  std::size_t pass_cursor_ = 0;      // the shard the next pass starts at
-  std::atomic<std::uint64_t> quiet_slack_{0};  // the slack a pass that stopped short of its bounds left
+  std::mutex pass_mu_;  // one pass at a time
+  std::function<void()> pass_hook_;
+  std::atomic<std::uint64_t> quiet_slack_{0};  // the slack the last pass left, which it could not win back
   std::atomic<std::uint64_t> entries_moved_{0};
+  std::atomic<std::uint64_t> heap_passes_{0};
 };
 
 }  // namespace quorvane::server

@@ -2,32 +2,52 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/heap_trim.h"
 #include "common/runtime/runtime.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quorvane::server::entry_heap {
 namespace {
+
+// AddressSanitizer sees into this heap through poisoning: a block is addressable only while it is
+// handed out, and only for the bytes asked for; a slab's blocks are poisoned when it is made.
+#if defined(__SANITIZE_ADDRESS__)
+void poison(const void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void unpoison(const void* p, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+void poison(const void*, std::size_t) {}
+void unpoison(const void*, std::size_t) {}
+#endif
 
 // ---- size classes ---------------------------------------------------------------------------
 
 constexpr std::size_t kFineUpTo = 1024;  // 16-byte steps up to here
 constexpr std::size_t kFineClasses = kFineUpTo / 16;
 constexpr std::size_t kStepsPerDoubling = 16;
-constexpr std::size_t kClasses = kFineClasses + kStepsPerDoubling * (std::bit_width(kOwnPagesFrom / kFineUpTo) - 1);
+constexpr std::size_t kSizes = kFineClasses + kStepsPerDoubling * (std::bit_width(kOwnPagesFrom / kFineUpTo) - 1);
+// Each size has two classes: blocks of the cache's tables and queues, and entries' blocks, whose
+// slabs hold nothing else (so that every live block of one is an entry with its tag).
+constexpr std::size_t kClasses = 2 * kSizes;
 
-constexpr std::size_t class_of(std::size_t bytes) {
+constexpr std::size_t size_of_class(std::size_t bytes) {
   if (bytes <= kFineUpTo) return bytes == 0 ? 0 : (bytes + 15) / 16 - 1;
   const std::size_t doubling = std::bit_width(bytes - 1) - 1;  // 10 for 1025..2048
   const std::size_t base = std::size_t{1} << doubling;
@@ -36,7 +56,11 @@ constexpr std::size_t class_of(std::size_t bytes) {
   return kFineClasses + (doubling - 10) * kStepsPerDoubling + (k - 1);
 }
 
+constexpr std::size_t class_of(std::size_t bytes, bool entry) { return size_of_class(bytes) + (entry ? kSizes : 0); }
+constexpr bool entry_class(std::size_t cls) { return cls >= kSizes; }
+
 constexpr std::size_t class_size(std::size_t cls) {
+  cls %= kSizes;
   if (cls < kFineClasses) return (cls + 1) * 16;
   const std::size_t j = cls - kFineClasses;
   const std::size_t base = kFineUpTo << (j / kStepsPerDoubling);
@@ -47,9 +71,10 @@ constexpr std::size_t class_size(std::size_t cls) {
 // one with pages of its own (or the reverse) would corrupt both.
 constexpr bool in_slab(std::size_t bytes) { return bytes < kOwnPagesFrom; }
 
-static_assert(class_size(class_of(1)) == 16 && class_size(class_of(1024)) == 1024);
-static_assert(class_size(class_of(1025)) == 1088 && class_size(class_of(2048)) == 2048);
-static_assert(class_size(class_of(kOwnPagesFrom - 1)) == kOwnPagesFrom && class_of(kOwnPagesFrom - 1) == kClasses - 1);
+static_assert(class_size(class_of(1, false)) == 16 && class_size(class_of(1024, false)) == 1024);
+static_assert(class_size(class_of(1025, true)) == 1088 && class_size(class_of(2048, false)) == 2048);
+static_assert(class_size(class_of(kOwnPagesFrom - 1, false)) == kOwnPagesFrom &&
+              class_of(kOwnPagesFrom - 1, true) == kClasses - 1);
 static_assert(!in_slab(kOwnPagesFrom) && in_slab(kOwnPagesFrom - 1));
 
 // ---- pages, runs of them, and the regions they come from -------------------------------------
@@ -58,7 +83,9 @@ static_assert(!in_slab(kOwnPagesFrom) && in_slab(kOwnPagesFrom - 1));
 // freed run joins its free neighbours, so pages a slab of one size let go serve a slab of another
 // or a big block. Each run is described apart from its pages (in the region's own table), and a
 // slab's free blocks are a bitmap there too: no free block holds anything, so the pages of a
-// sparse slab that no live block touches can go back to the system while the slab lives on.
+// sparse slab that no live block touches can go back to the system while the slab lives on. Which
+// free pages may still be resident is kept page by page, so that runs join whatever their pages'
+// state and a slab made on given-back pages knows them.
 
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kBitWordsPerPage = kPage / 16 / 64;  // a slab's bitmap: one bit per block, 16 bytes the least
@@ -67,8 +94,6 @@ constexpr std::size_t kLastRegion = std::size_t{256} << 20;
 constexpr std::size_t kMaxRegions = 4096;
 constexpr std::size_t kExact = 128;  // free runs up to this many pages are filed by length
 constexpr std::size_t kMostSlabPages = 64;
-// Past this many bytes of freed pages still resident, the heap asks for a trim.
-constexpr std::size_t kDirtyMost = std::size_t{16} << 20;
 
 constexpr std::size_t slab_pages(std::size_t cls) { return class_size(cls) <= 4096 ? 16 : kMostSlabPages; }
 static_assert(slab_pages(kClasses - 1) * kPage / class_size(kClasses - 1) >= 4);
@@ -77,19 +102,21 @@ enum class Kind : std::uint8_t { Free, Slab, Big, Releasing };
 
 struct Span {
   Span* prev = nullptr;
-  Span* next = nullptr;  // on its class's list of slabs with room, or on a list of free runs
+  Span* next = nullptr;  // on its class's list of slabs with room or being emptied, or on a list of free runs
   std::byte* base = nullptr;
   std::uint64_t* bits = nullptr;  // a slab's freed blocks
   std::uint64_t released = 0;     // a slab's pages known not resident (bit i: page i)
   std::uint32_t pages = 0;
   std::uint32_t region = 0;
+  std::uint32_t resident = 0;  // a free run's pages that may be resident
   Kind kind = Kind::Free;
-  bool dirty = false;        // a free run whose pages may be resident
   bool listed = false;       // a slab on its class's list of slabs with room
-  bool releasing = false;    // a slab the trim is giving pages of back
-  bool freed_since = false;  // a slab a block was freed into since the trim last looked
+  bool releasing = false;    // a slab the release is giving pages of back
+  bool freed_since = false;  // a slab a block was freed into since the release last looked
   std::uint16_t cls = 0;
-  std::uint32_t bump = 0;  // blocks from here on were never handed out since the slab was made
+  std::uint32_t emptying = 0;  // the Emptying that chose the slab; 0: none
+  std::uint32_t scan = 0;      // the block an Emptying names next
+  std::uint32_t bump = 0;      // blocks from here on were never handed out since the slab was made
   std::uint32_t live = 0, freed = 0, capacity = 0;
   std::uint32_t hint = 0;  // no freed block lies in a bitmap word before this one
 };
@@ -97,10 +124,11 @@ struct Span {
 struct Region {
   std::byte* base = nullptr;
   std::size_t pages = 0;
-  Span* spans = nullptr;         // the descriptor of the run starting at each page
+  Span* spans = nullptr;           // the descriptor of the run starting at each page
   std::uint32_t* heads = nullptr;  // the first page of the run holding a page: every page of a slab,
                                    // the first and last of any other run
   std::uint64_t* bits = nullptr;   // kBitWordsPerPage words per page, for the slab starting there
+  std::uint64_t* warm = nullptr;   // a free page that may be resident (bit per page)
 };
 
 struct alignas(64) Stripe {
@@ -110,22 +138,32 @@ struct alignas(64) Stripe {
 struct Class {
   Span* head = nullptr;  // slabs with a free block, the one blocks come from first
   Span* tail = nullptr;
-  std::size_t freed = 0;   // blocks freed in its slabs
-  std::size_t handed = 0;  // blocks handed out since the last release
+  Span* emptying = nullptr;  // slabs an Emptying chose: no block is handed out there
+  std::size_t freed = 0;     // blocks freed in its slabs with room
+  std::size_t handed = 0;    // blocks handed out since the last release
 };
 
 // Class locks are striped: the fork handlers hold every lock at once, and a deadlock detector
 // (ThreadSanitizer's tracks 64) must be able to follow them.
 constexpr std::size_t kStripes = 32;
 
-// A block bigger than a region gets a mapping of its own; freed, it waits for the trim.
+// A block bigger than a region gets a mapping of its own; freed, it waits for the release.
 struct Huge {
   Huge* next;
   std::size_t bytes;
 };
 
+constexpr std::size_t kBatch = 64;
+
+// Counts kept apart for the slabs of plain blocks (0) and of entries (1).
+struct SlabCounts {
+  std::atomic<std::size_t> slab_bytes{0}, block_bytes{0}, released_bytes{0};
+};
+
 struct Heap {
-  std::mutex release_mu;  // held through a whole release, and first by the fork handlers
+  // One release at a time. The fork handlers do not take it: what a release has off the lists
+  // is recorded below, and a child files it back itself.
+  std::mutex release_mu;
   std::array<Stripe, kStripes> stripes;
   std::array<Class, kClasses> classes;
   std::mutex pages_mu;  // what follows; taken inside a stripe's lock, never the other way round
@@ -134,21 +172,29 @@ struct Heap {
   std::array<std::uint64_t, (kExact + 64) / 64> exact_filled{};
   Span* large = nullptr;  // longer free runs
   std::size_t next_region = kFirstRegion;
-  bool out_of_space = false;  // the system refused even a small region: allocator from then on
   Huge* huge_aside = nullptr;
   std::array<Region, kMaxRegions> regions;
   std::atomic<std::size_t> region_count{0};  // regions[i] is set before the count covers it
-  std::atomic<std::size_t> reserved{0}, slab_bytes{0}, block_bytes{0}, page_bytes{0}, empty_bytes{0},
-      released_bytes{0}, free_bytes{0};
-  std::atomic<bool> trim_asked{false};
-  std::atomic<std::size_t> freed_since{0};   // bytes freed since the last release started
-  std::atomic<bool> release_queued{false};   // a release job waits or runs on a blocking pool
+  std::atomic<std::size_t> reserved{0}, page_bytes{0}, free_resident{0}, free_released{0};
+  std::array<SlabCounts, 2> slabs;
+  std::uint32_t next_emptying = 0;  // under pages_mu
+  // What a release has off every list while it gives pages back: runs (under pages_mu), slabs of
+  // one class (under that class's stripe), mappings of their own (under pages_mu).
+  std::array<Span*, kBatch> out_runs{};
+  std::size_t out_run_count = 0;
+  std::array<Span*, kBatch> out_slabs{};
+  std::size_t out_slab_count = 0;
+  Huge* out_huge = nullptr;
+  // Scheduling the release that follows frees.
+  std::atomic<std::size_t> freed_since{0};      // bytes freed since the last release started
+  std::atomic<bool> release_queued{false};      // a release waits or runs on a blocking pool
+  std::atomic<std::int64_t> no_runtime_at{0};   // when a release last found no runtime to run on
 };
 
 Heap& heap();
+void in_child_after_fork();
 
 void lock_all(Heap& h) {
-  h.release_mu.lock();
   for (Stripe& s : h.stripes) s.mu.lock();
   h.pages_mu.lock();
 }
@@ -156,28 +202,23 @@ void lock_all(Heap& h) {
 void unlock_all(Heap& h) {
   h.pages_mu.unlock();
   for (std::size_t i = kStripes; i-- > 0;) h.stripes[i].mu.unlock();
-  h.release_mu.unlock();
 }
 
 Heap& heap() {
   // Never destroyed: entries may be freed while the process exits.
   static Heap* const h = [] {
     auto* made = new Heap;
-    set_release_before_trim(&release_empty);
-    // A release in progress holds release_mu from its taking of runs and slabs to their filing
-    // back, so a fork never finds them off every list.
-    ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); },
-                     [] {
-                       // A release job queued belongs to the parent's runtimes.
-                       heap().release_queued.store(false, std::memory_order_relaxed);
-                       unlock_all(heap());
-                     });
+    set_release_before_trim(&release_unused);
+    // Each lock is held briefly, never across a system call that gives pages back, so a fork
+    // waits for no release.
+    ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, &in_child_after_fork);
     return made;
   }();
   return *h;
 }
 
 std::mutex& stripe_of(Heap& h, std::size_t cls) { return h.stripes[cls % kStripes].mu; }
+SlabCounts& counts_of(Heap& h, std::size_t cls) { return h.slabs[entry_class(cls) ? 1 : 0]; }
 
 std::size_t system_page() {
   static const std::size_t size = [] {
@@ -216,9 +257,48 @@ Region* region_of(Heap& h, const void* p) {
   return nullptr;
 }
 
-Span* span_at(const Region& r, const void* p) {
-  const std::size_t page = static_cast<std::size_t>(static_cast<const std::byte*>(p) - r.base) / kPage;
+// The run holding `block`, which begins a live block: a slab's every page names it, a big block
+// begins it.
+Span* span_at(const Region& r, const void* block) {
+  const std::size_t page = static_cast<std::size_t>(static_cast<const std::byte*>(block) - r.base) / kPage;
   return &r.spans[r.heads[page]];
+}
+
+std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage; }
+
+std::uint64_t low_bits(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// ---- which free pages may be resident (under pages_mu) ----------------------------------------
+
+// Sets or clears the bits of pages [first, first + n) of the region; gives how many changed.
+std::size_t mark_warm(Region& r, std::size_t first, std::size_t n, bool warm) {
+  std::size_t changed = 0;
+  for (std::size_t p = first, end = first + n; p < end;) {
+    const std::size_t w = p / 64, b = p % 64, k = std::min<std::size_t>(64 - b, end - p);
+    const std::uint64_t m = low_bits(k) << b;
+    changed += static_cast<std::size_t>(std::popcount((warm ? ~r.warm[w] : r.warm[w]) & m));
+    r.warm[w] = warm ? r.warm[w] | m : r.warm[w] & ~m;
+    p += k;
+  }
+  return changed;
+}
+
+std::size_t count_warm(const Region& r, std::size_t first, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t p = first, end = first + n; p < end;) {
+    const std::size_t w = p / 64, b = p % 64, k = std::min<std::size_t>(64 - b, end - p);
+    count += static_cast<std::size_t>(std::popcount(r.warm[w] & (low_bits(k) << b)));
+    p += k;
+  }
+  return count;
+}
+
+// The warm bits of pages [first, first + n), n <= 64, as bit i for page first + i.
+std::uint64_t warm_mask(const Region& r, std::size_t first, std::size_t n) {
+  std::uint64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (r.warm[(first + i) / 64] >> ((first + i) % 64) & 1) m |= std::uint64_t{1} << i;
+  return m;
 }
 
 // ---- free runs (all under pages_mu) ---------------------------------------------------------
@@ -233,7 +313,8 @@ void mark_ends(Heap& h, Span* s) {
 void file_free(Heap& h, Span* s) {
   s->kind = Kind::Free;
   mark_ends(h, s);
-  (s->dirty ? h.empty_bytes : h.free_bytes).fetch_add(s->pages * kPage, std::memory_order_relaxed);
+  h.free_resident.fetch_add(std::size_t{s->resident} * kPage, std::memory_order_relaxed);
+  h.free_released.fetch_add(std::size_t{s->pages - s->resident} * kPage, std::memory_order_relaxed);
   if (s->pages > kExact) {
     s->prev = nullptr;
     s->next = h.large;
@@ -248,7 +329,7 @@ void file_free(Heap& h, Span* s) {
   if (head == nullptr) {
     s->prev = s->next = nullptr;
     head = tail = s;
-  } else if (s->dirty) {
+  } else if (s->resident != 0) {
     s->prev = nullptr;
     s->next = head;
     head->prev = s;
@@ -263,7 +344,8 @@ void file_free(Heap& h, Span* s) {
 }
 
 void unfile(Heap& h, Span* s) {
-  (s->dirty ? h.empty_bytes : h.free_bytes).fetch_sub(s->pages * kPage, std::memory_order_relaxed);
+  h.free_resident.fetch_sub(std::size_t{s->resident} * kPage, std::memory_order_relaxed);
+  h.free_released.fetch_sub(std::size_t{s->pages - s->resident} * kPage, std::memory_order_relaxed);
   if (s->pages > kExact) {
     (s->prev != nullptr ? s->prev->next : h.large) = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
@@ -276,54 +358,58 @@ void unfile(Heap& h, Span* s) {
   s->prev = s->next = nullptr;
 }
 
-// A run of `pages` pages freed (its pages resident or not), joined with its free neighbours of
-// the same kind.
-void give_pages(Heap& h, Span* s, bool dirty) {
+// A run freed, its pages' warm bits already set as they are, joined with its free neighbours
+// whatever their pages' state.
+void give_pages(Heap& h, Span* s) {
   Region& r = h.regions[s->region];
   const std::size_t first = index_in(r, s);
+  s->resident = static_cast<std::uint32_t>(count_warm(r, first, s->pages));
   const std::size_t end = first + s->pages;
   if (end < r.pages) {
     Span* next = &r.spans[end];
-    if (next->kind == Kind::Free && next->dirty == dirty) {
+    if (next->kind == Kind::Free) {
       unfile(h, next);
       s->pages += next->pages;
+      s->resident += next->resident;
     }
   }
   if (first > 0) {
     Span* prev = &r.spans[r.heads[first - 1]];
-    if (prev->kind == Kind::Free && prev->dirty == dirty) {
+    if (prev->kind == Kind::Free) {
       unfile(h, prev);
       prev->pages += s->pages;
+      prev->resident += s->resident;
       s = prev;
     }
   }
-  s->dirty = dirty;
   file_free(h, s);
 }
 
 bool add_region(Heap& h, std::size_t pages_needed) {
   const std::size_t n = h.region_count.load(std::memory_order_relaxed);
-  if (h.out_of_space || n == kMaxRegions) return false;
+  if (n == kMaxRegions) return false;
   // Growing steps; when the system refuses one (an address-space limit), smaller ones down to
-  // what is needed.
+  // what is needed. A refusal is not remembered for good: the next region asked for starts small
+  // again, and a block too big to fit leaves room for the smaller ones that do.
   std::size_t bytes = h.next_region;
   while (bytes < pages_needed * kPage) bytes *= 2;
   const std::size_t least = std::max(kFirstRegion, std::bit_ceil(pages_needed * kPage));
   for (;; bytes /= 2) {
     const std::size_t pages = bytes / kPage;
-    const std::size_t meta = (pages * (kBitWordsPerPage * 8 + sizeof(std::uint32_t) + sizeof(Span)) + kPage - 1) / kPage * kPage;
+    const std::size_t meta_bytes = pages * (kBitWordsPerPage * 8 + sizeof(std::uint32_t) + sizeof(Span)) + pages / 8;
+    const std::size_t meta = (meta_bytes + kPage - 1) / kPage * kPage;
     if (auto* base = static_cast<std::byte*>(reserve(bytes + meta))) {
       Region& r = h.regions[n];
       r.base = base;
       r.pages = pages;
       r.bits = reinterpret_cast<std::uint64_t*>(base + bytes);
-      r.heads = reinterpret_cast<std::uint32_t*>(base + bytes + pages * kBitWordsPerPage * 8);
-      r.spans = reinterpret_cast<Span*>(base + bytes + pages * (kBitWordsPerPage * 8 + sizeof(std::uint32_t)));
+      r.warm = r.bits + pages * kBitWordsPerPage;
+      r.heads = reinterpret_cast<std::uint32_t*>(r.warm + pages / 64);
+      r.spans = reinterpret_cast<Span*>(base + bytes + pages * (kBitWordsPerPage * 8 + sizeof(std::uint32_t)) + pages / 8);
       Span* all = ::new (&r.spans[0]) Span;
       all->base = base;
       all->pages = static_cast<std::uint32_t>(pages);
       all->region = static_cast<std::uint32_t>(n);
-      all->dirty = false;
       h.region_count.store(n + 1, std::memory_order_release);
       h.reserved.fetch_add(bytes, std::memory_order_relaxed);
       h.next_region = std::min(kLastRegion, bytes * 2);
@@ -332,16 +418,44 @@ bool add_region(Heap& h, std::size_t pages_needed) {
     }
     if (bytes / 2 < least) break;
   }
-  h.out_of_space = true;
+  h.next_region = kFirstRegion;
   return false;
 }
 
-// A run of exactly `pages` pages, the shortest free run that holds it cut to length; nullptr when
-// no address space is left.
+// The first page of the run, counted from its start, from which `pages` pages hold as many of its
+// resident pages as the first stretch of them allows.
+std::size_t warm_offset(const Region& r, const Span* s, std::size_t pages) {
+  const std::size_t first = index_in(r, s);
+  std::size_t p = 0;
+  while (p < s->pages && (r.warm[(first + p) / 64] >> ((first + p) % 64) & 1) == 0) ++p;
+  return std::min<std::size_t>(p == s->pages ? 0 : p, s->pages - pages);
+}
+
+// A new free run of `pages` pages at `at` of region `r`, filed.
+void file_piece(Heap& h, Region& r, std::size_t at, std::size_t pages) {
+  Span* piece = ::new (&r.spans[at]) Span;
+  piece->base = r.base + at * kPage;
+  piece->pages = static_cast<std::uint32_t>(pages);
+  piece->region = static_cast<std::uint32_t>(&r - h.regions.data());
+  piece->resident = static_cast<std::uint32_t>(count_warm(r, at, pages));
+  file_free(h, piece);
+}
+
+// A run of exactly `pages` pages; nullptr when no address space is left. Resident pages cost no
+// page faults, so the shortest run that may hold some is cut first, where they lie; else the
+// shortest of all. Its warm bits say which of its pages may be resident.
 Span* take_pages(Heap& h, std::size_t pages) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Span* best = nullptr;
     if (pages <= kExact) {
+      for (std::size_t len = pages; len <= kExact && best == nullptr; ++len)
+        if ((h.exact_filled[len / 64] >> (len % 64) & 1) != 0 && h.exact[len]->resident != 0) best = h.exact[len];
+    }
+    if (best == nullptr) {
+      for (Span* s = h.large; s != nullptr; s = s->next)
+        if (s->pages >= pages && s->resident != 0 && (best == nullptr || s->pages < best->pages)) best = s;
+    }
+    if (best == nullptr && pages <= kExact) {
       for (std::size_t w = pages / 64; w < h.exact_filled.size() && best == nullptr; ++w) {
         std::uint64_t word = h.exact_filled[w];
         if (w == pages / 64) word &= ~std::uint64_t{0} << (pages % 64);
@@ -349,50 +463,44 @@ Span* take_pages(Heap& h, std::size_t pages) {
       }
     }
     if (best == nullptr) {
-      for (Span* s = h.large; s != nullptr; s = s->next) {
-        if (s->pages < pages) continue;
-        if (best == nullptr || s->pages < best->pages || (s->pages == best->pages && s->dirty && !best->dirty)) best = s;
-      }
+      for (Span* s = h.large; s != nullptr; s = s->next)
+        if (s->pages >= pages && (best == nullptr || s->pages < best->pages)) best = s;
     }
     if (best != nullptr) {
       unfile(h, best);
-      if (best->pages > pages) {
-        Region& r = h.regions[best->region];
-        Span* rest = ::new (&r.spans[index_in(r, best) + pages]) Span;
-        rest->base = best->base + pages * kPage;
-        rest->pages = static_cast<std::uint32_t>(best->pages - pages);
-        rest->region = best->region;
-        rest->dirty = best->dirty;
-        file_free(h, rest);
-        best->pages = static_cast<std::uint32_t>(pages);
+      Region& r = h.regions[best->region];
+      const std::size_t first = index_in(r, best), total = best->pages;
+      const std::size_t at = best->resident != 0 ? warm_offset(r, best, pages) : 0;
+      if (at + pages < total) file_piece(h, r, first + at + pages, total - at - pages);
+      Span* taken = best;
+      if (at > 0) {
+        best->pages = static_cast<std::uint32_t>(at);
+        best->resident = static_cast<std::uint32_t>(count_warm(r, first, at));
+        file_free(h, best);
+        taken = ::new (&r.spans[first + at]) Span;
+        taken->base = r.base + (first + at) * kPage;
+        taken->region = best->region;
       }
-      mark_ends(h, best);
-      return best;
+      taken->pages = static_cast<std::uint32_t>(pages);
+      taken->resident = 0;
+      mark_ends(h, taken);
+      return taken;
     }
     if (!add_region(h, pages)) return nullptr;
   }
   return nullptr;
 }
 
-void ask_for_trim_when_dirty(Heap& h) {
-  if (h.empty_bytes.load(std::memory_order_relaxed) < kDirtyMost) return;
-  if (h.trim_asked.exchange(true, std::memory_order_relaxed)) return;
-  // Counted toward the next trim, which the cache's next eviction starts off this thread.
-  note_freed(kTrimEvery);
-}
-
 // ---- slabs (under their class's stripe) -----------------------------------------------------
 
-std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage; }
-
-
-std::uint64_t all_pages(const Span* s) { return s->pages == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << s->pages) - 1; }
+std::uint64_t all_pages(const Span* s) { return low_bits(s->pages); }
 
 void unlist(Class& c, Span* s) {
   (s->prev != nullptr ? s->prev->next : c.head) = s->next;
   (s->next != nullptr ? s->next->prev : c.tail) = s->prev;
   s->prev = s->next = nullptr;
   s->listed = false;
+  c.freed -= s->freed;
 }
 
 void list_first(Class& c, Span* s) {
@@ -401,6 +509,7 @@ void list_first(Class& c, Span* s) {
   (c.head != nullptr ? c.head->prev : c.tail) = s;
   c.head = s;
   s->listed = true;
+  c.freed += s->freed;
 }
 
 void list_last(Class& c, Span* s) {
@@ -409,7 +518,24 @@ void list_last(Class& c, Span* s) {
   (c.tail != nullptr ? c.tail->next : c.head) = s;
   c.tail = s;
   s->listed = true;
+  c.freed += s->freed;
 }
+
+// The list of slabs being emptied has no tail of its own.
+void add_emptying(Class& c, Span* s) {
+  s->prev = nullptr;
+  s->next = c.emptying;
+  if (c.emptying != nullptr) c.emptying->prev = s;
+  c.emptying = s;
+}
+
+void remove_emptying(Class& c, Span* s) {
+  (s->prev != nullptr ? s->prev->next : c.emptying) = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+}
+
+bool block_free(const Span* s, std::size_t i) { return i >= s->bump || (s->bits[i / 64] >> (i % 64) & 1) != 0; }
 
 // Whether blocks [from, to) of the slab are all free.
 bool all_free(const Span* s, std::size_t from, std::size_t to) {
@@ -417,7 +543,7 @@ bool all_free(const Span* s, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to;) {
     const std::size_t w = i / 64, b = i % 64;
     const std::size_t n = std::min<std::size_t>(64 - b, to - i);
-    const std::uint64_t want = (n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1)) << b;
+    const std::uint64_t want = low_bits(n) << b;
     if ((s->bits[w] & want) != want) return false;
     i += n;
   }
@@ -439,34 +565,69 @@ std::uint64_t untouched_pages(const Span* s) {
 // A slab's pages that go back while it lives are known again once a block on them is handed out.
 void touch(Heap& h, Span* s, std::size_t offset, std::size_t size) {
   const std::size_t first = offset / kPage, last = (offset + size - 1) / kPage;
-  const std::uint64_t span = (last - first + 1 == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (last - first + 1)) - 1)) << first;
+  const std::uint64_t span = low_bits(last - first + 1) << first;
   const std::uint64_t hit = s->released & span;
   if (hit == 0) return;
   s->released &= ~hit;
-  h.released_bytes.fetch_sub(static_cast<std::size_t>(std::popcount(hit)) * kPage, std::memory_order_relaxed);
+  counts_of(h, s->cls).released_bytes.fetch_sub(static_cast<std::size_t>(std::popcount(hit)) * kPage,
+                                                std::memory_order_relaxed);
 }
 
-// Under the stripe's lock: the slab's live bytes over its resident bytes, counting only those up to
-// where blocks were ever handed out (what lies past it is being filled, not wasted).
-double slab_occupancy(const Span* s) {
-  const std::size_t size = class_size(s->cls);
-  const std::size_t filled = std::size_t{s->bump} * size;
-  const std::size_t frontier = std::min<std::size_t>(s->pages, whole_pages(filled));
-  const std::uint64_t upto = frontier == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << frontier) - 1;
-  std::size_t resident = (frontier - static_cast<std::size_t>(std::popcount(s->released & upto))) * kPage;
-  if (frontier > 0 && (s->released >> (frontier - 1) & 1) == 0) resident -= frontier * kPage - filled;
-  return resident == 0 ? 1.0 : static_cast<double>(std::size_t{s->live} * size) / static_cast<double>(resident);
-}
-
-// Under the stripe's lock and pages_mu: an empty slab's run goes back to the free runs.
+// Under the stripe's lock and pages_mu: an empty slab's run goes back to the free runs, its pages
+// warm where they were not given back.
 void drop_slab(Heap& h, Span* s) {
-  h.classes[s->cls].freed -= s->freed;
-  h.slab_bytes.fetch_sub(s->pages * kPage, std::memory_order_relaxed);
-  h.released_bytes.fetch_sub(static_cast<std::size_t>(std::popcount(s->released)) * kPage, std::memory_order_relaxed);
-  const bool resident = s->released != all_pages(s);
+  SlabCounts& counts = counts_of(h, s->cls);
+  counts.slab_bytes.fetch_sub(s->pages * kPage, std::memory_order_relaxed);
+  counts.released_bytes.fetch_sub(static_cast<std::size_t>(std::popcount(s->released)) * kPage, std::memory_order_relaxed);
+  Region& r = h.regions[s->region];
+  const std::size_t first = index_in(r, s);
+  for (std::size_t p = 0; p < s->pages; ++p) mark_warm(r, first + p, 1, (s->released >> p & 1) == 0);
   s->released = 0;
   s->listed = s->releasing = s->freed_since = false;
-  give_pages(h, s, resident);
+  s->emptying = 0;
+  give_pages(h, s);
+}
+
+// Under the stripe's lock: a new slab of the class, its run taken under pages_mu; nullptr when no
+// address space is left.
+Span* new_slab(Heap& h, std::size_t cls) {
+  const std::size_t pages = slab_pages(cls);
+  const std::size_t size = class_size(cls);
+  Span* s;
+  std::uint64_t warm;
+  {
+    std::lock_guard space(h.pages_mu);
+    s = take_pages(h, pages);
+    if (s == nullptr) return nullptr;
+    s->kind = Kind::Slab;
+    Region& r = h.regions[s->region];
+    const auto first = static_cast<std::uint32_t>(index_in(r, s));
+    for (std::uint32_t i = 1; i + 1 < pages; ++i) r.heads[first + i] = first;
+    s->bits = r.bits + std::size_t{first} * kBitWordsPerPage;
+    warm = warm_mask(r, first, pages);
+    mark_warm(r, first, pages, false);  // the slab's own `released` keeps it from here on
+  }
+  s->cls = static_cast<std::uint16_t>(cls);
+  s->capacity = static_cast<std::uint32_t>(pages * kPage / size);
+  s->bump = s->live = s->freed = s->hint = s->scan = s->emptying = 0;
+  s->releasing = s->freed_since = false;
+  // Pages of a run that went back are not resident: known so, they are not given back again.
+  s->released = all_pages(s) & ~warm;
+  std::memset(s->bits, 0, (s->capacity + 63) / 64 * sizeof(std::uint64_t));
+  poison(s->base, pages * kPage);  // what a big block left addressable there too
+  SlabCounts& counts = counts_of(h, cls);
+  counts.slab_bytes.fetch_add(pages * kPage, std::memory_order_relaxed);
+  counts.released_bytes.fetch_add(static_cast<std::size_t>(std::popcount(s->released)) * kPage, std::memory_order_relaxed);
+  return s;
+}
+
+// Under the stripe's lock: the resident bytes of the slab's pages that a release would leave,
+// counting only those up to where blocks were ever handed out (what lies past it is being filled).
+std::size_t lasting_resident(const Span* s) {
+  const std::size_t size = class_size(s->cls);
+  const std::size_t frontier = std::min<std::size_t>(s->pages, whole_pages(std::size_t{s->bump} * size));
+  const std::uint64_t gone = (s->released | untouched_pages(s)) & low_bits(frontier);
+  return (frontier - static_cast<std::size_t>(std::popcount(gone))) * kPage;
 }
 
 // ---- blocks bigger than a region, and those the system would not give pages for -------------
@@ -484,10 +645,14 @@ void* big_fallback(std::size_t bytes) {
   return block;
 }
 
+// A block past a region's size takes whole pages of the system's size, which is also what its
+// mapping is set aside and found again by.
 std::size_t huge_bytes(std::size_t bytes) {
   const std::size_t page = std::max(system_page(), kPage);
   return (bytes + page - 1) / page * page;
 }
+
+void note_freed(Heap& h, std::size_t bytes) noexcept;
 
 Block allocate_big(std::size_t bytes) {
   Heap& h = heap();
@@ -501,7 +666,7 @@ Block allocate_big(std::size_t bytes) {
         if ((*at)->bytes != own) continue;
         p = *at;
         *at = (*at)->next;
-        h.empty_bytes.fetch_sub(own, std::memory_order_relaxed);
+        h.free_resident.fetch_sub(own, std::memory_order_relaxed);
         break;
       }
     }
@@ -509,6 +674,7 @@ Block allocate_big(std::size_t bytes) {
       p = ::mmap(nullptr, own, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return Block{big_fallback(bytes), false};
     }
+    unpoison(p, bytes);
     h.page_bytes.fetch_add(own, std::memory_order_relaxed);
     return Block{p, true};
   }
@@ -518,39 +684,47 @@ Block allocate_big(std::size_t bytes) {
     s = take_pages(h, pages);
     if (s != nullptr) {
       s->kind = Kind::Big;
+      Region& r = h.regions[s->region];
+      mark_warm(r, index_in(r, s), pages, false);  // in use: what the bits tell is of free pages only
       h.page_bytes.fetch_add(pages * kPage, std::memory_order_relaxed);
     }
   }
   if (s == nullptr) return Block{big_fallback(bytes), false};
+  unpoison(s->base, bytes);
   return Block{s->base, true};
 }
 
 void deallocate_big(void* block, std::size_t bytes) {
   Heap& h = heap();
   if (Region* r = region_of(h, block)) {
+    std::size_t freed;
     {
       std::lock_guard lock(h.pages_mu);
       Span* s = span_at(*r, block);
-      h.page_bytes.fetch_sub(s->pages * kPage, std::memory_order_relaxed);
-      h.freed_since.fetch_add(s->pages * kPage, std::memory_order_relaxed);
-      give_pages(h, s, true);
+      freed = s->pages * kPage;
+      poison(s->base, freed);
+      h.page_bytes.fetch_sub(freed, std::memory_order_relaxed);
+      mark_warm(*r, index_in(*r, s), s->pages, true);
+      give_pages(h, s);
     }
-    ask_for_trim_when_dirty(h);
+    note_freed(h, freed);
     return;
   }
   if (page_aligned(block)) {
-    // Its own mapping: waits for the trim, which unmaps it off this thread.
+    // Its own mapping: waits for the release, which unmaps it off this thread.
     const std::size_t own = huge_bytes(bytes);
+    poison(block, own);
     h.page_bytes.fetch_sub(own, std::memory_order_relaxed);
     {
       std::lock_guard lock(h.pages_mu);
       auto* node = static_cast<Huge*>(block);
+      unpoison(node, sizeof(Huge));
       node->next = h.huge_aside;
       node->bytes = own;
       h.huge_aside = node;
-      h.empty_bytes.fetch_add(own, std::memory_order_relaxed);
+      h.free_resident.fetch_add(own, std::memory_order_relaxed);
     }
-    ask_for_trim_when_dirty(h);
+    note_freed(h, own);
     return;
   }
   std::byte* raw;
@@ -558,21 +732,19 @@ void deallocate_big(void* block, std::size_t bytes) {
   ::operator delete(raw);
 }
 
-// AddressSanitizer watches blocks of the process's allocator only: a build under it keeps every
-// small block there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSlabs = false;
-#else
-constexpr bool kSlabs = true;
-#endif
+// ---- the release ----------------------------------------------------------------------------
 
-// ---- the trim's release ---------------------------------------------------------------------
-
-constexpr std::size_t kBatch = 64;
 constexpr int kMostPasses = 16;  // per class or list, however busy the heap meanwhile
 
-// Gives back the pages of the class's slabs that no live block touches, a batch at a time: each
-// slab of a batch is off its class's list while its pages go, so no block on them is handed out.
+std::atomic<void (*)()> g_release_midway{nullptr};
+
+void midway() {
+  if (auto f = g_release_midway.load(std::memory_order_acquire)) f();
+}
+
+// Gives back the pages of the class's slabs with room that no live block touches, a batch at a
+// time: each slab of a batch is off its class's list while its pages go, so no block on them is
+// handed out.
 std::size_t release_sparse(Heap& h, std::size_t cls) {
   Class& c = h.classes[cls];
   std::mutex& mu = stripe_of(h, cls);
@@ -594,29 +766,34 @@ std::size_t release_sparse(Heap& h, std::size_t cls) {
           if (pages != 0) {
             unlist(c, s);
             s->releasing = true;
+            h.out_slabs[n] = s;
             batch[n++] = {s, pages};
           }
         }
         s = next;
       }
+      h.out_slab_count = n;
     }
     if (n == 0) break;
+    midway();
     for (std::size_t i = 0; i < n; ++i) {
       const auto [s, pages] = batch[i];
       for (std::uint64_t m = pages; m != 0;) {
         const int first = std::countr_zero(m);
         const int run = std::countr_one(m >> first);
         give_back(s->base + static_cast<std::size_t>(first) * kPage, static_cast<std::size_t>(run) * kPage);
-        m &= run == 64 ? 0 : ~(((std::uint64_t{1} << run) - 1) << first);
+        m &= ~(low_bits(static_cast<std::size_t>(run)) << first);
       }
       released += static_cast<std::size_t>(std::popcount(pages)) * kPage;
     }
     std::lock_guard lock(mu);
+    h.out_slab_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const auto [s, pages] = batch[i];
       s->releasing = false;
       s->released |= pages;
-      h.released_bytes.fetch_add(static_cast<std::size_t>(std::popcount(pages)) * kPage, std::memory_order_relaxed);
+      counts_of(h, cls).released_bytes.fetch_add(static_cast<std::size_t>(std::popcount(pages)) * kPage,
+                                                 std::memory_order_relaxed);
       if (s->live == 0 && c.head != nullptr) {
         std::lock_guard space(h.pages_mu);
         drop_slab(h, s);
@@ -642,6 +819,25 @@ void give_back_description(Heap& h, const Span* s) {
   give_back(reinterpret_cast<std::byte*>(r.bits + first * kBitWordsPerPage), inner * kBitWordsPerPage * sizeof(std::uint64_t));
 }
 
+// Gives back the warm pages of a free run taken off the lists, stretch by stretch.
+std::size_t give_back_warm(Heap& h, const Span* s) {
+  const Region& r = h.regions[s->region];
+  const std::size_t first = index_in(r, s);
+  std::size_t given = 0;
+  for (std::size_t p = 0; p < s->pages;) {
+    if ((r.warm[(first + p) / 64] >> ((first + p) % 64) & 1) == 0) {
+      ++p;
+      continue;
+    }
+    std::size_t end = p + 1;
+    while (end < s->pages && (r.warm[(first + end) / 64] >> ((first + end) % 64) & 1) != 0) ++end;
+    give_back(s->base + p * kPage, (end - p) * kPage);
+    given += (end - p) * kPage;
+    p = end;
+  }
+  return given;
+}
+
 // Gives back the pages of free runs that may be resident, a batch at a time, each run off the
 // lists (so neither taken nor joined) while its pages go.
 std::size_t release_runs(Heap& h) {
@@ -654,89 +850,160 @@ std::size_t release_runs(Heap& h) {
       auto take = [&](Span* s) {
         unfile(h, s);
         s->kind = Kind::Releasing;
+        h.out_runs[n] = s;
         batch[n++] = s;
       };
       for (std::size_t len = 1; len <= kExact && n < kBatch; ++len)
-        while (n < kBatch && h.exact[len] != nullptr && h.exact[len]->dirty) take(h.exact[len]);
+        while (n < kBatch && h.exact[len] != nullptr && h.exact[len]->resident != 0) take(h.exact[len]);
       for (Span* s = h.large; s != nullptr && n < kBatch;) {
         Span* next = s->next;
-        if (s->dirty) take(s);
+        if (s->resident != 0) take(s);
         s = next;
       }
+      h.out_run_count = n;
     }
     if (n == 0) break;
+    midway();
     for (std::size_t i = 0; i < n; ++i) {
-      give_back(batch[i]->base, batch[i]->pages * kPage);
+      released += give_back_warm(h, batch[i]);
       give_back_description(h, batch[i]);
-      released += batch[i]->pages * kPage;
     }
     std::lock_guard lock(h.pages_mu);
-    for (std::size_t i = 0; i < n; ++i) give_pages(h, batch[i], false);
+    h.out_run_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Region& r = h.regions[batch[i]->region];
+      mark_warm(r, index_in(r, batch[i]), batch[i]->pages, false);
+      give_pages(h, batch[i]);
+    }
   }
-  Huge* huge;
-  {
-    std::lock_guard lock(h.pages_mu);
-    huge = std::exchange(h.huge_aside, nullptr);
-  }
-  while (huge != nullptr) {
-    Huge* next = huge->next;
+  for (;;) {
+    Huge* huge;
+    {
+      std::lock_guard lock(h.pages_mu);
+      huge = h.huge_aside;
+      if (huge == nullptr) break;
+      h.huge_aside = huge->next;
+      huge->next = nullptr;
+      h.out_huge = huge;
+    }
     const std::size_t bytes = huge->bytes;
+    unpoison(huge, bytes);
     ::munmap(huge, bytes);
-    h.empty_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    std::lock_guard lock(h.pages_mu);
+    h.out_huge = nullptr;
+    h.free_resident.fetch_sub(bytes, std::memory_order_relaxed);
     released += bytes;
-    huge = next;
   }
   return released;
 }
 
-}  // namespace
+// ---- the release that follows frees ---------------------------------------------------------
 
-namespace {
+std::int64_t steady_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
-// How many slabs with room a packed allocation looks at for one dense enough to take it.
-constexpr int kPackedLooks = 8;
+// Whatever is freed, on any thread, is given back by a release on a runtime's blocking pool about
+// a second later (at once past kReleaseEvery): a burst of frees costs one release, what is freed
+// while one runs starts the next, and a heap that frees nothing more starts none.
+void note_freed(Heap& h, std::size_t bytes) noexcept;
 
-Block allocate_small(std::size_t bytes, bool packed) {
-  if (!kSlabs) return Block{::operator new(bytes), false};
+// Held by a release job; let go after the job's flag is cleared, run or dropped unrun.
+struct ReleaseDone {
+  ReleaseDone() = default;
+  ReleaseDone(const ReleaseDone&) = delete;
+  ReleaseDone& operator=(const ReleaseDone&) = delete;
+  ~ReleaseDone() {
+    Heap& h = heap();
+    if (ran && h.freed_since.load(std::memory_order_relaxed) != 0) note_freed(h, 0);
+  }
+  bool ran = false;  // a job dropped unrun leaves the next release to the next free
+};
+
+void note_freed(Heap& h, std::size_t bytes) noexcept {
+  const std::size_t total = h.freed_since.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (h.release_queued.load(std::memory_order_relaxed)) return;
+  // A process with no runtime at all looks for one again only now and then.
+  const std::int64_t now = steady_ns();
+  if (now - h.no_runtime_at.load(std::memory_order_relaxed) < 100'000'000) return;
+  const auto after = std::chrono::milliseconds(total >= kReleaseEvery ? 0 : kReleaseAfterMs);
+  std::shared_ptr<ReleaseDone> done;
+  try {
+    done = std::make_shared<ReleaseDone>();
+  } catch (...) {
+    return;  // the next free tries again
+  }
+  // `done` goes after the flag is cleared: its check starts the next release, once it may.
+  ReleaseDone* mark = done.get();
+  auto job = [mark] {
+    release_unused();
+    mark->ran = true;
+  };
+  if (!rt::submit_blocking_once(h.release_queued, std::move(done), std::move(job), after, true) &&
+      !h.release_queued.load(std::memory_order_relaxed))
+    h.no_runtime_at.store(now, std::memory_order_relaxed);
+}
+
+// In a forked child, with every lock taken by this same thread before the fork: what a release or
+// an Emptying of the parent had off the lists is filed back (its pages may still be resident), and
+// the child's own frees start releases of its own.
+void in_child_after_fork() {
   Heap& h = heap();
-  const std::size_t cls = class_of(bytes);
+  for (std::size_t i = 0; i < h.out_run_count; ++i) {
+    Span* s = h.out_runs[i];
+    Region& r = h.regions[s->region];
+    mark_warm(r, index_in(r, s), s->pages, true);
+    give_pages(h, s);
+  }
+  h.out_run_count = 0;
+  if (Huge* huge = std::exchange(h.out_huge, nullptr)) {
+    huge->next = h.huge_aside;
+    h.huge_aside = huge;
+  }
+  for (std::size_t i = 0; i < h.out_slab_count; ++i) {
+    Span* s = h.out_slabs[i];
+    s->releasing = false;
+    list_last(h.classes[s->cls], s);
+  }
+  h.out_slab_count = 0;
+  for (std::size_t cls = kSizes; cls < kClasses; ++cls) {
+    Class& c = h.classes[cls];
+    while (Span* s = c.emptying) {
+      remove_emptying(c, s);
+      s->emptying = 0;
+      if (s->live == 0) {
+        drop_slab(h, s);
+      } else {
+        list_last(c, s);
+      }
+    }
+  }
+  h.release_queued.store(false, std::memory_order_relaxed);
+  h.freed_since.store(0, std::memory_order_relaxed);
+  h.no_runtime_at.store(0, std::memory_order_relaxed);
+  unlock_all(h);
+  // A release of the parent's may have held this one at the fork; no thread of the child does.
+  ::new (&h.release_mu) std::mutex;
+}
+
+// ---- small blocks ---------------------------------------------------------------------------
+
+Block allocate_small(std::size_t bytes, std::size_t cls, const Tag* tag) {
+  Heap& h = heap();
   const std::size_t size = class_size(cls);
   Class& c = h.classes[cls];
   std::lock_guard lock(stripe_of(h, cls));
   Span* s = c.head;
-  if (packed) {
-    // A block moved out of a sparse slab must not land in another one: the first slab with room
-    // that is not sparse, else a new one, which then comes first for every block of the class.
-    Span* dense = nullptr;
-    int looks = 0;
-    for (Span* t = c.head; t != nullptr && dense == nullptr && looks < kPackedLooks; t = t->next, ++looks)
-      if (slab_occupancy(t) >= kSparseBelow) dense = t;
-    s = dense;
-  }
   if (s == nullptr) {
-    const std::size_t pages = slab_pages(cls);
-    bool resident;
-    {
-      std::lock_guard space(h.pages_mu);
-      s = take_pages(h, pages);
-      if (s == nullptr) return Block{::operator new(bytes), false};
-      resident = s->dirty;
-      s->kind = Kind::Slab;
-      Region& r = h.regions[s->region];
-      const auto first = static_cast<std::uint32_t>(index_in(r, s));
-      for (std::uint32_t i = 1; i + 1 < pages; ++i) r.heads[first + i] = first;
-      s->bits = r.bits + std::size_t{first} * kBitWordsPerPage;
+    s = new_slab(h, cls);
+    if (s == nullptr) {
+      auto* p = static_cast<std::byte*>(::operator new(bytes));
+      if (tag != nullptr) std::memcpy(p, tag->data(), kTagBytes);
+      return Block{p, false};
     }
-    s->cls = static_cast<std::uint16_t>(cls);
-    s->capacity = static_cast<std::uint32_t>(pages * kPage / size);
-    s->bump = s->live = s->freed = s->hint = 0;
-    s->releasing = s->freed_since = false;
-    // Pages of a run that went back are not resident: known so, they are not given back again.
-    s->released = resident ? 0 : all_pages(s);
-    std::memset(s->bits, 0, (s->capacity + 63) / 64 * sizeof(std::uint64_t));
     list_first(c, s);
-    h.slab_bytes.fetch_add(pages * kPage, std::memory_order_relaxed);
-    h.released_bytes.fetch_add(static_cast<std::size_t>(std::popcount(s->released)) * kPage, std::memory_order_relaxed);
   }
   std::size_t index;
   if (s->freed != 0) {
@@ -754,26 +1021,42 @@ Block allocate_small(std::size_t bytes, bool packed) {
   ++c.handed;
   if (s->freed == 0 && s->bump == s->capacity) unlist(c, s);
   if (s->released != 0) touch(h, s, index * size, size);
-  h.block_bytes.fetch_add(size, std::memory_order_relaxed);
-  return Block{s->base + index * size, true};
+  counts_of(h, cls).block_bytes.fetch_add(size, std::memory_order_relaxed);
+  std::byte* p = s->base + index * size;
+  unpoison(p, bytes);
+  // Written under the stripe's lock, where an Emptying reads it.
+  if (tag != nullptr) std::memcpy(p, tag->data(), kTagBytes);
+  return Block{p, true};
+}
+
+// A free right after the block was handed out, its stripe's lock held: gives the block back.
+void free_small(Heap& h, Span* s, std::size_t index, std::size_t size) {
+  Class& c = h.classes[s->cls];
+  s->bits[index / 64] |= std::uint64_t{1} << (index % 64);
+  s->hint = std::min(s->hint, static_cast<std::uint32_t>(index / 64));
+  ++s->freed;
+  if (s->listed) ++c.freed;
+  --s->live;
+  s->freed_since = true;
+  counts_of(h, s->cls).block_bytes.fetch_sub(size, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-Block allocate(std::size_t bytes) { return in_slab(bytes) ? allocate_small(bytes, false) : allocate_big(bytes); }
+Block allocate(std::size_t bytes) {
+  return in_slab(bytes) ? allocate_small(bytes, class_of(bytes, false), nullptr) : allocate_big(bytes);
+}
 
-Block allocate_packed(std::size_t bytes) { return in_slab(bytes) ? allocate_small(bytes, true) : allocate_big(bytes); }
+std::size_t taken_by(std::size_t bytes) {
+  return in_slab(bytes) ? class_size(class_of(bytes, false)) : whole_pages(bytes) * kPage;
+}
 
-double occupancy(const void* block) {
-  if (!kSlabs) return 1.0;
-  Heap& h = heap();
-  const Region* r = region_of(h, block);
-  if (r == nullptr) return 1.0;
-  // The block is live, so its run stays a slab of its class (or a big block) meanwhile.
-  const Span* s = span_at(*r, block);
-  if (s->kind != Kind::Slab) return 1.0;
-  std::lock_guard lock(stripe_of(h, s->cls));
-  return slab_occupancy(s);
+Block allocate_entry(std::size_t bytes, const Tag& tag) {
+  if (bytes < kTagBytes) bytes = kTagBytes;
+  if (in_slab(bytes)) return allocate_small(bytes, class_of(bytes, true), &tag);
+  const Block b = allocate_big(bytes);
+  std::memcpy(b.at, tag.data(), kTagBytes);
+  return b;
 }
 
 void deallocate(void* block, std::size_t bytes) noexcept {
@@ -783,65 +1066,210 @@ void deallocate(void* block, std::size_t bytes) noexcept {
     return;
   }
   Heap& h = heap();
-  Region* r = kSlabs ? region_of(h, block) : nullptr;
+  Region* r = region_of(h, block);
   if (r == nullptr) {
     ::operator delete(block);
     return;
   }
   Span* s = span_at(*r, block);
-  const std::size_t cls = class_of(bytes);
+  // The block is live, so its slab stays one of its class meanwhile.
+  const std::size_t cls = s->cls;
   const std::size_t size = class_size(cls);
   Class& c = h.classes[cls];
-  std::lock_guard lock(stripe_of(h, cls));
-  const std::size_t index = static_cast<std::size_t>(static_cast<std::byte*>(block) - s->base) / size;
-  s->bits[index / 64] |= std::uint64_t{1} << (index % 64);
-  s->hint = std::min(s->hint, static_cast<std::uint32_t>(index / 64));
-  ++s->freed;
-  ++c.freed;
-  --s->live;
-  s->freed_since = true;
-  h.freed_since.fetch_add(size, std::memory_order_relaxed);
-  h.block_bytes.fetch_sub(size, std::memory_order_relaxed);
-  if (s->releasing) return;  // the release files it back
-  const bool only_one_with_room = s->listed && c.head == s && s->next == nullptr;
-  if (s->live == 0 && !only_one_with_room) {
-    // Empty, and not the class's only slab with room: its pages serve any class or big block.
-    if (s->listed) unlist(c, s);
-    {
-      std::lock_guard space(h.pages_mu);
-      drop_slab(h, s);
+  {
+    std::lock_guard lock(stripe_of(h, cls));
+    const std::size_t index = static_cast<std::size_t>(static_cast<std::byte*>(block) - s->base) / size;
+    poison(block, size);
+    free_small(h, s, index, size);
+    if (s->releasing) {
+      // The release files it back.
+    } else if (s->emptying != 0) {
+      if (s->live == 0) {
+        remove_emptying(c, s);
+        std::lock_guard space(h.pages_mu);
+        drop_slab(h, s);
+      }
+    } else {
+      const bool only_one_with_room = s->listed && c.head == s && s->next == nullptr;
+      if (s->live == 0 && !only_one_with_room) {
+        // Empty, and not the class's only slab with room: its pages serve any class or big block.
+        if (s->listed) unlist(c, s);
+        std::lock_guard space(h.pages_mu);
+        drop_slab(h, s);
+      } else if (!s->listed) {
+        list_first(c, s);
+      }
     }
-    ask_for_trim_when_dirty(h);
-    return;
   }
-  if (!s->listed) list_first(c, s);
+  note_freed(h, size);
 }
 
-bool slabs_in_use() { return kSlabs; }
-
-std::size_t release_empty() noexcept {
+std::size_t release_unused() noexcept {
   Heap& h = heap();
   std::lock_guard whole(h.release_mu);
-  h.trim_asked.store(false, std::memory_order_relaxed);
   h.freed_since.store(0, std::memory_order_relaxed);
   std::size_t released = 0;
-  if (kSlabs)
-    for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls);
+  for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls);
   return released + release_runs(h);
 }
 
-void request_release() noexcept {
+void set_release_midway(void (*f)()) noexcept { g_release_midway.store(f, std::memory_order_release); }
+
+std::size_t description_resident_bytes() {
   Heap& h = heap();
-  if (h.freed_since.load(std::memory_order_relaxed) < kReleaseEvery) return;
-  rt::submit_blocking_once(h.release_queued, nullptr, [] { release_empty(); });
+  const std::size_t page = system_page();
+  std::size_t resident = 0;
+  std::vector<unsigned char> in;
+  for (std::size_t i = 0, n = h.region_count.load(std::memory_order_acquire); i < n; ++i) {
+    const Region& r = h.regions[i];
+    auto* from = reinterpret_cast<std::byte*>(r.bits);
+    auto* to = reinterpret_cast<std::byte*>(r.spans + r.pages);
+    const std::size_t pages = static_cast<std::size_t>(to - from + static_cast<std::ptrdiff_t>(page) - 1) / page;
+    in.assign(pages, 0);
+    if (::mincore(from, pages * page, in.data()) != 0) continue;
+    for (unsigned char b : in) resident += (b & 1) != 0 ? page : 0;
+  }
+  return resident;
 }
 
 Usage usage() {
   Heap& h = heap();
-  return Usage{h.reserved.load(std::memory_order_relaxed),     h.slab_bytes.load(std::memory_order_relaxed),
-               h.block_bytes.load(std::memory_order_relaxed),  h.page_bytes.load(std::memory_order_relaxed),
-               h.empty_bytes.load(std::memory_order_relaxed), h.released_bytes.load(std::memory_order_relaxed),
-               h.free_bytes.load(std::memory_order_relaxed)};
+  Usage u;
+  u.reserved_bytes = h.reserved.load(std::memory_order_relaxed);
+  u.page_bytes = h.page_bytes.load(std::memory_order_relaxed);
+  u.free_resident_bytes = h.free_resident.load(std::memory_order_relaxed);
+  u.free_released_bytes = h.free_released.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const SlabCounts& c = h.slabs[k];
+    const std::size_t slab = c.slab_bytes.load(std::memory_order_relaxed);
+    const std::size_t block = c.block_bytes.load(std::memory_order_relaxed);
+    const std::size_t released = c.released_bytes.load(std::memory_order_relaxed);
+    u.slab_bytes += slab;
+    u.block_bytes += block;
+    u.released_bytes += released;
+    if (k == 1) {
+      u.entry_slab_bytes = slab;
+      u.entry_block_bytes = block;
+      u.entry_released_bytes = released;
+    }
+  }
+  return u;
+}
+
+std::size_t entry_slack() {
+  const SlabCounts& c = heap().slabs[1];
+  const std::size_t slab = c.slab_bytes.load(std::memory_order_relaxed);
+  const std::size_t released = c.released_bytes.load(std::memory_order_relaxed);
+  const std::size_t block = c.block_bytes.load(std::memory_order_relaxed);
+  const std::size_t resident = slab - std::min(slab, released);
+  return resident - std::min(resident, block);
+}
+
+// ---- emptying slabs of entries ----------------------------------------------------------------
+
+Emptying::Emptying(std::size_t target) {
+  Heap& h = heap();
+  {
+    std::lock_guard space(h.pages_mu);
+    if (++h.next_emptying == 0) ++h.next_emptying;
+    id_ = h.next_emptying;
+  }
+  struct Candidate {
+    Span* s;
+    std::uint32_t cls;
+    std::uint32_t live, room;
+    std::size_t slack;
+    double occupancy;
+  };
+  std::vector<Candidate> candidates;
+  std::array<std::size_t, kSizes> room{};  // free blocks of each class's slabs with room
+  std::size_t slack = 0;
+  for (std::size_t cls = kSizes; cls < kClasses; ++cls) {
+    const std::size_t size = class_size(cls);
+    std::lock_guard lock(stripe_of(h, cls));
+    for (Span* s = h.classes[cls].head; s != nullptr; s = s->next) {
+      const std::size_t resident = lasting_resident(s);
+      const std::size_t live = std::size_t{s->live} * size;
+      const std::size_t waste = resident > live ? resident - live : 0;
+      slack += waste;
+      room[cls - kSizes] += s->capacity - s->live;
+      if (s->live != 0 && waste >= kPage)
+        candidates.push_back({s, static_cast<std::uint32_t>(cls), s->live, s->capacity - s->live, waste,
+                              static_cast<double>(live) / static_cast<double>(std::max(resident, kPage))});
+    }
+  }
+  if (slack <= target) return;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.occupancy < b.occupancy; });
+  std::array<std::size_t, kSizes> moving{}, taken{};  // per class: blocks to move, room of chosen slabs
+  std::vector<Candidate> chosen;
+  for (const Candidate& c : candidates) {
+    const std::size_t k = c.cls - kSizes;
+    // The blocks of every chosen slab of the class must fit into the room of those not chosen.
+    if (room[k] - taken[k] - c.room < moving[k] + c.live) continue;
+    moving[k] += c.live;
+    taken[k] += c.room;
+    chosen.push_back(c);
+    slack -= std::min(slack, c.slack);
+    if (slack <= target) break;
+  }
+  for (const Candidate& c : chosen) {
+    Class& cl = h.classes[c.cls];
+    std::lock_guard lock(stripe_of(h, c.cls));
+    std::lock_guard space(h.pages_mu);
+    // Still a slab of the class with room, as found (it may have gone and come back meanwhile:
+    // emptying it is as good then).
+    Span* s = c.s;
+    if (s->kind != Kind::Slab || s->cls != c.cls || !s->listed || s->releasing || s->live == 0) continue;
+    unlist(cl, s);
+    s->emptying = id_;
+    s->scan = 0;
+    add_emptying(cl, s);
+    ++slabs_;
+    live_bytes_ += std::size_t{s->live} * class_size(c.cls);
+  }
+}
+
+std::size_t Emptying::next(Found* out, std::size_t most) {
+  if (slabs_ == 0) return 0;
+  Heap& h = heap();
+  std::size_t n = 0;
+  for (std::size_t cls = kSizes; cls < kClasses && n < most; ++cls) {
+    const std::size_t size = class_size(cls);
+    std::lock_guard lock(stripe_of(h, cls));
+    for (Span* s = h.classes[cls].emptying; s != nullptr && n < most; s = s->next) {
+      if (s->emptying != id_) continue;
+      while (s->scan < s->bump && n < most) {
+        const std::size_t i = s->scan++;
+        if (block_free(s, i)) continue;
+        const std::byte* at = s->base + i * size;
+        out[n].block = at;
+        std::memcpy(out[n].tag.data(), at, kTagBytes);
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+Emptying::~Emptying() {
+  if (slabs_ == 0) return;
+  Heap& h = heap();
+  for (std::size_t cls = kSizes; cls < kClasses; ++cls) {
+    Class& c = h.classes[cls];
+    std::lock_guard lock(stripe_of(h, cls));
+    for (Span* s = c.emptying; s != nullptr;) {
+      Span* next = s->next;
+      if (s->emptying == id_) {
+        remove_emptying(c, s);
+        s->emptying = 0;
+        // Blocks no one moved (an entry a reader holds, one being built): the slab takes blocks
+        // again, after fuller ones.
+        list_last(c, s);
+      }
+      s = next;
+    }
+  }
 }
 
 }  // namespace quorvane::server::entry_heap

@@ -8,18 +8,21 @@
 //   to 1 KiB, then 16 steps per doubling), slabs being runs of 64 KiB (256 KiB for classes over
 //   4 KiB); a freed block is the next one its slab hands out, and a slab left empty, unless it is
 //   its class's last one with room, goes back to the free runs, for a slab of any class or a big
-//   block;
+//   block; a cache entry's block goes into slabs of entries only (allocate_entry);
 // - a bigger block is a run of whole pages of its own (a mapping of its own only past 256 MiB).
-// Freed runs join their free neighbours. Nothing lives in a free block, so the next heap trim (see
-// heap_trim.h), off the thread that freed, gives back the pages of free runs and every page of a
-// sparse slab that no live block touches: when the sizes the cache holds move on, the slabs of the
-// old sizes pin only the pages of the entries still in them, and the cache moves those entries
-// into blocks of dense slabs (allocate_packed) once such pages add up, so that the sparse slabs
-// empty and go back whole. Freeing itself never gives pages back; past 16 MiB of freed pages
-// waiting, it asks for a trim.
+// Freed runs join their free neighbours. Nothing lives in a free block, so a release
+// (release_unused), off the thread that freed, gives back the pages of free runs and every page
+// of a sparse slab that no live block touches. Whatever is freed, on whatever thread, a release
+// follows within about a second (at once past kReleaseEvery bytes) on a runtime's blocking pool:
+// the freeing thread itself never gives pages back.
+// When the sizes the cache holds move on, the slabs of the old sizes keep a block here and there;
+// an Emptying picks the slabs of entries that hold the most pages per live block and the cache
+// moves their entries elsewhere, so that they empty and go back whole.
 // When the system refuses the address space, blocks come from the process's allocator instead.
 // Every call is thread-safe and a forked child may go on using what it inherited.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 
@@ -34,43 +37,78 @@ struct Block {
 
 // A block of `bytes`, aligned for any object; throws std::bad_alloc.
 Block allocate(std::size_t bytes);
-// Frees a block allocate() gave for the same number of bytes.
+// Frees a block allocate() or allocate_entry() gave for the same number of bytes.
 void deallocate(void* block, std::size_t bytes) noexcept;
 
-// A slab whose live blocks hold less than this share of its resident pages is sparse: the
-// blocks in it are worth moving, so that it empties and its pages go back.
-inline constexpr double kSparseBelow = 0.5;
-// The live bytes of the slab holding `block` (any address inside a live block) over the bytes of
-// its pages that are resident; 1 for a block of pages of its own or of the process's allocator.
-double occupancy(const void* block);
-// As allocate(), but never from a sparse slab: where a block moved out of one goes.
-Block allocate_packed(std::size_t bytes);
+// What a block of `bytes` takes of the heap: its size class, or its whole pages.
+std::size_t taken_by(std::size_t bytes);
 
-// Whether small blocks go into slabs; a build under AddressSanitizer keeps them in the process's
-// allocator, which it watches.
-bool slabs_in_use();
+// A cache entry's block begins with a tag naming the entry (its key), written before the block is
+// handed out: what an Emptying finds in the blocks it hands over.
+inline constexpr std::size_t kTagBytes = 32;
+using Tag = std::array<unsigned char, kTagBytes>;
+// A block of `bytes` (the tag's included) whose first kTagBytes bytes hold `tag`.
+Block allocate_entry(std::size_t bytes, const Tag& tag);
+
+// Empties the slabs of entries that hold the most resident pages per live block: chosen least
+// full first, in any class, as long as their live blocks fit into the free blocks of their class's
+// other slabs, until the resident bytes past the live blocks of entry slabs would come down to
+// `target`. A chosen slab hands out no block while the Emptying lasts; the one who made it moves
+// the blocks next() names elsewhere, and a slab whose last block goes returns to the free runs.
+// Slabs still holding blocks when it ends (blocks no one could move) take blocks again.
+class Emptying {
+ public:
+  explicit Emptying(std::size_t target);
+  ~Emptying();
+  Emptying(const Emptying&) = delete;
+  Emptying& operator=(const Emptying&) = delete;
+
+  std::size_t slabs() const { return slabs_; }            // chosen
+  std::size_t live_bytes() const { return live_bytes_; }  // in the chosen slabs when chosen
+
+  struct Found {
+    const void* block;  // where the block begins (its tag)
+    Tag tag;
+  };
+  // Up to `most` blocks of the chosen slabs that next() has not named yet, live when named;
+  // 0 once every one was named.
+  std::size_t next(Found* out, std::size_t most);
+
+ private:
+  std::uint32_t id_ = 0;
+  std::size_t slabs_ = 0, live_bytes_ = 0;
+};
 
 // What the heap holds: address space reserved, the runs of slabs in use, the blocks handed out
-// from them, the pages of big blocks in use, freed pages waiting for the trim (free runs, big
-// blocks of their own mapping), the pages of slabs in use known given back, and the free runs
-// given back. Outside a release, reserved = slab + page + empty + free bytes but for blocks with
-// a mapping of their own.
+// from them, the pages of big blocks in use, the pages of slabs in use known given back, and the
+// free runs: those whose pages may still be resident (waiting for a release) and those given
+// back. Outside a release, reserved = slab + page + free_resident + free_released bytes, but for
+// blocks with a mapping of their own. The entry_ figures are the part of slab, block and released
+// bytes that are entries' slabs.
 struct Usage {
-  std::size_t reserved_bytes = 0, slab_bytes = 0, block_bytes = 0, page_bytes = 0, empty_bytes = 0,
-              released_bytes = 0, free_bytes = 0;
+  std::size_t reserved_bytes = 0, slab_bytes = 0, block_bytes = 0, page_bytes = 0, released_bytes = 0,
+              free_resident_bytes = 0, free_released_bytes = 0;
+  std::size_t entry_slab_bytes = 0, entry_block_bytes = 0, entry_released_bytes = 0;
 };
 Usage usage();
+// The resident bytes of entry slabs past their live blocks, from the counts above: what an
+// Emptying can win back, and what a release may still win back of it without moving anything.
+std::size_t entry_slack();
 
-// Gives back the pages of free runs and those of slabs that no live block touches; what the
-// process's heap trim runs first. Gives the bytes given back.
-std::size_t release_empty() noexcept;
+// Gives back the pages of free runs and those of slabs that no live block touches, on the calling
+// thread; gives the bytes given back. The process's heap trim runs it first.
+std::size_t release_unused() noexcept;
+// Runs in the middle of every release from here on, while what it gives back is off the lists
+// (tests fork there); nullptr for none.
+void set_release_midway(void (*midway)()) noexcept;
 
-// Starts release_empty() on the current runtime's blocking pool once kReleaseEvery bytes were
-// freed since the last release, one at a time; a thread with no runtime starts nothing. The
-// cache calls it after evicting: the heap's release costs with what was freed, so it runs more
-// often than the allocator's trim, and the pages of sizes the cache no longer takes go back soon.
+// The resident bytes of the heap's own description of its pages (run descriptors, slab bitmaps).
+std::size_t description_resident_bytes();
+
+// Past this many bytes freed since the last release, the next one starts at once rather than
+// after kReleaseAfter.
 inline constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
-void request_release() noexcept;
+inline constexpr int kReleaseAfterMs = 1000;
 
 // A standard allocator over this heap, for the cache's tables and queues.
 template <class T>

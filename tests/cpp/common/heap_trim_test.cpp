@@ -82,10 +82,11 @@ TEST(HeapTrimmer, TrimsOnlyOnTheCurrentRuntimesBlockingPoolOnceEnoughWasFreed) {
   EXPECT_TRUE(probe.on_pool[0]);
 }
 
-TEST(HeapTrimmer, ARequestWithoutARuntimeIsTakenUpByTheNextOneFromARuntime) {
+TEST(HeapTrimmer, ARequestWithoutARuntimeIsTakenUpByTheNextOneOnceThereIsOne) {
   TrimProbe probe;
   HeapTrimmer trimmer(calling(probe), kNoGap);
-  trimmer.request(TrimCause::Emptied);  // no runtime on this thread: nothing runs here
+  ASSERT_FALSE(rt::RuntimeHandle::current_or_any()) << "a runtime of another test still runs";
+  trimmer.request(TrimCause::Emptied);  // no runtime anywhere: nothing runs, here or elsewhere
   EXPECT_EQ(probe.started(), 0u);
   auto runtime = make_runtime();
   {
@@ -94,6 +95,21 @@ TEST(HeapTrimmer, ARequestWithoutARuntimeIsTakenUpByTheNextOneFromARuntime) {
   }
   ASSERT_TRUE(eventually([&] { return probe.done.load() == 1; }));
   EXPECT_TRUE(probe.on_pool[0]);
+}
+
+// Memory the Python program lets go (an answer it dropped) is freed on a thread of no runtime:
+// the trim it is owed runs all the same, on the pool of a runtime that runs.
+TEST(HeapTrimmer, ARequestOffEveryRuntimeRunsOnOneThatRuns) {
+  TrimProbe probe;
+  HeapTrimmer trimmer(calling(probe), kNoGap);
+  auto runtime = make_runtime();
+  ASSERT_FALSE(rt::RuntimeHandle::current());
+  trimmer.note_freed(kTrimEvery);
+  trimmer.request(TrimCause::Evicted);
+  ASSERT_TRUE(eventually([&] { return probe.done.load() == 1; }));
+  std::lock_guard lock(probe.m);
+  EXPECT_TRUE(probe.on_pool[0]);
+  EXPECT_NE(probe.threads[0], std::this_thread::get_id());
 }
 
 TEST(HeapTrimmer, RequestsWhileOneRunsGiveOneTrimAfterIt) {

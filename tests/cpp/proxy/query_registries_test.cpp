@@ -134,7 +134,6 @@ TEST(QueryStatsMap, ATextFirstRecordedByManyThreadsAtOnceIsOneEntry) {
 // The texts and records the map keeps are in the cache's heap, apart from the queries' buffers,
 // and a full map holds about its capacity's worth there however many new texts pass through.
 TEST(QueryStatsMap, KeepsItsTextsInTheCacheHeapAndNoMoreThanItsCapacity) {
-  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the heap's blocks are the allocator's in this build";
   const std::uint64_t before = entry_heap::usage().block_bytes;
   const std::string filler(200, 'q');
   {

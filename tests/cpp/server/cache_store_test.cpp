@@ -581,7 +581,6 @@ namespace {
 // its queues) stays close to what the memory budget counts for them, and all of it goes when the
 // store is emptied, except the blocks of entries a reader still holds, which read as they did.
 TEST(CacheStoreMemory, WhatTheStoreHoldsStaysWithinTheEstimatesAndGoesWithTheEntries) {
-  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the cache's blocks are the allocator's in this build";
   const entry_heap::Usage before = entry_heap::usage();
   std::uint64_t estimated = 0;
   CacheStore::EntryPtr kept;
@@ -636,7 +635,6 @@ std::uint64_t heap_slack() {
 // pages come back near their live blocks; nothing is evicted, every entry reads as it was
 // inserted, in the order the census keeps, and a reader holding a moved entry keeps it whole.
 TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
-  if (!entry_heap::slabs_in_use()) GTEST_SKIP() << "the cache's blocks are the allocator's in this build";
   constexpr std::uint64_t kBudget = 16 << 20;
   auto content = [](std::uint64_t n, std::size_t size) {
     std::string c(size, static_cast<char>('a' + n % 26));
@@ -644,7 +642,7 @@ TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
   };
   auto number_of = [](const CacheEntry& e) { return std::stoull(std::string(e.key_text()->substr(6))); };
   std::map<std::uint64_t, std::size_t> size_of;
-  entry_heap::release_empty();
+  entry_heap::release_unused();
   const std::uint64_t slack_before = heap_slack();
   auto runtime = rt::test_support::make_runtime();
   {
@@ -671,8 +669,8 @@ TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
     const std::uint64_t len = f.store.len();
     const CacheStore::QueueState queues = f.store.queue_state();
     for (int pass = 0; pass < 64 && f.store.pack_heap().moved > 0;) ++pass;
-    entry_heap::release_empty();
-    entry_heap::release_empty();
+    entry_heap::release_unused();
+    entry_heap::release_unused();
     const std::uint64_t slack = heap_slack() - std::min(heap_slack(), slack_before);
     EXPECT_LE(slack, 2u << 20) << "resident slab bytes past the live blocks, " << f.store.entries_moved() << " moved";
 
@@ -696,6 +694,133 @@ TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
     f.clock->advance(400s);
     EXPECT_EQ(f.store.freshness_census().stale, len);
   }
+}
+
+}  // namespace
+}  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+// Entries of one size, every other one removed: each of their slabs is left exactly half full,
+// the shape no fixed threshold of sparseness catches. Thirds of them are inserted 4,000 s and
+// 400 s apart (expired, stale and fresh), and some are read once or twice.
+struct HalfFull {
+  static constexpr int kEntries = 60'000;
+  explicit HalfFull(Fixture& f) {
+    entry_heap::release_unused();
+    for (int i = 0; i < kEntries; ++i) {
+      if (i == kEntries / 3) f.clock->advance(4'000s);
+      if (i == 2 * kEntries / 3) f.clock->advance(400s);
+      f.put(i, content(i));
+    }
+    for (int i = 0; i < kEntries; i += 2) f.store.remove(key_of(i));
+    for (int i = 1; i < kEntries; i += 2) {
+      if (i % 3 == 0) f.store.get(key_of(i));
+      if (i % 9 == 0) f.store.get(key_of(i));
+    }
+    for (const auto& [key, e] : f.store.entries()) frequency[number_of(*e)] = e->access_frequency.load();
+  }
+  static std::string content(int i) {
+    std::string c(200, static_cast<char>('a' + i % 26));
+    return c.replace(0, std::to_string(i).size(), std::to_string(i));
+  }
+  static int number_of(const CacheEntry& e) { return std::stoi(std::string(e.key_text()->substr(6))); }
+  std::map<int, std::uint8_t> frequency;
+};
+
+// A pass empties the least full slabs of entries into the others until the slack is half the
+// allowance: it moves only the entries of the slabs it chose, into slabs it did not choose (so
+// that the chosen ones empty and go), and each entry keeps its texts, its access frequency, its
+// place in the queues and its grade in the census; a reader's entry stays whole.
+TEST(CacheStoreMemory, HeapPassesEmptyTheLeastFullSlabsAndKeepEveryEntryAsItWas) {
+  Fixture f(with_capacity(1'000'000));
+  HalfFull shape(f);
+  const CacheStore::EntryPtr held = f.store.get(key_of(1));
+  shape.frequency[1] = held->access_frequency.load();
+  const std::uint64_t len = f.store.len();
+  const CacheStore::QueueState queues = f.store.queue_state();
+  const FreshnessCensus census = f.store.freshness_census();
+  ASSERT_EQ(census.expired, HalfFull::kEntries / 6);
+  ASSERT_GT(entry_heap::entry_slack(), f.store.heap_slack_allowed()) << "the shape leaves too little slack";
+
+  const CacheStore::HeapPass pass = f.store.pack_heap();
+  EXPECT_GT(pass.slabs, 0u);
+  EXPECT_GT(pass.moved, 0u);
+  EXPECT_EQ(pass.moved, pass.named);  // each block named was an entry of the table, and moved
+  EXPECT_LE(entry_heap::entry_slack(), f.store.heap_slack_allowed() / 2 + (1u << 20))
+      << pass.slabs << " slabs chosen, " << pass.moved << " entries moved";
+
+  EXPECT_EQ(f.store.len(), len);
+  EXPECT_EQ(f.store.queue_state().small, queues.small);
+  EXPECT_EQ(f.store.queue_state().main, queues.main);
+  EXPECT_EQ(held->results()[0].content, HalfFull::content(1));
+  std::size_t checked = 0;
+  for (const auto& [key, e] : f.store.entries()) {
+    const int n = HalfFull::number_of(*e);
+    ASSERT_EQ(key_of(n), key);
+    ASSERT_EQ(e->key(), key);
+    EXPECT_EQ(e->results()[0].content, HalfFull::content(n)) << n;
+    EXPECT_EQ(e->context_id(), "t");
+    EXPECT_EQ(e->upstream_id(), "proxy-1");
+    EXPECT_EQ(e->access_frequency.load(), shape.frequency[n]) << n;
+    ++checked;
+  }
+  EXPECT_EQ(checked, len);
+  const FreshnessCensus after = f.store.freshness_census();
+  EXPECT_EQ(after.fresh, census.fresh);
+  EXPECT_EQ(after.stale, census.stale);
+  EXPECT_EQ(after.expired, census.expired);
+  // As the windows pass, the moved entries are graded where they stand in the census's order.
+  for (const auto step : {250s, 3'500s, 400s}) {
+    f.clock->advance(step);
+    expect_census_exact(f.store, *f.clock, "after a pass");
+  }
+}
+
+// An entry replaced while the pass builds its copy keeps the replacement: the copy of the old
+// answer is dropped, not put in its place.
+TEST(CacheStoreMemory, AnEntryReplacedWhileItsCopyIsBuiltKeepsTheReplacement) {
+  Fixture f(with_capacity(1'000'000));
+  HalfFull shape(f);
+  bool replaced = false;
+  f.store.set_pass_hook([&] {
+    if (std::exchange(replaced, true)) return;
+    for (int i = 1; i < HalfFull::kEntries; i += 2) f.put(i, "new " + std::to_string(i));
+  });
+  const CacheStore::HeapPass pass = f.store.pack_heap();
+  f.store.set_pass_hook({});
+  ASSERT_TRUE(replaced);
+  EXPECT_GT(pass.named, 0u);
+  for (int i = 1; i < HalfFull::kEntries; i += 2) {
+    const CacheStore::EntryPtr e = f.store.get(key_of(i));
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->results()[0].content, "new " + std::to_string(i)) << i;
+  }
+}
+
+// Slack no pass can win back (blocks readers hold after their entries left) starts one pass, and
+// then none while it stays as it was, however many entries the cache holds and inserts.
+TEST(CacheStoreMemory, APassThatCanMoveNothingLetsTheNextWaitForMoreSlack) {
+  auto runtime = rt::test_support::make_runtime();
+  Fixture f(with_capacity(1'000'000));
+  std::vector<CacheStore::EntryPtr> readers;
+  {
+    HalfFull shape(f);
+    for (const auto& [key, e] : f.store.entries()) readers.push_back(e);
+    f.store.clear();
+  }
+  auto entered = runtime->enter();
+  for (int i = 0; i < 80'000; ++i) f.put(1'000'000 + i, "x");
+  EXPECT_TRUE(testing::eventually([&] { return f.store.heap_passes() > 0; }));
+  const std::uint64_t first = f.store.heap_passes();
+  // Inserts trickle on for a while: each looks whether a pass is due.
+  for (int i = 80'000; i < 82'000; ++i) {
+    f.put(1'000'000 + i, "x");
+    if (i % 20 == 0) std::this_thread::sleep_for(15ms);
+  }
+  EXPECT_LE(f.store.heap_passes(), first + 1) << "passes keep starting";
+  EXPECT_EQ(f.store.entries_moved(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/runtime.h"
+#include "common/runtime/test_runtime.h"
+#include "support/eventually.h"
+
 namespace quorvane::server {
 namespace {
 
@@ -94,7 +98,6 @@ TEST(EntryHeap, BlocksOfEverySizeAreAlignedAndKeepTheirBytes) {
 // A class's slabs are set aside whole once empty, all but the last with room, and their pages
 // go back at the next trim; a freed block is the next one its class hands out.
 TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
   constexpr std::size_t kBytes = 392;  // a size no other test holds for long
   const heap::Usage before = heap::usage();
   std::vector<void*> blocks;
@@ -112,11 +115,11 @@ TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   const heap::Usage after = heap::usage();
   EXPECT_EQ(after.block_bytes, before.block_bytes);
   EXPECT_LE(after.slab_bytes - before.slab_bytes, 65'536u);  // the one kept for the next block
-  EXPECT_GE(after.empty_bytes, 11u * 65'536);                // the rest, set aside
+  EXPECT_GE(after.free_resident_bytes, 11u * 65'536);                // the rest, set aside
   EXPECT_EQ(after.reserved_bytes, full.reserved_bytes);
   // Freeing gave nothing back on the freeing thread: the trim's release does.
-  EXPECT_GE(heap::release_empty(), 11u * 65'536);
-  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+  EXPECT_GE(heap::release_unused(), 11u * 65'536);
+  EXPECT_EQ(heap::usage().free_resident_bytes, 0u);
 
   // A slab set aside is the next one taken, by any class.
   const heap::Block a = heap::allocate(kBytes);
@@ -124,15 +127,15 @@ TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   std::vector<void*> wide;
   for (int i = 0; i < 40; ++i) wide.push_back(heap::allocate(9'000).at);  // 2 slabs of 256 KiB, 28 blocks each
   for (void* p : wide) heap::deallocate(p, 9'000);
-  const std::size_t aside = heap::usage().empty_bytes;
-  EXPECT_GE(aside, 4u * 65'536);
+  const std::size_t aside = heap::usage().free_resident_bytes;
+  EXPECT_GE(aside, 28u * 9'000);  // the pages a full slab's blocks touched (the other stays for the class)
   const std::size_t reserved = heap::usage().reserved_bytes;
   wide.clear();
   for (int i = 0; i < 40; ++i) wide.push_back(heap::allocate(9'000).at);
-  EXPECT_LT(heap::usage().empty_bytes, aside);
+  EXPECT_LT(heap::usage().free_resident_bytes, aside);
   EXPECT_EQ(heap::usage().reserved_bytes, reserved);
   for (void* p : wide) heap::deallocate(p, 9'000);
-  heap::release_empty();
+  heap::release_unused();
 }
 
 TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
@@ -145,24 +148,24 @@ TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
     heap::deallocate(b.at, bytes);
   }
   // A freed big block waits for the next one of its pages, then for the trim's release.
-  heap::release_empty();
+  heap::release_unused();
   const heap::Block first = heap::allocate(300'000);
   heap::deallocate(first.at, 300'000);
-  EXPECT_GE(heap::usage().empty_bytes, 300'000u);
+  EXPECT_GE(heap::usage().free_resident_bytes, 300'000u);
   EXPECT_EQ(heap::allocate(301'000).at, first.at);  // as many pages
   heap::deallocate(first.at, 301'000);
-  EXPECT_GE(heap::release_empty(), 300'000u);
-  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+  EXPECT_GE(heap::release_unused(), 300'000u);
+  EXPECT_EQ(heap::usage().free_resident_bytes, 0u);
   // However many wait, the freeing thread gives none back (it may be the Python thread, holding
   // the interpreter lock): 40 blocks of 1 MiB wait for the trim's release.
   std::vector<void*> many;
   for (int i = 0; i < 40; ++i) many.push_back(heap::allocate(std::size_t{1} << 20).at);
   for (void* p : many) std::memset(p, 3, std::size_t{1} << 20);
-  const std::size_t waiting = heap::usage().empty_bytes;
+  const std::size_t waiting = heap::usage().free_resident_bytes;
   for (void* p : many) heap::deallocate(p, std::size_t{1} << 20);
-  EXPECT_GE(heap::usage().empty_bytes, waiting + (std::size_t{40} << 20));
-  EXPECT_GE(heap::release_empty(), std::size_t{40} << 20);
-  EXPECT_EQ(heap::usage().empty_bytes, 0u);
+  EXPECT_GE(heap::usage().free_resident_bytes, waiting + (std::size_t{40} << 20));
+  EXPECT_GE(heap::release_unused(), std::size_t{40} << 20);
+  EXPECT_EQ(heap::usage().free_resident_bytes, 0u);
 }
 
 // A block on either side of kOwnPagesFrom is freed the way it was handed out: the counts of
@@ -173,7 +176,7 @@ TEST(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
     std::size_t bytes;
     std::size_t block_bytes, page_bytes;  // what the block adds to each count
   };
-  const std::size_t below = heap::slabs_in_use() ? heap::kOwnPagesFrom : 0;
+  const std::size_t below = heap::kOwnPagesFrom;
   const Case cases[] = {{heap::kOwnPagesFrom - 1, below, 0},
                         {heap::kOwnPagesFrom, 0, heap::kOwnPagesFrom},
                         {heap::kOwnPagesFrom + 1, 0, heap::kOwnPagesFrom + page}};
@@ -188,7 +191,7 @@ TEST(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
     EXPECT_EQ(heap::usage().block_bytes, before.block_bytes) << c.bytes;
     EXPECT_EQ(heap::usage().page_bytes, before.page_bytes) << c.bytes;
   }
-  heap::release_empty();
+  heap::release_unused();
 }
 
 // Big blocks are runs of pages of the heap's regions: however many there are, the process's
@@ -209,21 +212,20 @@ TEST(EntryHeap, BigBlocksTakeNoMappingOfTheirOwn) {
   for (std::size_t i = 0; i < held.size(); i += 2) heap::deallocate(held[i].at, held[i].bytes);
   for (std::size_t i = 0, j = 1; j < held.size(); ++i, j += 2) held[i] = held[j];
   held.resize(held.size() / 2);
-  heap::release_empty();
+  heap::release_unused();
   take(1'500);
   EXPECT_LE(mappings(), before + 64) << "4,500 big blocks";
   for (const Held& h : held) {
     EXPECT_EQ(static_cast<unsigned char*>(h.at)[0], h.mark);
     heap::deallocate(h.at, h.bytes);
   }
-  heap::release_empty();
+  heap::release_unused();
 }
 
 // When the sizes held move on, a slab of an older size keeps only a few live blocks: the trim's
 // release gives back every page of it that no live block touches, and the live blocks keep their
 // bytes; the pages given back serve again once blocks are handed out on them.
 TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
   constexpr std::size_t kBytes = 1'600;  // a class no other test holds
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<Held> blocks;
@@ -258,8 +260,8 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
   const std::size_t released_before = heap::usage().released_bytes;
   // The first release may leave them to a class that handed out as many blocks since the last
   // one; the next, with none handed out since, gives them back.
-  heap::release_empty();
-  heap::release_empty();
+  heap::release_unused();
+  heap::release_unused();
   EXPECT_LE(resident(), live_pages.size() + 16) << all_pages.size() << " pages";
   EXPECT_GE(heap::usage().released_bytes - released_before, (all_pages.size() - live_pages.size() - 16) * page);
   for (const Held& h : hot) EXPECT_TRUE(intact(h));
@@ -273,33 +275,27 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
   for (const Held& h : again) EXPECT_TRUE(intact(h));
   for (const Held& h : again) heap::deallocate(h.at, h.bytes);
   for (const Held& h : hot) heap::deallocate(h.at, h.bytes);
-  heap::release_empty();
+  heap::release_unused();
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // Slabs spread over address space, then all freed and given back: what the heap keeps resident
 // for that space afterwards (the description of its pages, some 3 % of it) goes back too.
 TEST(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "small blocks are the allocator's in this build";
   constexpr std::size_t kBytes = 3'000;
-  heap::release_empty();
-  const std::size_t before = resident_bytes();
+  heap::release_unused();
+  const std::size_t before = heap::description_resident_bytes();
   std::vector<void*> blocks;
   for (int i = 0; i < 40'000; ++i) {  // 114 MiB
     blocks.push_back(heap::allocate(kBytes).at);
     std::memset(blocks.back(), 1, kBytes);
   }
   const std::size_t spread = blocks.size() * kBytes;
+  EXPECT_GE(heap::description_resident_bytes(), before + spread / 200);  // what is measured is there
   for (void* b : blocks) heap::deallocate(b, kBytes);
-  heap::release_empty();
-  heap::release_empty();
-  const std::size_t after = resident_bytes();
+  heap::release_unused();
+  heap::release_unused();
+  const std::size_t after = heap::description_resident_bytes();
   EXPECT_LE(after, before + spread / 100) << (after - std::min(after, before)) / 1024 << " KiB kept for "
                                           << spread / 1024 / 1024 << " MiB of blocks";
 }
@@ -366,9 +362,7 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
       for (const Held& h : mine) heap::deallocate(h.at, h.bytes);
     });
   }
-  // Forks only where the slabs are in use: a sanitizer's allocator, which takes their place
-  // otherwise, is not this heap's to make fork-safe.
-  for (int i = 0; i < (heap::slabs_in_use() ? 20 : 0); ++i) {
+  for (int i = 0; i < 20; ++i) {
     const int child = in_child([] {
       // No allocation but the heap's own: the child of a process with threads may find another
       // allocator's lock taken for good.
@@ -383,7 +377,7 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
         std::memset(p, 1, big);
         heap::deallocate(p, big);
       }
-      heap::release_empty();
+      heap::release_unused();
       return 0;
     });
     ASSERT_NE(child, -2) << "fork failed";
@@ -401,7 +395,6 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
 // A child forked while the trim's release runs finds every run and slab that release had taken
 // off the lists filed back: its own release gives back all that waits, and nothing is lost.
 TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
-  if (!heap::slabs_in_use()) GTEST_SKIP() << "a sanitizer's allocator is not this heap's to make fork-safe";
   std::atomic<bool> stop{false};
   std::thread releaser([&stop] {
     std::vector<void*> held;
@@ -414,23 +407,287 @@ TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
         heap::deallocate(held[i], i < 8 ? std::size_t{1} << 20 : 3'000);
       }
       held.clear();
-      heap::release_empty();
+      heap::release_unused();
     }
   });
   std::vector<int> statuses;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     statuses.push_back(in_child([] {
-      heap::release_empty();
+      heap::release_unused();
       const heap::Usage u = heap::usage();
-      return u.empty_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_bytes ? 0 : 3;
+      return u.free_resident_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_released_bytes ? 0 : 3;
     }));
   }
   stop = true;
   releaser.join();
-  heap::release_empty();
+  heap::release_unused();
   for (int status : statuses) EXPECT_EQ(status, 0) << "0: nothing left waiting, 3: what a release took was lost";
+}
+
+// Regions grow in steps up to 256 MiB and no further: blocks too big for a step take a region of
+// their own size rather than doubling the next one, so untouched big blocks reserve about what
+// they are.
+TEST(EntryHeap, RegionsStopGrowingAtTheirLargestStep) {
+  constexpr std::size_t kBig = std::size_t{200} << 20;
+  const std::size_t before = heap::usage().reserved_bytes;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(heap::allocate(kBig).at);  // never touched
+  const std::size_t grown = heap::usage().reserved_bytes - before;
+  EXPECT_LE(grown, 4 * (std::size_t{256} << 20)) << grown / (1 << 20) << " MiB reserved for 4 x 200 MiB";
+  for (void* b : blocks) heap::deallocate(b, kBig);
+  heap::release_unused();
+}
+
+// A block past a region's size has a mapping of its own, set aside when freed and found again by
+// its whole pages: a block of other bytes but as many pages takes it, and the counts come back to
+// where they were once it goes.
+TEST(EntryHeap, AMappingOfItsOwnIsFoundAgainByItsWholePages) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = (std::size_t{300} << 20) + 1;
+  heap::release_unused();
+  const heap::Usage before = heap::usage();
+  const heap::Block a = heap::allocate(bytes);
+  ASSERT_TRUE(a.own_pages);
+  static_cast<char*>(a.at)[bytes - 1] = 1;
+  heap::deallocate(a.at, bytes);
+  EXPECT_EQ(heap::usage().page_bytes, before.page_bytes);
+  EXPECT_EQ(heap::usage().free_resident_bytes - before.free_resident_bytes, (bytes + page - 1) / page * page);
+  const std::size_t again = bytes + page - 2;  // the same last page
+  const heap::Block b = heap::allocate(again);
+  EXPECT_EQ(b.at, a.at);
+  EXPECT_EQ(heap::usage().free_resident_bytes, before.free_resident_bytes);
+  heap::deallocate(b.at, again);
+  heap::release_unused();
+  const heap::Usage after = heap::usage();
+  EXPECT_EQ(after.page_bytes, before.page_bytes);
+  EXPECT_EQ(after.free_resident_bytes, before.free_resident_bytes);
+  EXPECT_EQ(after.reserved_bytes, before.reserved_bytes);
+}
+
+// Free runs join their neighbours whatever their pages' state: freed blocks given back between
+// freed blocks still resident make one run, which a block of their whole size takes.
+TEST(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::vector<char*> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
+  // The longest stretch of them one after another in memory.
+  std::size_t best = 0, best_len = 1;
+  for (std::size_t i = 0, len = 1; i + 1 < blocks.size(); ++i) {
+    len = blocks[i + 1] == blocks[i] + kMiB ? len + 1 : 1;
+    if (len > best_len) best_len = len, best = i + 2 - len;
+  }
+  ASSERT_GE(best_len, 12u) << "40 blocks of 1 MiB in a row were expected in one region";
+  // Its inner blocks, live blocks on both ends: odd ones freed and given back, then even ones
+  // freed and left resident.
+  const std::size_t first = best + 1, count = best_len - 2;
+  for (std::size_t i = first; i < first + count; ++i) std::memset(blocks[i], 1, kMiB);
+  for (std::size_t i = first + 1; i < first + count; i += 2) heap::deallocate(blocks[i], kMiB);
+  heap::release_unused();
+  const std::size_t resident = heap::usage().free_resident_bytes;
+  for (std::size_t i = first; i < first + count; i += 2) heap::deallocate(blocks[i], kMiB);
+  EXPECT_EQ(heap::usage().free_resident_bytes - resident, (count + 1) / 2 * kMiB);
+  const std::size_t reserved = heap::usage().reserved_bytes;
+  void* whole = heap::allocate(count * kMiB).at;
+  EXPECT_EQ(whole, blocks[first]);
+  EXPECT_EQ(heap::usage().reserved_bytes, reserved);
+  heap::deallocate(whole, count * kMiB);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (i < first || i >= first + count) heap::deallocate(blocks[i], kMiB);
+  heap::release_unused();
+}
+
+// A region the system refuses (a block bigger than the address space left) does not end the
+// heap's own pages: later slabs and blocks still come from regions small enough to fit.
+TEST(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+  const int status = in_child([] {
+    // What the regions have free is taken first (never touched), so that what follows needs new
+    // regions.
+    std::vector<void*> filler;
+    for (int i = 0; i < 200'000; ++i) {
+      const heap::Usage u = heap::usage();
+      if (u.free_resident_bytes + u.free_released_bytes < heap::kOwnPagesFrom) break;
+      filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
+    }
+    std::size_t vm_kib = 0;
+    std::ifstream st("/proc/self/status");
+    for (std::string line; std::getline(st, line);)
+      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+    // Room for a block of 33 MiB from the process's allocator, not for the region of 64 MiB it
+    // would take, and then for a region of 16 MiB.
+    const rlim_t limit = (vm_kib << 10) + (std::size_t{60} << 20);
+    const rlimit lim{limit, limit};
+    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) return 10;
+    try {
+      const std::size_t big = std::size_t{33} << 20;
+      const heap::Block b = heap::allocate(big);
+      if (b.own_pages) return 11;  // the limit did not bite: nothing shown
+      std::size_t own = 0;
+      std::vector<std::pair<void*, std::size_t>> small;
+      for (int i = 0; i < 10'001; ++i) {
+        const std::size_t bytes = 16 + (i * 37) % 2'000;
+        const heap::Block s = heap::allocate(bytes);
+        own += s.own_pages ? 1 : 0;
+        small.emplace_back(s.at, bytes);
+      }
+      for (auto [p, bytes] : small) heap::deallocate(p, bytes);
+      heap::deallocate(b.at, big);
+      return own == small.size() ? 0 : 12;
+    } catch (const std::bad_alloc&) {
+      return 13;
+    }
+  });
+  EXPECT_EQ(status, 0) << "12: small blocks fell back to the process's allocator";
+}
+
+std::atomic<int> g_midway_state{0};  // 1: a release is midway and waits; 2: it may go on
+
+void wait_midway() {
+  g_midway_state.store(1);
+  while (g_midway_state.load() != 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// A fork while a release is midway (its runs and slabs off the lists, their pages going back) does
+// not wait for the release, and the child finds all it had filed back.
+TEST(EntryHeap, AForkDoesNotWaitForAReleaseMidway) {
+  std::vector<void*> held;
+  for (int i = 0; i < 8; ++i) held.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (int i = 0; i < 2'000; ++i) held.push_back(heap::allocate(3'000).at);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::memset(held[i], 2, i < 8 ? std::size_t{1} << 20 : 3'000);
+    heap::deallocate(held[i], i < 8 ? std::size_t{1} << 20 : 3'000);
+  }
+  g_midway_state.store(0);
+  heap::set_release_midway(&wait_midway);
+  std::thread releaser([] { heap::release_unused(); });
+  ASSERT_TRUE(testing::eventually([] { return g_midway_state.load() == 1; }));
+  std::atomic<int> status{-3};
+  std::thread forker([&status] {
+    status = in_child([] {
+      heap::set_release_midway(nullptr);
+      heap::release_unused();
+      const heap::Usage u = heap::usage();
+      return u.free_resident_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_released_bytes ? 0 : 3;
+    });
+  });
+  const bool forked = testing::eventually([&status] { return status.load() != -3; });
+  g_midway_state.store(2);  // let the release go on either way
+  forker.join();
+  releaser.join();
+  heap::set_release_midway(nullptr);
+  EXPECT_TRUE(forked) << "the fork waited for the release";
+  EXPECT_EQ(status.load(), 0) << "3: what the release had off the lists was lost in the child";
+  heap::release_unused();
+}
+
+// What a forked child frees goes back as the parent's would, however the parent's release stood
+// at the fork (one queued, waiting on its timer).
+TEST(EntryHeap, AForkedChildsFreesGoBackToo) {
+  auto runtime = rt::test_support::make_runtime(1);
+  {
+    auto entered = runtime->enter();
+    void* p = heap::allocate(std::size_t{1} << 20).at;
+    std::memset(p, 1, std::size_t{1} << 20);
+    heap::deallocate(p, std::size_t{1} << 20);  // queues a release a second from now
+  }
+  const int status = in_child([] {
+    auto own = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+    if (!own) return 10;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+    for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+    for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);  // on a thread of no runtime
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (heap::usage().free_resident_bytes != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return heap::usage().free_resident_bytes == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "4: the child's frees were never given back";
+}
+
+// Whatever is freed, on a thread of no runtime too, goes back within seconds with nothing else
+// happening, on the blocking pool of a runtime that runs.
+TEST(EntryHeap, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
+  auto runtime = rt::test_support::make_runtime(1);
+  heap::release_unused();
+  const std::size_t before = heap::usage().free_resident_bytes;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 200; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+  ASSERT_FALSE(rt::RuntimeHandle::current());
+  for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);
+  EXPECT_GE(heap::usage().free_resident_bytes, before + (std::size_t{200} << 20));  // not on this thread
+  EXPECT_TRUE(testing::eventually([&] { return heap::usage().free_resident_bytes <= before; }));
+}
+
+heap::Tag tag_of(std::uint32_t n) {
+  heap::Tag t{};
+  std::memcpy(t.data(), &n, sizeof n);
+  t[31] = 0x5A;
+  return t;
+}
+
+// An Emptying chooses the least full slabs of entries whose blocks fit into the room of the
+// others: it names each live block of them once, with its tag; while it lasts no block is handed
+// out there, so blocks moved elsewhere leave the chosen slabs empty and gone.
+TEST(EntryHeap, AnEmptyingNamesTheBlocksOfTheLeastFullSlabsWhichTakeNoBlockMeanwhile) {
+  constexpr std::size_t kBytes = 392;  // a class of its own among entries: 163 blocks a slab
+  constexpr std::uint32_t kBlocks = 163 * 24;
+  heap::release_unused();
+  std::vector<void*> blocks(kBlocks);
+  for (std::uint32_t i = 0; i < kBlocks; ++i) blocks[i] = heap::allocate_entry(kBytes, tag_of(i)).at;
+  // The first 16 slabs keep one block in four, the rest stay full.
+  std::set<std::uint32_t> live;
+  for (std::uint32_t i = 0; i < kBlocks; ++i) {
+    if (i < 163 * 16 && i % 4 != 0) {
+      heap::deallocate(blocks[i], kBytes);
+    } else {
+      live.insert(i);
+    }
+  }
+  const std::size_t slabs_before = heap::usage().entry_slab_bytes;
+  {
+    heap::Emptying emptying(0);
+    // Of 16 slabs a quarter full, 12 fit into the room of the other 4.
+    EXPECT_GE(emptying.slabs(), 10u);
+    EXPECT_LE(emptying.slabs(), 12u);
+    std::vector<heap::Emptying::Found> named;
+    heap::Emptying::Found out[50];
+    for (std::size_t n; (n = emptying.next(out, 50)) > 0;) {
+      EXPECT_LE(n, 50u);
+      named.insert(named.end(), out, out + n);
+    }
+    EXPECT_EQ(named.size() * 400, emptying.live_bytes());
+    std::set<std::uint32_t> seen;
+    for (const auto& f : named) {
+      std::uint32_t n;
+      std::memcpy(&n, f.tag.data(), sizeof n);
+      ASSERT_LT(n, kBlocks);
+      EXPECT_EQ(f.block, blocks[n]);
+      EXPECT_TRUE(live.count(n)) << n << " was freed";
+      EXPECT_TRUE(seen.insert(n).second) << n << " named twice";
+      EXPECT_EQ(std::memcmp(f.block, tag_of(n).data(), heap::kTagBytes), 0);
+    }
+    // Each named block moves: a new one first (it must come from a slab not chosen), then the
+    // old one goes.
+    for (const auto& f : named) {
+      std::uint32_t n;
+      std::memcpy(&n, f.tag.data(), sizeof n);
+      blocks[n] = heap::allocate_entry(kBytes, tag_of(n)).at;
+      heap::deallocate(const_cast<void*>(f.block), kBytes);
+    }
+    EXPECT_EQ(heap::usage().entry_slab_bytes, slabs_before - emptying.slabs() * 65'536);
+  }
+  for (std::uint32_t n : live) {
+    EXPECT_EQ(std::memcmp(blocks[n], tag_of(n).data(), heap::kTagBytes), 0);
+    heap::deallocate(blocks[n], kBytes);
+  }
+  heap::release_unused();
 }
 
 }  // namespace
 }  // namespace quorvane::server
+

@@ -92,16 +92,17 @@ TEST_F(Eviction, ReadEntriesArePromotedInsteadOfEvicted) {
 
 TEST_F(Eviction, AllSmallReadPromotesThemAndEvictsFromMain) {
   make(10);
-  for (int i = 1; i <= 5; ++i) put(i);  // 264 bytes each
+  for (int i = 1; i <= 5; ++i) put(i);
+  const std::uint64_t each = store->held_bytes() / 5;  // what the budget counts of one
   for (int i = 1; i <= 5; ++i) has(i);
-  store->shrink_to_budget(4 * 264);
+  store->shrink_to_budget(4 * each);
   EXPECT_FALSE(present(1));
   for (int i = 2; i <= 5; ++i) EXPECT_TRUE(store->in_main(key_of(i))) << i;
   EXPECT_FALSE(store->is_ghost(key_of(1)));  // evicted from main: no ghost
 
   // A read entry of main gets a second chance; an unread one goes.
   has(3);
-  store->shrink_to_budget(3 * 264);
+  store->shrink_to_budget(3 * each);
   EXPECT_TRUE(present(3));
   EXPECT_FALSE(present(2));
 
@@ -139,10 +140,21 @@ TEST_F(Eviction, ShrinkToBudget) {
     std::uint64_t budget;
     std::uint64_t left;
   };
-  const Case cases[] = {{0, 5}, {1'000'000, 5}, {1, 0}, {3 * 264, 3}, {3 * 264 - 1, 2}};
+  // The budget bounds what the entries hold: of these tiny ones, a little more than the 264 bytes
+  // each is estimated at (256 + 1 + 1 + 4 + "o" + "k"), which the statistics show.
+  std::uint64_t each = 0;
+  {
+    make(100);
+    for (int i = 1; i <= 5; ++i) put(i);
+    each = store->held_bytes() / 5;
+    EXPECT_EQ(store->bytes_in_use(), 5u * 264);
+    EXPECT_GE(each, 264u);
+    EXPECT_LE(each, 264u + 64);
+  }
+  const Case cases[] = {{0, 5}, {1'000'000, 5}, {1, 0}, {3 * each, 3}, {3 * each - 1, 2}};
   for (const Case& c : cases) {
     make(100);
-    for (int i = 1; i <= 5; ++i) put(i);  // 256 + 1 + 1 + 4 + "o" + "k" = 264 bytes each
+    for (int i = 1; i <= 5; ++i) put(i);
     store->shrink_to_budget(c.budget);
     EXPECT_EQ(store->memory_budget(), c.budget);
     EXPECT_EQ(store->len(), c.left) << c.budget;
