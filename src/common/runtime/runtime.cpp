@@ -226,6 +226,11 @@ void RuntimeHandle::task_spawned() const {
 void RuntimeHandle::task_started(detail::Core* core) { core->queued.fetch_sub(1, std::memory_order_relaxed); }
 void RuntimeHandle::task_finished(detail::Core* core) { core->alive.fetch_sub(1, std::memory_order_relaxed); }
 
+bool RuntimeHandle::shutting_down() const {
+  std::lock_guard lock(core_->threads_m);
+  return core_->stopped;
+}
+
 RuntimeMetrics RuntimeHandle::metrics() const {
   RuntimeMetrics m;
   m.num_workers = core_->num_workers;

@@ -156,6 +156,8 @@ class RuntimeHandle {
   bool submit_blocking(std::function<void()> job) const;
 
   RuntimeMetrics metrics() const;
+  // True once the runtime is shutting down: long background work on its pool stops early.
+  bool shutting_down() const;
 
   // Makes this runtime current on the calling thread until the guard ends.
   class EnterGuard {

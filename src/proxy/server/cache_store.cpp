@@ -595,7 +595,11 @@ CacheStore::HeapPass CacheStore::pack_heap(bool paced) {
       std::memcpy(k.bytes.data(), f.tag.data(), entry_heap::kTagBytes);
       return k;
     };
-    while (!(paced && pass_link_->closing.load(std::memory_order_relaxed))) {
+    const auto runtime = rt::RuntimeHandle::current();
+    auto stopping = [&] {
+      return paced && (pass_link_->closing.load(std::memory_order_relaxed) || (runtime && runtime->shutting_down()));
+    };
+    while (!stopping()) {
       const std::chrono::nanoseconds began = thread_cpu();
       const std::size_t n = emptying.next(found.data(), found.size());
       if (n == 0) break;

@@ -621,13 +621,13 @@ Span* new_slab(Heap& h, std::size_t cls) {
   return s;
 }
 
-// Under the stripe's lock: the resident bytes of the slab's pages that a release would leave,
-// counting only those up to where blocks were ever handed out (what lies past it is being filled).
-std::size_t lasting_resident(const Span* s) {
+// Under the stripe's lock: the resident bytes of the slab's pages, counting only those up to where
+// blocks were ever handed out (what lies past it is being filled). Pages a release gave back are
+// known; those it would give back still count (a pass releases first).
+std::size_t resident_bytes(const Span* s) {
   const std::size_t size = class_size(s->cls);
   const std::size_t frontier = std::min<std::size_t>(s->pages, whole_pages(std::size_t{s->bump} * size));
-  const std::uint64_t gone = (s->released | untouched_pages(s)) & low_bits(frontier);
-  return (frontier - static_cast<std::size_t>(std::popcount(gone))) * kPage;
+  return (frontier - static_cast<std::size_t>(std::popcount(s->released & low_bits(frontier)))) * kPage;
 }
 
 // ---- blocks bigger than a region, and those the system would not give pages for -------------
@@ -1188,7 +1188,7 @@ Emptying::Emptying(std::size_t target) {
     const std::size_t size = class_size(cls);
     std::lock_guard lock(stripe_of(h, cls));
     for (Span* s = h.classes[cls].head; s != nullptr; s = s->next) {
-      const std::size_t resident = lasting_resident(s);
+      const std::size_t resident = resident_bytes(s);
       const std::size_t live = std::size_t{s->live} * size;
       const std::size_t waste = resident > live ? resident - live : 0;
       slack += waste;
