@@ -804,19 +804,23 @@ TEST(CacheStoreMemory, AnEntryReplacedWhileItsCopyIsBuiltKeepsTheReplacement) {
 TEST(CacheStoreMemory, APassThatCanMoveNothingLetsTheNextWaitForMoreSlack) {
   auto runtime = rt::test_support::make_runtime();
   Fixture f(with_capacity(1'000'000));
-  std::vector<CacheStore::EntryPtr> readers;
-  {
-    HalfFull shape(f);
-    for (const auto& [key, e] : f.store.entries()) readers.push_back(e);
-    f.store.clear();
-  }
-  auto entered = runtime->enter();
+  auto entered = runtime->enter();  // inserts start their passes on this runtime's pool
   for (int i = 0; i < 80'000; ++i) f.put(1'000'000 + i, "x");
+  // Half of 60,000 entries of another size stay with their readers once they leave the cache:
+  // their slabs are half full of blocks no pass can move.
+  std::vector<CacheStore::EntryPtr> readers;
+  for (int i = 0; i < 60'000; ++i) f.put(i, HalfFull::content(i));
+  for (int i = 0; i < 60'000; ++i) {
+    CacheStore::EntryPtr e = f.store.remove(key_of(i));
+    if (i % 2 == 1) readers.push_back(std::move(e));
+  }
+  ASSERT_GT(entry_heap::entry_slack(), f.store.heap_slack_allowed() * 2);
+  f.put(2'000'000, "x");
   EXPECT_TRUE(testing::eventually([&] { return f.store.heap_passes() > 0; }));
   const std::uint64_t first = f.store.heap_passes();
   // Inserts trickle on for a while: each looks whether a pass is due.
-  for (int i = 80'000; i < 82'000; ++i) {
-    f.put(1'000'000 + i, "x");
+  for (int i = 0; i < 2'000; ++i) {
+    f.put(3'000'000 + i, "x");
     if (i % 20 == 0) std::this_thread::sleep_for(15ms);
   }
   EXPECT_LE(f.store.heap_passes(), first + 1) << "passes keep starting";
