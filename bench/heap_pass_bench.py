@@ -103,6 +103,8 @@ async def section_churn(args):
         probe_times, stop = [], threading.Event()
         probe = threading.Thread(target=prober, args=(engine, hot[-2_000:], stop, probe_times))
         miss_times, queries, new = [], 0, 0
+        if os.environ.get("HEAP_PASS_BENCH_MARK"):  # for a profiler to attach to the churn alone
+            pathlib.Path(os.environ["HEAP_PASS_BENCH_MARK"]).write_text(str(os.getpid()))
         cpu0, t0 = process_cpu(), time.monotonic()
         probe.start()
 

@@ -45,6 +45,20 @@ struct Ticket {
 
 }  // namespace
 
+void keep_large_blocks_apart() noexcept {
+  static const bool done = [] {
+#if defined(__GLIBC__)
+    if (trimming_enabled_by_environment()) {
+      constexpr int kLarge = 1 << 20;
+      mallopt(M_MMAP_THRESHOLD, kLarge);
+      mallopt(M_TRIM_THRESHOLD, kLarge);
+    }
+#endif
+    return true;
+  }();
+  (void)done;
+}
+
 void set_release_before_trim(std::size_t (*release)() noexcept) noexcept {
   g_release_before_trim.store(release, std::memory_order_release);
 }

@@ -100,6 +100,14 @@ class HeapTrimmer {
 inline void note_freed(std::size_t bytes) noexcept { HeapTrimmer::process().note_freed(bytes); }
 inline void request_trim(TrimCause cause) noexcept { HeapTrimmer::process().request(cause); }
 
+// Large blocks of the process's allocator (1 MiB and more: the buffers a large answer is read and
+// parsed in) get mappings of their own, which go back to the system the moment they are freed,
+// and the tops of the allocator's thread arenas are trimmed past 1 MiB free. glibc otherwise
+// raises both limits as it sees large blocks freed (up to 32 and 64 MiB), after which such
+// buffers land in the thread arenas and stay resident there: a trim gives back free chunks
+// inside an arena, not its top. Done once, when an engine starts; not with QUORVANE_HEAP_TRIM=off.
+void keep_large_blocks_apart() noexcept;
+
 // A release the process's trim runs before the allocator's own: a heap of the caller's that keeps
 // freed pages for reuse gives them back here, on the trim's thread. One may be set; later calls
 // replace it.
