@@ -262,8 +262,9 @@ def heap_note(grown, when="at the end"):
     parts = []
     if m:
         heap = {k[len("cache_heap_"):]: v for k, v in m.items() if k.startswith("cache_heap_")}
+        # Blocks set aside (freed while a release ran, in the builds that count them) are resident too.
         resident = (heap.get("slabs", 0) - heap.get("released", 0) + heap.get("pages", 0)
-                    + heap.get("free_resident", 0))
+                    + heap.get("free_resident", 0) + heap.get("set_aside", 0))
         parts.append("cache heap (MiB): " + ", ".join(f"{k} {v / MiB:.1f}" for k, v in heap.items()
                                                       if k not in ("passes", "entries_moved")))
         if "passes" in heap:
