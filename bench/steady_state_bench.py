@@ -49,8 +49,8 @@ before it, the goal, and MET or NOT MET.
                     results of 64 KiB) or not (one result, over what the engine caches): at the end and
                     after 3 s quiet, with the share of the budget the cache heap holds.
                     clear() of big answers: max_memory 512 MiB, 10 s (30 s with --full) of 64..256 KiB
-                    answers (4 results each), then Engine.clear(): RSS at +1, +5 and +10 s (+30 s) idle,
-                    at +5 s against 1.1 x before the fill + 16 MiB.
+                    answers (4 results each), then Engine.clear(): RSS at +1, +5 and +10 s (+30 s) idle;
+                    three rounds, the worst at +5 s against 1.1 x before the first fill + 16 MiB.
                     Kept answers dropped on a thread: 200 cached answers of 1 MiB that the program keeps,
                     Engine.clear(), then the answers dropped on a plain Python thread: the share of
                     their bytes given back within 5 s (goal 90 %), RSS after 0.25, 1, 2 and 5 s.
@@ -849,36 +849,41 @@ def idle_until(start, seconds):
 
 async def shape_clearbig(args):
     """Answers of 64..256 KiB (4 results of 16..64 KiB) filled for a while, then Engine.clear(): how soon
-    the pages go back while idle."""
-    budget = "512MiB"
+    the pages go back while idle. Three rounds on one engine, the worst one the figure: whether what
+    clear() frees goes back can hang on what the heap was doing at that moment."""
+    budget, rounds = "512MiB", 3
     fill_s = 30 if args.full else 10
     marks = (1, 5, 30) if args.full else (1, 5, 10)
     with Backend() as backend:
         engine = make_engine(backend.url, max_memory=budget)
         await settle(engine)
         before = rss()
-        deadline = Deadline(fill_s)
-        i = 0
-        while not deadline.passed():
-            batch = [f"{text('clearbig', i + j)} ~size={16_384 + ((i + j) * 2_654_435_761) % 49_152}~ ~results=4~"
-                     for j in range(CONCURRENCY)]
-            await ask(engine, batch)
-            i += len(batch)
-        full = rss()
-        entries = engine.stats()["size"]
-        engine.clear()
-        t0 = time.monotonic()
-        seen = {}
-        for s in marks:
-            idle_until(t0, s)
-            seen[s] = rss()
         bound = before * 1.1 + 16 * MiB
-        at5 = seen[5]
+        i, worst, lines = 0, 0, []
+        for r in range(rounds):
+            deadline = Deadline(fill_s)
+            start = i
+            while not deadline.passed():
+                batch = [f"{text('clearbig', i + j)} ~size={16_384 + ((i + j) * 2_654_435_761) % 49_152}~ "
+                         "~results=4~" for j in range(CONCURRENCY)]
+                await ask(engine, batch)
+                i += len(batch)
+            full = rss()
+            entries = engine.stats()["size"]
+            engine.clear()
+            t0 = time.monotonic()
+            seen = {}
+            for at in marks:
+                idle_until(t0, at)
+                seen[at] = rss()
+            worst = max(worst, seen[5])
+            lines.append(f"round {r + 1}: {full / MiB:.0f} full ({fmt(i - start)} misses, {fmt(entries)} entries), "
+                         + ", ".join(f"+{at} s {v / MiB:.0f}" for at, v in seen.items()))
+            heap_note(seen[marks[-1]] - before, f"round {r + 1}, +{marks[-1]} s")
         check(f"RSS after clear() of {budget} of 64..256 KiB answers, +5 s idle",
-              f"{at5 / MiB:.0f} / {bound / MiB:.0f} MiB", "-", "<= 1.1 x before + 16 MiB", at5 <= bound,
-              f"RSS {before / MiB:.0f} MiB before the fill, {full / MiB:.0f} full ({fmt(i)} misses in {fill_s} s, "
-              f"{fmt(entries)} entries), then " + ", ".join(f"+{s} s {v / MiB:.0f}" for s, v in seen.items()))
-        heap_note(seen[marks[-1]] - before, f"+{marks[-1]} s")
+              f"{worst / MiB:.0f} / {bound / MiB:.0f} MiB", "-", "<= 1.1 x before + 16 MiB", worst <= bound,
+              f"the worst of {rounds} rounds of {fill_s} s; RSS {before / MiB:.0f} MiB before the first fill; "
+              + "; ".join(lines))
         engine.close()
 
 
