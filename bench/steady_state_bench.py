@@ -32,7 +32,28 @@ before it, the goal, and MET or NOT MET.
                     one miss in 16 kept hot (the hot keys of every size so far re-asked in turn, a
                     twentieth of them after each 100 misses): RSS growth at the end and its largest at
                     a size's end, against 1.5 x budget + 8 MiB; the share of hot re-asks that were hits.
-                    128 MiB over six sizes 2 KB..33 KB; 64 MiB over twelve sizes 1 KB..40 KB
+                    128 MiB over six sizes 2 KB..33 KB; 64 MiB over twelve sizes 1 KB..40 KB; 64 MiB over
+                    six sizes 1.5 KB..24 KB
+  shapes            shapes users send, one child each; RSS growth from just before the first query
+                    against 1.5 x budget + 8 MiB unless said. Each line's note says where the memory
+                    sits: the cache heap's figures (Engine._memory_return, whichever keys the build
+                    has) and glibc's (mallinfo2: arenas, own mappings, in use, free in the arenas).
+                    Slabs half full: 64 MiB (and 256 MiB with --full), seven sizes 500 B..20 KB in
+                    turn, an equal share of bytes each, every other answer asked again at once and then
+                    kept hot (the hot keys of every size re-asked in turn), the hot 0.9 x the budget
+                    and the cold as much: the budget evicts the cold, and each class's slabs are left
+                    half used; RSS at the end, its largest at a size's end.
+                    Tiny results: 64 MiB of answers of 400 results of 8 B.
+                    Long context names: 64 MiB of one-result answers in 5 contexts of 30,000 characters.
+                    Big among small: 64 MiB, 2 KB answers and one in 50 of 1-4 MiB, cached (16..63
+                    results of 64 KiB) or not (one result, over what the engine caches): at the end and
+                    after 3 s quiet, with the share of the budget the cache heap holds.
+                    clear() of big answers: max_memory 512 MiB, 10 s (30 s with --full) of 64..256 KiB
+                    answers (4 results each), then Engine.clear(): RSS at +1, +5 and +10 s (+30 s) idle;
+                    three rounds, the worst at +5 s against 1.1 x before the first fill + 16 MiB.
+                    Kept answers dropped on a thread: 200 cached answers of 1 MiB that the program keeps,
+                    Engine.clear(), then the answers dropped on a plain Python thread: the share of
+                    their bytes given back within 5 s (goal 90 %), RSS after 0.25, 1, 2 and 5 s.
   mappings          max_memory 1 GiB filled with one-result answers of 64..256 KiB (1.5 GiB of misses):
                     the process's mappings (/proc/self/maps lines) before and after, against before + 64
   contexts          fresh hits cycling over 10,000 (context, text) pairs spread over 8, 20 and 10,000
@@ -58,9 +79,10 @@ may slow down so far that the full sizes would take hours, and how far it got is
 Run, with the module installed (scripts/test does):
   python3 bench/steady_state_bench.py            quick sizes, a few minutes
   python3 bench/steady_state_bench.py --full     the full sizes (10^6 entries, 1.6M misses)
-  [--only qstats,ghosts,memory,shift,mappings,contexts,routes,held] [--strict: exit 1 when a goal is not met]
+  [--only qstats,ghosts,memory,shift,shapes,mappings,contexts,routes,held] [--strict: exit 1 when a goal is not met]
 """
 import argparse
+import array
 import asyncio
 import http.client
 import json
@@ -85,7 +107,8 @@ QSTATS_CAPACITY = 10_000
 
 # The fake backend: POST /query answers at once with `results` results of `size` content bytes each
 # made from the query text (size 0: one short result echoing the query); GET answers {}. Several
-# processes may share its port (SO_REUSEPORT).
+# processes may share its port (SO_REUSEPORT). The engine caches no result of over 100,000 content
+# bytes, so a big answer the cache must hold is several results (~results=K~).
 BACKEND = r"""
 import asyncio, json, os, socket, sys
 results, size, port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -97,9 +120,12 @@ def answer(body):
     except Exception:
         q = "?"
     n, bytes_ = results, size
-    at = q.find("~size=")  # a query may name its own answer: one result of that many bytes
-    if at >= 0:
+    at = q.find("~size=")  # a query may name its own answer: one result of that many bytes,
+    if at >= 0:            # or with ~results=K~ too, K results of that many bytes each
         n, bytes_ = 1, int(q[at + 6:q.index("~", at + 6)])
+        at = q.find("~results=")
+        if at >= 0:
+            n = int(q[at + 9:q.index("~", at + 9)])
     if bytes_ <= 0:
         out = '{"results":[{"id":"r0","score":0.9,"content":' + json.dumps(q) + '}]}'
     else:
@@ -200,6 +226,13 @@ def proc_threads(pid):
 
 def allocator_free_bytes():
     """glibc's free bytes held in its arenas (mallinfo2 fordblks), or None elsewhere."""
+    a = allocator_figures()
+    return None if a is None else a["fordblks"]
+
+
+def allocator_figures():
+    """glibc's mallinfo2: bytes in its arenas (`arena`), in chunks of their own mappings (`hblkhd`), in use
+    (`uordblks`) and free in the arenas (`fordblks`); None elsewhere."""
     import ctypes
 
     class MallInfo2(ctypes.Structure):
@@ -210,7 +243,41 @@ def allocator_free_bytes():
     except (AttributeError, OSError):
         return None
     f.restype = MallInfo2
-    return f().fordblks
+    m = f()
+    return {k: getattr(m, k) for k in ("arena", "hblkhd", "uordblks", "fordblks")}
+
+
+def heap_figures():
+    """Engine._memory_return() of the loaded build, or {} (its keys differ between builds)."""
+    import quorvane
+
+    probe = getattr(quorvane.Engine, "_memory_return", None)
+    return probe() if probe else {}
+
+
+def heap_note(grown, when="at the end"):
+    """Where an RSS growth sits: the cache heap's figures (those the build reports), its resident pages,
+    and what glibc holds in use and free."""
+    m = heap_figures()
+    parts = []
+    if m:
+        heap = {k[len("cache_heap_"):]: v for k, v in m.items() if k.startswith("cache_heap_")}
+        # Blocks set aside (freed while a release ran, in the builds that count them) are resident too.
+        resident = (heap.get("slabs", 0) - heap.get("released", 0) + heap.get("pages", 0)
+                    + heap.get("free_resident", 0) + heap.get("set_aside", 0))
+        parts.append("cache heap (MiB): " + ", ".join(f"{k} {v / MiB:.1f}" for k, v in heap.items()
+                                                      if k not in ("passes", "entries_moved")))
+        if "passes" in heap:
+            parts.append(f"{heap['passes']:,} passes moved {heap.get('entries_moved', 0):,} entries")
+        parts.append(f"its resident pages ~{resident / MiB:.1f}, "
+                     f"RSS growth outside them {(grown - resident) / MiB:.1f}")
+        parts.append(f"{m.get('trims', 0)} trims")
+    a = allocator_figures()
+    if a:
+        parts.append(f"glibc (MiB): arenas {a['arena'] / MiB:.1f}, own mappings {a['hblkhd'] / MiB:.1f}, "
+                     f"in use {a['uordblks'] / MiB:.1f}, free in the arenas {a['fordblks'] / MiB:.1f}")
+    if parts:
+        note(f"{when}: " + "; ".join(parts))
 
 
 def check(record, size="-", cost="-", goal="", met=True, note=""):
@@ -469,6 +536,7 @@ SHIFT_CASES = {
     # name: (budget, answer sizes in the order they arrive)
     "six": ("128MiB", [2_000, 4_500, 8_000, 13_000, 21_000, 33_000]),
     "twelve": ("64MiB", [round(1_000 * (40 ** (i / 11))) for i in range(12)]),
+    "six64": ("64MiB", [round(1_500 * (16 ** (i / 5))) for i in range(6)]),
 }
 
 
@@ -516,16 +584,7 @@ async def section_shift(args, case):
               + (" (stopped at its deadline)" if deadline.passed() else "")
               + f"; hot re-asks that hit {hot_hits / max(1, hot_asked):.3f} of {fmt(hot_asked)}"
               + f"; {fmt(engine.stats()['size'])} entries")
-        probe = getattr(type(engine), "_memory_return", None)
-        if probe:
-            m = probe()
-            resident = (m["cache_heap_slabs"] - m["cache_heap_released"] + m["cache_heap_pages"]
-                        + m["cache_heap_free_resident"])
-            free = allocator_free_bytes()
-            note("cache heap at the end (MiB): " + ", ".join(
-                f"{k[len('cache_heap_'):]} {v / MiB:.1f}" for k, v in m.items() if k.startswith("cache_heap_"))
-                 + f"; {m['trims']} trims; RSS growth outside its resident pages {(grown - resident) / MiB:.1f}"
-                 + ("" if free is None else f"; the process's allocator holds {free / MiB:.1f} free (resident or trimmed)"))
+        heap_note(grown)
         engine.close()
 
 
@@ -603,6 +662,279 @@ async def section_held(args):
               f"({grown * MiB / max(1, lat):.2f} B per latency)")
         check("cache at its entry limit 2,000", f"{size:,} / 2,000", "-", "<= x1.0", size <= 2_000)
         engine.close()
+
+
+# ---- shapes users send: each line a child of its own ---------------------------------------------
+
+async def settle(engine):
+    """Threads, connections and allocator arenas settle before a baseline."""
+    for i in range(8):
+        await engine.query(f"warm-up {i}")
+        await engine.query(f"warm-up {i}")
+    engine.clear()
+    await asyncio.sleep(0.5)
+
+
+def growth_check(record, grown, budget_bytes, note_text):
+    bound = 1.5 * budget_bytes + 8 * MiB
+    check(record, f"{grown / MiB:.1f} / {bound / MiB:.1f} MiB", "-", "<= 1.5 x budget + 8 MiB", grown <= bound,
+          note_text + f" (x{grown / budget_bytes:.2f} the budget)")
+
+
+class Ring:
+    """A queue of numbers, 8 bytes each."""
+
+    def __init__(self):
+        self.items, self.head = array.array("q"), 0
+
+    def __len__(self):
+        return len(self.items) - self.head
+
+    def take(self, most):
+        out = self.items[self.head:self.head + most].tolist()
+        self.head += len(out)
+        if self.head > 65_536 and self.head * 2 > len(self.items):
+            del self.items[:self.head]
+            self.head = 0
+        return out
+
+    def extend(self, numbers):
+        self.items.extend(numbers)
+
+
+HALF_SIZES = [500, 1_100, 2_300, 4_000, 6_500, 11_000, 20_000]
+HALF_HOT = 0.9
+ENTRY_EXTRA = 400  # what an entry holds past its answer's content: key, texts, fixed part
+
+
+async def shape_halfslabs(args, budget_mib):
+    """Size classes filled one after another, an equal share of bytes each: every other answer is asked
+    again at once and then kept hot (the hot keys of every size so far re-asked in turn, as many each
+    time as the batch's new hot ones; one evicted anyway leaves the hot set), the others asked once.
+    The hot answers come to HALF_HOT of the budget and the cold as much again, so the fill passes the
+    budget midway and the budget evicts the cold ones: the slabs of each class, filled alternately with
+    answers that stay and answers that go, end up half used."""
+    budget_bytes = budget_mib * MiB
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_memory=f"{budget_mib}MiB", max_entries=1_000_000)
+        await settle(engine)
+        before = rss()
+        largest = misses = hot_asked = hot_hits = 0
+        ends = []
+        hot = Ring()  # of key numbers, not texts: the bench's own memory stays out of the figure
+        deadline = Deadline(300 if budget_mib > 64 else 150)
+
+        def key(n):
+            k, i = divmod(n, 10_000_000)
+            return f"{text('half', i)} ~size={HALF_SIZES[k]}~ {k}"
+
+        for k, size in enumerate(HALF_SIZES):
+            count = int(2 * HALF_HOT * budget_bytes / len(HALF_SIZES) / (size + ENTRY_EXTRA))
+            for i in range(0, count, CONCURRENCY):
+                if deadline.passed():
+                    break
+                batch = [k * 10_000_000 + i + j for j in range(min(CONCURRENCY, count - i))]
+                await ask(engine, [key(n) for n in batch])
+                misses += len(batch)
+                fresh = batch[::2]
+                old = hot.take(len(fresh))
+                answers = await asyncio.gather(*(engine.query(key(n)) for n in fresh + old), return_exceptions=True)
+                hit = [not isinstance(a, BaseException) and a.cache_status == 1 for a in answers[len(fresh):]]
+                hot_asked += len(old)
+                hot_hits += sum(hit)
+                hot.extend(n for n, h in zip(old, hit) if h)
+                hot.extend(fresh)
+            largest = max(largest, rss() - before)
+            m = heap_figures()
+            ends.append(f"{size:,} B {(rss() - before) / MiB:.0f}"
+                        + (f" ({m['cache_heap_blocks'] / MiB:.0f} in {m['cache_heap_slabs'] / MiB:.0f} of slabs)"
+                           if "cache_heap_slabs" in m else ""))
+        grown = rss() - before
+        largest = max(largest, grown)
+        bound = 1.5 * budget_bytes + 8 * MiB
+        check(f"RSS growth, slabs half full: max_memory {budget_mib}MiB, {len(HALF_SIZES)} sizes "
+              f"{HALF_SIZES[0]:,}..{HALF_SIZES[-1]:,} B, 1 in 2 hot, {2 * HALF_HOT:.1f} x budget asked",
+              f"{grown / MiB:.1f} / {bound / MiB:.1f} MiB",
+              "-", "<= 1.5 x budget + 8 MiB", largest <= bound,
+              f"largest at a size's end {largest / MiB:.1f} MiB (x{largest / budget_bytes:.2f}); {fmt(misses)} misses"
+              + (" (stopped at its deadline)" if deadline.passed() else "")
+              + f"; hot re-asks in turn that hit {hot_hits / max(1, hot_asked):.3f} of {fmt(hot_asked)}, "
+              f"{fmt(len(hot))} hot at the end; {fmt(engine.stats()['size'])} entries")
+        note("RSS growth at each size's end (MiB; the cache heap's blocks in its slabs): " + ", ".join(ends))
+        heap_note(grown)
+        engine.close()
+
+
+async def shape_tiny(args):
+    """Answers of 400 results of a few bytes each: many small objects per entry."""
+    results, size, budget_mib = 400, 8, 64
+    misses = 40_000 if args.full else 12_000
+    with Backend(results, size) as backend:
+        engine = make_engine(backend.url, max_memory=f"{budget_mib}MiB", max_entries=1_000_000)
+        await settle(engine)
+        before = rss()
+        texts = [text("tiny", i) for i in range(misses)]
+        reached = await ask(engine, texts, Deadline(fill_deadline(args, misses) + 30))
+        grown = rss() - before
+        growth_check(f"RSS growth once full: max_memory {budget_mib}MiB, {results} x {size} B results",
+                     grown, budget_mib * MiB, f"{fmt(reached)} misses" + ("" if args.full else f" (quick; --full "
+                     "asks 40,000)") + f", {fmt(engine.stats()['size'])} entries")
+        heap_note(grown)
+        engine.close()
+
+
+async def shape_longctx(args):
+    """Queries in a handful of contexts whose names are 30,000 characters long."""
+    names, length, budget_mib = 5, 30_000, 64
+    misses = 60_000 if args.full else 20_000
+    contexts = [(f"agent-{k}-" + "context " * length)[:length] for k in range(names)]
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_memory=f"{budget_mib}MiB", max_entries=1_000_000)
+        await settle(engine)
+        before = rss()
+        pairs = [(contexts[i % names], text("longctx", i)) for i in range(misses)]
+        reached = await ask(engine, pairs, Deadline(fill_deadline(args, misses) + 30))
+        grown = rss() - before
+        growth_check(f"RSS growth once full: max_memory {budget_mib}MiB, {names} contexts of {length:,} chars",
+                     grown, budget_mib * MiB, f"{fmt(reached)} one-result misses" + ("" if args.full else
+                     " (quick; --full asks 60,000)") + f", {fmt(engine.stats()['size'])} entries")
+        heap_note(grown)
+        engine.close()
+
+
+async def shape_bigmix(args, cached):
+    """One answer in 50 of 1-4 MiB among 2 KB ones: big blocks come and go between the small. Cached, a
+    big answer is 16..63 results of 64 KiB; otherwise one result of 1-4 MiB, which the engine answers
+    but does not cache (no result of over 100,000 bytes is), so only its buffers come and go."""
+    budget_mib, small, every = 64, 2_000, 50
+    budget_bytes = budget_mib * MiB
+    asked_bytes = (12 if args.full else 4) * budget_bytes
+    per_round = (every - 1) * small + 2.5 * MiB
+    count = int(asked_bytes / per_round * every)
+
+    def shape_of(i):
+        if i % every != every - 1:
+            return f"~size={small}~"
+        big = 1 * MiB + (i * 2_654_435_761) % (3 * MiB)
+        return f"~size={64 << 10}~ ~results={big >> 16}~" if cached else f"~size={big}~"
+
+    kind = "16..63 x 64 KiB, cached" if cached else "one result, not cached"
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_memory=f"{budget_mib}MiB", max_entries=100_000)
+        await settle(engine)
+        before = rss()
+        texts = [f"{text('bigmix', i)} {shape_of(i)}" for i in range(count)]
+        reached = await ask(engine, texts, Deadline(fill_deadline(args, count) + 60))
+        held = lambda m: m.get("cache_heap_blocks", 0) + m.get("cache_heap_pages", 0)  # noqa: E731
+        for when in ("at the end", "after 3 s quiet"):
+            if when != "at the end":
+                await asyncio.sleep(3)
+            grown = rss() - before
+            m = heap_figures()
+            a = allocator_figures()
+            growth_check(f"RSS growth, 1 in {every} answers of 1-4 MiB ({kind}), {when}: max_memory "
+                         f"{budget_mib}MiB", grown, budget_bytes, f"{fmt(reached)} misses ({asked_bytes // MiB:,} MiB "
+                         "asked" + ("" if args.full else "; quick, --full: 12 x the budget")
+                         + f"), {fmt(engine.stats()['size'])} entries"
+                         + (f"; the cache heap's blocks and pages {held(m) / MiB:.1f} MiB = "
+                            f"{held(m) / budget_bytes:.2f} of the budget" if m else "")
+                         + (f"; glibc holds {a['fordblks'] / MiB:.1f} MiB free in its arenas" if a else ""))
+            heap_note(grown, when)
+        engine.close()
+
+
+def idle_until(start, seconds):
+    time.sleep(max(0.0, start + seconds - time.monotonic()))
+
+
+async def shape_clearbig(args):
+    """Answers of 64..256 KiB (4 results of 16..64 KiB) filled for a while, then Engine.clear(): how soon
+    the pages go back while idle. Three rounds on one engine, the worst one the figure: whether what
+    clear() frees goes back can hang on what the heap was doing at that moment."""
+    budget, rounds = "512MiB", 3
+    fill_s = 30 if args.full else 10
+    marks = (1, 5, 30) if args.full else (1, 5, 10)
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_memory=budget)
+        await settle(engine)
+        before = rss()
+        bound = before * 1.1 + 16 * MiB
+        i, worst, lines = 0, 0, []
+        for r in range(rounds):
+            deadline = Deadline(fill_s)
+            start = i
+            while not deadline.passed():
+                batch = [f"{text('clearbig', i + j)} ~size={16_384 + ((i + j) * 2_654_435_761) % 49_152}~ "
+                         "~results=4~" for j in range(CONCURRENCY)]
+                await ask(engine, batch)
+                i += len(batch)
+            full = rss()
+            entries = engine.stats()["size"]
+            engine.clear()
+            t0 = time.monotonic()
+            seen = {}
+            for at in marks:
+                idle_until(t0, at)
+                seen[at] = rss()
+            worst = max(worst, seen[5])
+            lines.append(f"round {r + 1}: {full / MiB:.0f} full ({fmt(i - start)} misses, {fmt(entries)} entries), "
+                         + ", ".join(f"+{at} s {v / MiB:.0f}" for at, v in seen.items()))
+            heap_note(seen[marks[-1]] - before, f"round {r + 1}, +{marks[-1]} s")
+        check(f"RSS after clear() of {budget} of 64..256 KiB answers, +5 s idle",
+              f"{worst / MiB:.0f} / {bound / MiB:.0f} MiB", "-", "<= 1.1 x before + 16 MiB", worst <= bound,
+              f"the worst of {rounds} rounds of {fill_s} s; RSS {before / MiB:.0f} MiB before the first fill; "
+              + "; ".join(lines))
+        engine.close()
+
+
+async def shape_threaddrop(args):
+    """The program keeps the answers (1 MiB: 16 results of 64 KiB) after clear() and lets them go later on a
+    plain Python thread."""
+    count, size = 200, 1 << 20
+    with Backend() as backend:
+        engine = make_engine(backend.url, max_memory="512MiB")
+        await settle(engine)
+        before = rss()
+        kept = [await engine.query(f"{text('kept', i)} ~size={size >> 4}~ ~results=16~") for i in range(count)]
+        held = engine.stats()["size"]
+        full = rss()
+        engine.clear()
+        await asyncio.sleep(1)
+        cleared = rss()
+        box = [kept]
+        del kept
+
+        def drop():
+            box.pop().clear()
+
+        dropper = threading.Thread(target=drop)
+        dropper.start()
+        dropper.join()
+        t0 = time.monotonic()
+        seen = {}
+        for s in (0.25, 1, 2, 5):
+            idle_until(t0, s)
+            seen[s] = rss()
+        back = (cleared - seen[5]) / (count * size)
+        check(f"{count} kept 1 MiB answers dropped on a Python thread: given back in 5 s", f"{back:.0%}", "-",
+              ">= 90% of their bytes", back >= 0.9,
+              f"RSS {before / MiB:.0f} MiB before, {full / MiB:.0f} with {held} answers cached and kept, "
+              f"{cleared / MiB:.0f} 1 s after clear(), after the drop "
+              + ", ".join(f"+{s:g} s {v / MiB:.0f}" for s, v in seen.items()))
+        heap_note(seen[5] - before, "+5 s")
+        engine.close()
+
+
+SHAPES_CASES = {
+    "halfslabs64": lambda args: shape_halfslabs(args, 64),
+    "halfslabs256": lambda args: shape_halfslabs(args, 256),
+    "tiny": shape_tiny,
+    "longctx": shape_longctx,
+    "bigmix": lambda args: shape_bigmix(args, True),
+    "bigmix1": lambda args: shape_bigmix(args, False),
+    "clearbig": shape_clearbig,
+    "threaddrop": shape_threaddrop,
+}
 
 
 # ---- sections driven from outside: the engine in a child, its clients in the parent --------------
@@ -783,6 +1115,7 @@ SECTIONS = {
     "ghosts": [("child", f"ghosts:{n}") for n in (10_000, 100_000, 300_000)],
     "memory": [("child", f"memory:{c}") for c in MEMORY_CASES],
     "shift": [("child", f"shift:{c}") for c in SHIFT_CASES],
+    "shapes": [("child", f"shapes:{c}") for c in SHAPES_CASES if c != "halfslabs256"],
     "mappings": [("child", "mappings")],
     "contexts": [("child", "contexts")],
     "routes": [("parent", "routes")],
@@ -818,6 +1151,8 @@ def main():
             asyncio.run(section_memory(args, arg))
         elif name == "shift":
             asyncio.run(section_shift(args, arg))
+        elif name == "shapes":
+            asyncio.run(SHAPES_CASES[arg](args))
         elif name == "mappings":
             asyncio.run(section_mappings(args))
         elif name == "contexts":
@@ -829,6 +1164,7 @@ def main():
         return 0
     if args.full:
         SECTIONS["ghosts"].append(("child", "ghosts:1000000"))
+        SECTIONS["shapes"].insert(1, ("child", "shapes:halfslabs256"))
     chosen = [s for s in (args.only.split(",") if args.only else SECTIONS) if s]
     print(f"steady state bench ({'full' if args.full else 'quick: --full for the full sizes'}), "
           f"{os.cpu_count()} cores")
