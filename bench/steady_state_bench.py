@@ -595,7 +595,8 @@ async def section_mappings(args):
         await engine.query("warm-up")
         before = maps_count()
         sizes = [65_536 + (i * 2_654_435_761) % (196_608) for i in range(int(1.5 * budget_bytes / 163_840))]
-        texts = [f"{text('mp', i)} ~size={b}~" for i, b in enumerate(sizes)]
+        # Four results a answer: no result passes the 100,000 bytes the cache stores of one.
+        texts = [f"{text('mp', i)} ~size={b // 4}~ ~results=4~" for i, b in enumerate(sizes)]
         reached = await ask(engine, texts, Deadline(120))
         after = maps_count()
         check("mappings, 1 GiB of 64..256 KiB answers", f"{after:,} / {before + 64:,}", "-", "<= before + 64",
@@ -843,8 +844,10 @@ async def shape_bigmix(args, cached):
         engine.close()
 
 
-def idle_until(start, seconds):
-    time.sleep(max(0.0, start + seconds - time.monotonic()))
+async def idle_until(start, seconds):
+    """Idles as a program does, its event loop running: a coroutine that blocks instead keeps the
+    last answers it awaited (asyncio's wake-up of it holds their gathered results) until it yields."""
+    await asyncio.sleep(max(0.0, start + seconds - time.monotonic()))
 
 
 async def shape_clearbig(args):
@@ -874,7 +877,7 @@ async def shape_clearbig(args):
             t0 = time.monotonic()
             seen = {}
             for at in marks:
-                idle_until(t0, at)
+                await idle_until(t0, at)
                 seen[at] = rss()
             worst = max(worst, seen[5])
             lines.append(f"round {r + 1}: {full / MiB:.0f} full ({fmt(i - start)} misses, {fmt(entries)} entries), "
@@ -913,7 +916,7 @@ async def shape_threaddrop(args):
         t0 = time.monotonic()
         seen = {}
         for s in (0.25, 1, 2, 5):
-            idle_until(t0, s)
+            await idle_until(t0, s)
             seen[s] = rss()
         back = (cleared - seen[5]) / (count * size)
         check(f"{count} kept 1 MiB answers dropped on a Python thread: given back in 5 s", f"{back:.0%}", "-",
