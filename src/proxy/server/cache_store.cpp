@@ -127,32 +127,29 @@ CacheSettings cache_settings_from(const config::ProxyConfig& proxy) {
 thread_local const std::byte* t_entry_block = nullptr;
 thread_local std::byte* t_entry_tail = nullptr;
 
-// The allocator an entry's block is made with: the key as the block's tag, the shared count and
-// the entry, then `tail_bytes` of texts.
+// Where an entry lies in its block and its key in the entry: the same for every entry, noted by
+// each constructor.
+std::atomic<std::ptrdiff_t> g_entry_in_block{-1}, g_key_in_entry{-1};
+
+// The allocator an entry's block is made with: the shared count and the entry, then `tail_bytes`
+// of texts.
 template <class T>
 struct EntryBlock {
   using value_type = T;
-  const CacheKey* key;
   std::size_t tail_bytes;
 
-  EntryBlock(const CacheKey& k, std::size_t tail) noexcept : key(&k), tail_bytes(tail) {}
+  explicit EntryBlock(std::size_t tail) noexcept : tail_bytes(tail) {}
   template <class U>
-  EntryBlock(const EntryBlock<U>& o) noexcept : key(o.key), tail_bytes(o.tail_bytes) {}
+  EntryBlock(const EntryBlock<U>& o) noexcept : tail_bytes(o.tail_bytes) {}
 
-  std::size_t block_bytes(std::size_t n) const { return entry_heap::kTagBytes + n * sizeof(T) + tail_bytes; }
   T* allocate(std::size_t n) {
     static_assert(alignof(T) >= alignof(std::uint32_t) && sizeof(T) % alignof(std::uint32_t) == 0);
-    static_assert(sizeof(CacheKey) == entry_heap::kTagBytes && alignof(CacheKey) == 1);
-    entry_heap::Tag tag;
-    std::memcpy(tag.data(), key->bytes.data(), entry_heap::kTagBytes);
-    auto* p = static_cast<std::byte*>(entry_heap::allocate_entry(block_bytes(n), tag).at);
+    auto* p = static_cast<std::byte*>(entry_heap::allocate_entry(n * sizeof(T) + tail_bytes).at);
     t_entry_block = p;
-    t_entry_tail = p + entry_heap::kTagBytes + n * sizeof(T);
-    return reinterpret_cast<T*>(p + entry_heap::kTagBytes);
+    t_entry_tail = p + n * sizeof(T);
+    return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    entry_heap::deallocate(reinterpret_cast<std::byte*>(p) - entry_heap::kTagBytes, block_bytes(n));
-  }
+  void deallocate(T* p, std::size_t n) noexcept { entry_heap::deallocate(p, n * sizeof(T) + tail_bytes); }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
@@ -161,9 +158,7 @@ struct EntryBlock {
   void destroy(U* p) noexcept {
     p->~U();
   }
-  friend bool operator==(const EntryBlock& a, const EntryBlock& b) noexcept {
-    return a.key == b.key && a.tail_bytes == b.tail_bytes;
-  }
+  friend bool operator==(const EntryBlock& a, const EntryBlock& b) noexcept { return a.tail_bytes == b.tail_bytes; }
 };
 
 namespace {
@@ -190,13 +185,9 @@ std::string entry_label(std::optional<std::string_view> key_text, std::string_vi
   return label;
 }
 
-std::uint16_t to_tag(const void* entry) {
-  return static_cast<std::uint16_t>(static_cast<const std::byte*>(entry) - t_entry_block);
-}
-
 }  // namespace
 
-CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label,
+CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
                        const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
                        bool context_in_key, std::optional<std::string_view> key_text, SteadyTime cached_at,
                        std::optional<std::int64_t> stored_at_ms)
@@ -209,9 +200,9 @@ CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view 
       estimated_size_(estimate(results_, owner, key_text)),
       owner_bytes_(text_bytes(owner)),
       context_bytes_(text_bytes(context)),
-      to_tag_(to_tag(this)),
       cache_status_(response.cache_status),
       miss_reason_(static_cast<std::uint8_t>(response.miss_reason.value_or(proxy::MissReason{}))) {
+  write_key(key);
   if (response.generated_at) flags_ |= kGeneratedAt;
   if (response.miss_reason) flags_ |= kMissReason;
   if (stored_at_ms) flags_ |= kStoredAt;
@@ -229,16 +220,46 @@ CacheEntry::CacheEntry(const CacheEntry& from, Moved)
       estimated_size_(from.estimated_size_),
       owner_bytes_(from.owner_bytes_),
       context_bytes_(from.context_bytes_),
-      to_tag_(to_tag(this)),
       cache_status_(from.cache_status_),
       miss_reason_(from.miss_reason_),
-      flags_(from.flags_) {}
+      flags_(from.flags_) {
+  write_key(from.key());
+}
+
+// A heap pass reads the key of a block it finds live, which may be this one under construction:
+// both sides go word by word with atomic operations (what the pass reads then is checked against
+// the table before anything is done with it).
+void CacheEntry::write_key(const CacheKey& key) {
+  for (std::size_t i = 0; i < 4; ++i)
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(key_ + 8 * i), key.word(i), __ATOMIC_RELAXED);
+  g_entry_in_block.store(reinterpret_cast<const std::byte*>(this) - t_entry_block, std::memory_order_relaxed);
+  g_key_in_entry.store(key_ - reinterpret_cast<const std::byte*>(this), std::memory_order_relaxed);
+}
+
+const CacheEntry* CacheEntry::in_block(const void* block) {
+  return reinterpret_cast<const CacheEntry*>(static_cast<const std::byte*>(block) +
+                                             g_entry_in_block.load(std::memory_order_relaxed));
+}
+
+bool CacheEntry::key_in_block(const void* block, CacheKey& out) {
+  const std::ptrdiff_t entry = g_entry_in_block.load(std::memory_order_relaxed);
+  const std::ptrdiff_t key = g_key_in_entry.load(std::memory_order_relaxed);
+  if (entry < 0 || key < 0) return false;
+  auto* words = reinterpret_cast<std::uint64_t*>(const_cast<std::byte*>(static_cast<const std::byte*>(block)) + entry + key);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint64_t w = __atomic_load_n(words + i, __ATOMIC_RELAXED);
+    std::memcpy(out.bytes.data() + 8 * i, &w, 8);
+  }
+  return true;
+}
 
 std::uint64_t CacheEntry::held_bytes() const {
   // A table slot (16 bytes at the table's fullest load of 7/8, and its byte of metadata) and a
   // queue's key (32 bytes) beside the block.
   constexpr std::uint64_t kBeside = 16 * 8 / 7 + 1 + 32;
-  const std::size_t block = entry_heap::taken_by(std::size_t{to_tag_} + sizeof(CacheEntry) + results_.block_bytes());
+  const std::ptrdiff_t head = g_entry_in_block.load(std::memory_order_relaxed);
+  const std::size_t block = entry_heap::taken_by(static_cast<std::size_t>(std::max<std::ptrdiff_t>(head, 0)) +
+                                                 sizeof(CacheEntry) + results_.block_bytes());
   return std::max<std::uint64_t>(estimated_size_, block + kBeside);
 }
 
@@ -416,9 +437,9 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
   const bool in_key = context_in_key(text, context);
   const std::string label = entry_label(text, owner, context, in_key);
   const proxy::PackedResults::Plan plan(response.results, label);
-  EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(key, plan.block_bytes()), plan,
-                                                    std::string_view(label), response, owner, context, in_key, text,
-                                                    now, wall);
+  EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(plan.block_bytes()), plan,
+                                                    std::string_view(label), key, response, owner, context, in_key,
+                                                    text, now, wall);
   const std::uint64_t size = entry->estimated_size();
   const std::uint64_t held = entry->held_bytes();
 
@@ -586,39 +607,44 @@ CacheStore::HeapPass CacheStore::pack_heap(bool paced) {
   {
     entry_heap::Emptying emptying(heap_slack_allowed() / 2);
     pass.slabs = emptying.slabs();
-    std::array<entry_heap::Emptying::Found, kSliceEntries> found;
+    // The key of each block named, read while the block cannot go.
+    struct Found {
+      std::array<std::pair<CacheKey, const void*>, kSliceEntries> at;
+      std::size_t n = 0;
+    } found;
+    const entry_heap::Emptying::Visit read_key = [](void* context, const void* block) {
+      auto& f = *static_cast<Found*>(context);
+      if (CacheEntry::key_in_block(block, f.at[f.n].first)) f.at[f.n++].second = block;
+    };
     std::vector<EntryPtr> olds, copies;
     olds.reserve(kSliceEntries);
     copies.reserve(kSliceEntries);
-    auto key_of = [](const entry_heap::Emptying::Found& f) {
-      CacheKey k;
-      std::memcpy(k.bytes.data(), f.tag.data(), entry_heap::kTagBytes);
-      return k;
-    };
     const auto runtime = rt::RuntimeHandle::current();
     auto stopping = [&] {
       return paced && (pass_link_->closing.load(std::memory_order_relaxed) || (runtime && runtime->shutting_down()));
     };
     while (!stopping()) {
       const std::chrono::nanoseconds began = thread_cpu();
-      const std::size_t n = emptying.next(found.data(), found.size());
-      if (n == 0) break;
-      pass.named += n;
+      found.n = 0;
+      const std::size_t got = emptying.next(kSliceEntries, read_key, &found);
+      if (got == 0) break;
+      pass.named += got;
+      const std::size_t n = found.n;
       // Shard by shard: one shared and one exclusive hold of each for the slice's blocks in it.
-      std::sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n),
-                [&](const auto& a, const auto& b) { return key_of(a).word(1) % kShards < key_of(b).word(1) % kShards; });
+      std::sort(found.at.begin(), found.at.begin() + static_cast<std::ptrdiff_t>(n),
+                [](const auto& a, const auto& b) { return a.first.word(1) % kShards < b.first.word(1) % kShards; });
       for (std::size_t i = 0; i < n;) {
-        Shard& s = shard(key_of(found[i]));
+        Shard& s = shard(found.at[i].first);
         std::size_t j = i;
-        while (j < n && &shard(key_of(found[j])) == &s) ++j;
+        while (j < n && &shard(found.at[j].first) == &s) ++j;
         olds.clear();
         {
           std::shared_lock lock(s.mu);
           for (std::size_t k = i; k < j; ++k) {
-            auto it = s.map.find(key_of(found[k]));
+            auto it = s.map.find(found.at[k].first);
             // Only the entry the table holds in that very block: one being built or let go has
             // none, and one a reader alone still holds stays where it is.
-            if (it != s.map.end() && it->entry->block() == found[k].block) olds.push_back(it->entry);
+            if (it != s.map.end() && it->entry.get() == CacheEntry::in_block(found.at[k].second)) olds.push_back(it->entry);
           }
         }
         i = j;
@@ -626,8 +652,8 @@ CacheStore::HeapPass CacheStore::pack_heap(bool paced) {
         // Built with no lock held: a copy of each, its block from a slab not being emptied.
         copies.clear();
         for (const EntryPtr& e : olds)
-          copies.push_back(std::allocate_shared<CacheEntry>(
-              EntryBlock<CacheEntry>(e->key(), e->results().block_bytes()), *e, CacheEntry::Moved{}));
+          copies.push_back(std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(e->results().block_bytes()), *e,
+                                                            CacheEntry::Moved{}));
         if (pass_hook_) pass_hook_();
         {
           std::unique_lock lock(s.mu);

@@ -52,9 +52,9 @@ std::chrono::nanoseconds saturating_seconds(std::uint64_t secs);
 
 // One cached response. Immutable once built, except the access frequency eviction reads: readers
 // (the Python module's answers among them) share the entry itself rather than copy what it holds.
-// An entry is one block of the entry heap: its key (the block's tag), its shared count, these
-// fields, then its packed results followed by its key text, owner and context (the context only
-// when the key text does not hold it). Beyond its estimated size it costs that block's fixed part
+// An entry is one block of the entry heap: its shared count, these fields, then its packed results
+// followed by its key text, owner and context (the context only when the key text does not hold
+// it). Beyond its estimated size it costs that block's fixed part
 // and a row of 24 bytes per result, a slot of 16 bytes in its shard's table and a queue's key,
 // less the 256 bytes the estimate counts for them: held_bytes() counts all of it.
 class CacheEntry {
@@ -63,9 +63,7 @@ class CacheEntry {
   CacheEntry& operator=(const CacheEntry&) = delete;
   ~CacheEntry();  // counts its estimated size toward the next heap trim (see heap_trim.h)
 
-  const CacheKey& key() const {
-    return *std::launder(reinterpret_cast<const CacheKey*>(reinterpret_cast<const std::byte*>(this) - to_tag_));
-  }
+  const CacheKey& key() const { return *std::launder(reinterpret_cast<const CacheKey*>(key_)); }
   const proxy::PackedResults& results() const { return results_; }
   proxy::CacheStatus cache_status() const { return cache_status_; }
   std::uint64_t took_ms() const { return took_ms_; }
@@ -88,8 +86,11 @@ class CacheEntry {
   // What the entry really holds: its block as the heap hands it out, its table slot and its queue
   // key, and never less than its estimated size. The memory budget bounds the sum of these.
   std::uint64_t held_bytes() const;
-  // Where the entry's block begins (its tag).
-  const void* block() const { return reinterpret_cast<const std::byte*>(this) - to_tag_; }
+  // The entry a block of the entry heap holds (where it would be: nothing is read), and the key
+  // of a block that may be under construction or going, read as the constructor writes it (with
+  // atomic stores of its words); false before any entry was built.
+  static const CacheEntry* in_block(const void* block);
+  static bool key_in_block(const void* block, CacheKey& out);
 
  private:
   friend class CacheStore;
@@ -98,8 +99,8 @@ class CacheEntry {
   // Built right after its block's allocation on the same thread, which tells it where its block
   // begins and where its texts go; `label` is the key text, owner and context (unless the key text
   // holds it) one after another, as `plan` was sized for.
-  CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const proxy::QueryResponse& response,
-             std::string_view owner, std::string_view context, bool context_in_key,
+  CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
+             const proxy::QueryResponse& response, std::string_view owner, std::string_view context, bool context_in_key,
              std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
   // The texts after the results: key text, owner, context.
   std::string_view label() const { return results_.label(); }
@@ -115,8 +116,11 @@ class CacheEntry {
     kKeyText = 8,
     kContextInKey = 16,  // the context is the key text's, after its "ctx:"
   };
+  void write_key(const CacheKey& key);
+
   // What a lookup reads (with the access frequency above) first, side by side.
   const SteadyTime cached_at_;
+  alignas(8) std::byte key_[sizeof(CacheKey)];  // written once, word by word (see key_in_block)
   const proxy::PackedResults results_;
   const Digest32 result_hash_;
   const std::int64_t stored_at_ms_;
@@ -127,7 +131,6 @@ class CacheEntry {
   mutable const CacheEntry* older_ = nullptr;
   mutable const CacheEntry* newer_ = nullptr;
   const std::uint32_t owner_bytes_, context_bytes_;
-  const std::uint16_t to_tag_;  // from the block's beginning to the entry
   const proxy::CacheStatus cache_status_;
   const std::uint8_t miss_reason_;
   std::uint8_t flags_ = 0;

@@ -44,7 +44,7 @@ constexpr std::size_t kFineClasses = kFineUpTo / 16;
 constexpr std::size_t kStepsPerDoubling = 16;
 constexpr std::size_t kSizes = kFineClasses + kStepsPerDoubling * (std::bit_width(kOwnPagesFrom / kFineUpTo) - 1);
 // Each size has two classes: blocks of the cache's tables and queues, and entries' blocks, whose
-// slabs hold nothing else (so that every live block of one is an entry with its tag).
+// slabs hold nothing else (so that every live block of one is an entry).
 constexpr std::size_t kClasses = 2 * kSizes;
 
 constexpr std::size_t size_of_class(std::size_t bytes) {
@@ -990,7 +990,7 @@ void in_child_after_fork() {
 
 // ---- small blocks ---------------------------------------------------------------------------
 
-Block allocate_small(std::size_t bytes, std::size_t cls, const Tag* tag) {
+Block allocate_small(std::size_t bytes, std::size_t cls) {
   Heap& h = heap();
   const std::size_t size = class_size(cls);
   Class& c = h.classes[cls];
@@ -999,9 +999,7 @@ Block allocate_small(std::size_t bytes, std::size_t cls, const Tag* tag) {
   if (s == nullptr) {
     s = new_slab(h, cls);
     if (s == nullptr) {
-      auto* p = static_cast<std::byte*>(::operator new(bytes));
-      if (tag != nullptr) std::memcpy(p, tag->data(), kTagBytes);
-      return Block{p, false};
+      return Block{::operator new(bytes), false};
     }
     list_first(c, s);
   }
@@ -1024,8 +1022,6 @@ Block allocate_small(std::size_t bytes, std::size_t cls, const Tag* tag) {
   counts_of(h, cls).block_bytes.fetch_add(size, std::memory_order_relaxed);
   std::byte* p = s->base + index * size;
   unpoison(p, bytes);
-  // Written under the stripe's lock, where an Emptying reads it.
-  if (tag != nullptr) std::memcpy(p, tag->data(), kTagBytes);
   return Block{p, true};
 }
 
@@ -1044,19 +1040,15 @@ void free_small(Heap& h, Span* s, std::size_t index, std::size_t size) {
 }  // namespace
 
 Block allocate(std::size_t bytes) {
-  return in_slab(bytes) ? allocate_small(bytes, class_of(bytes, false), nullptr) : allocate_big(bytes);
+  return in_slab(bytes) ? allocate_small(bytes, class_of(bytes, false)) : allocate_big(bytes);
 }
 
 std::size_t taken_by(std::size_t bytes) {
   return in_slab(bytes) ? class_size(class_of(bytes, false)) : whole_pages(bytes) * kPage;
 }
 
-Block allocate_entry(std::size_t bytes, const Tag& tag) {
-  if (bytes < kTagBytes) bytes = kTagBytes;
-  if (in_slab(bytes)) return allocate_small(bytes, class_of(bytes, true), &tag);
-  const Block b = allocate_big(bytes);
-  std::memcpy(b.at, tag.data(), kTagBytes);
-  return b;
+Block allocate_entry(std::size_t bytes) {
+  return in_slab(bytes) ? allocate_small(bytes, class_of(bytes, true)) : allocate_big(bytes);
 }
 
 void deallocate(void* block, std::size_t bytes) noexcept {
@@ -1230,7 +1222,7 @@ Emptying::Emptying(std::size_t target) {
   }
 }
 
-std::size_t Emptying::next(Found* out, std::size_t most) {
+std::size_t Emptying::next(std::size_t most, Visit visit, void* context) {
   if (slabs_ == 0) return 0;
   Heap& h = heap();
   std::size_t n = 0;
@@ -1242,9 +1234,7 @@ std::size_t Emptying::next(Found* out, std::size_t most) {
       while (s->scan < s->bump && n < most) {
         const std::size_t i = s->scan++;
         if (block_free(s, i)) continue;
-        const std::byte* at = s->base + i * size;
-        out[n].block = at;
-        std::memcpy(out[n].tag.data(), at, kTagBytes);
+        visit(context, s->base + i * size);
         ++n;
       }
     }

@@ -20,7 +20,6 @@
 // moves their entries elsewhere, so that they empty and go back whole.
 // When the system refuses the address space, blocks come from the process's allocator instead.
 // Every call is thread-safe and a forked child may go on using what it inherited.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -43,12 +42,9 @@ void deallocate(void* block, std::size_t bytes) noexcept;
 // What a block of `bytes` takes of the heap: its size class, or its whole pages.
 std::size_t taken_by(std::size_t bytes);
 
-// A cache entry's block begins with a tag naming the entry (its key), written before the block is
-// handed out: what an Emptying finds in the blocks it hands over.
-inline constexpr std::size_t kTagBytes = 32;
-using Tag = std::array<unsigned char, kTagBytes>;
-// A block of `bytes` (the tag's included) whose first kTagBytes bytes hold `tag`.
-Block allocate_entry(std::size_t bytes, const Tag& tag);
+// A block of `bytes` for a cache entry: entries' blocks have slabs of their own, so that every
+// live block of such a slab is one an Emptying may name.
+Block allocate_entry(std::size_t bytes);
 
 // Empties the slabs of entries that hold the most resident pages per live block: chosen least
 // full first, in any class, as long as their live blocks fit into the free blocks of their class's
@@ -66,13 +62,12 @@ class Emptying {
   std::size_t slabs() const { return slabs_; }            // chosen
   std::size_t live_bytes() const { return live_bytes_; }  // in the chosen slabs when chosen
 
-  struct Found {
-    const void* block;  // where the block begins (its tag)
-    Tag tag;
-  };
-  // Up to `most` blocks of the chosen slabs that next() has not named yet, live when named;
-  // 0 once every one was named.
-  std::size_t next(Found* out, std::size_t most);
+  // Calls `visit(context, block)` (where the block begins) for up to `most` blocks of the chosen
+  // slabs that next() has not named yet, each live while it is visited (its slab's lock held:
+  // visit only reads it); gives how many, 0 once every one was named. A block may be freed, or
+  // handed out again for another entry, as soon as its visit returns.
+  using Visit = void (*)(void* context, const void* block);
+  std::size_t next(std::size_t most, Visit visit, void* context);
 
  private:
   std::uint32_t id_ = 0;

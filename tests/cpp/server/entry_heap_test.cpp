@@ -623,22 +623,30 @@ TEST(EntryHeap, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
   EXPECT_TRUE(testing::eventually([&] { return heap::usage().free_resident_bytes <= before; }));
 }
 
-heap::Tag tag_of(std::uint32_t n) {
-  heap::Tag t{};
-  std::memcpy(t.data(), &n, sizeof n);
-  t[31] = 0x5A;
-  return t;
+// Each block starts with its number and a mark, written when it is handed out.
+void mark(void* block, std::uint32_t n) {
+  std::memcpy(block, &n, sizeof n);
+  static_cast<unsigned char*>(block)[31] = 0x5A;
+}
+
+std::uint32_t number_in(const void* block) {
+  std::uint32_t n;
+  std::memcpy(&n, block, sizeof n);
+  return n;
 }
 
 // An Emptying chooses the least full slabs of entries whose blocks fit into the room of the
-// others: it names each live block of them once, with its tag; while it lasts no block is handed
-// out there, so blocks moved elsewhere leave the chosen slabs empty and gone.
+// others: it names each live block of them once, live while it is visited; while it lasts no
+// block is handed out there, so blocks moved elsewhere leave the chosen slabs empty and gone.
 TEST(EntryHeap, AnEmptyingNamesTheBlocksOfTheLeastFullSlabsWhichTakeNoBlockMeanwhile) {
   constexpr std::size_t kBytes = 392;  // a class of its own among entries: 163 blocks a slab
   constexpr std::uint32_t kBlocks = 163 * 24;
   heap::release_unused();
   std::vector<void*> blocks(kBlocks);
-  for (std::uint32_t i = 0; i < kBlocks; ++i) blocks[i] = heap::allocate_entry(kBytes, tag_of(i)).at;
+  for (std::uint32_t i = 0; i < kBlocks; ++i) {
+    blocks[i] = heap::allocate_entry(kBytes).at;
+    mark(blocks[i], i);
+  }
   // The first 16 slabs keep one block in four, the rest stay full.
   std::set<std::uint32_t> live;
   for (std::uint32_t i = 0; i < kBlocks; ++i) {
@@ -654,35 +662,36 @@ TEST(EntryHeap, AnEmptyingNamesTheBlocksOfTheLeastFullSlabsWhichTakeNoBlockMeanw
     // Of 16 slabs a quarter full, 12 fit into the room of the other 4.
     EXPECT_GE(emptying.slabs(), 10u);
     EXPECT_LE(emptying.slabs(), 12u);
-    std::vector<heap::Emptying::Found> named;
-    heap::Emptying::Found out[50];
-    for (std::size_t n; (n = emptying.next(out, 50)) > 0;) {
-      EXPECT_LE(n, 50u);
-      named.insert(named.end(), out, out + n);
-    }
-    EXPECT_EQ(named.size() * 400, emptying.live_bytes());
+    struct Named {
+      std::vector<std::pair<const void*, std::uint32_t>> blocks;
+      bool marked = true;
+    } named;
+    const heap::Emptying::Visit visit = [](void* context, const void* block) {
+      auto& n = *static_cast<Named*>(context);
+      n.blocks.emplace_back(block, number_in(block));
+      n.marked = n.marked && static_cast<const unsigned char*>(block)[31] == 0x5A;
+    };
+    for (std::size_t got; (got = emptying.next(50, visit, &named)) > 0;) EXPECT_LE(got, 50u);
+    EXPECT_TRUE(named.marked);
+    EXPECT_EQ(named.blocks.size() * 400, emptying.live_bytes());
     std::set<std::uint32_t> seen;
-    for (const auto& f : named) {
-      std::uint32_t n;
-      std::memcpy(&n, f.tag.data(), sizeof n);
+    for (const auto& [block, n] : named.blocks) {
       ASSERT_LT(n, kBlocks);
-      EXPECT_EQ(f.block, blocks[n]);
+      EXPECT_EQ(block, blocks[n]);
       EXPECT_TRUE(live.count(n)) << n << " was freed";
       EXPECT_TRUE(seen.insert(n).second) << n << " named twice";
-      EXPECT_EQ(std::memcmp(f.block, tag_of(n).data(), heap::kTagBytes), 0);
     }
     // Each named block moves: a new one first (it must come from a slab not chosen), then the
     // old one goes.
-    for (const auto& f : named) {
-      std::uint32_t n;
-      std::memcpy(&n, f.tag.data(), sizeof n);
-      blocks[n] = heap::allocate_entry(kBytes, tag_of(n)).at;
-      heap::deallocate(const_cast<void*>(f.block), kBytes);
+    for (const auto& [block, n] : named.blocks) {
+      blocks[n] = heap::allocate_entry(kBytes).at;
+      mark(blocks[n], n);
+      heap::deallocate(const_cast<void*>(block), kBytes);
     }
     EXPECT_EQ(heap::usage().entry_slab_bytes, slabs_before - emptying.slabs() * 65'536);
   }
   for (std::uint32_t n : live) {
-    EXPECT_EQ(std::memcmp(blocks[n], tag_of(n).data(), heap::kTagBytes), 0);
+    EXPECT_EQ(number_in(blocks[n]), n);
     heap::deallocate(blocks[n], kBytes);
   }
   heap::release_unused();
