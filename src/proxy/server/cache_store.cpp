@@ -417,8 +417,9 @@ Freshness CacheStore::grade_at(const CacheKey& key, SteadyTime cached_at, Steady
   return Freshness::Expired;
 }
 
-CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_text, const proxy::QueryResponse& response,
-                                        std::string owner, std::string context) {
+CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view key_text,
+                                        const proxy::QueryResponse& response, std::string_view owner,
+                                        std::string_view context) {
   std::optional<std::string> payload;
   if (bus_) {
     auto json = proxy::to_json(response);
@@ -429,11 +430,11 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string key_tex
   std::optional<std::string> event_key;
   std::optional<std::string> event_owner;
   if (payload) {
-    event_key = key_text;
-    event_owner = owner;
+    event_key.emplace(key_text);
+    event_owner.emplace(owner);
   }
   // One block: the key, the shared count, the entry, then its results, key text, owner and context.
-  const std::string_view text(key_text);
+  const std::string_view text = key_text;
   const bool in_key = context_in_key(text, context);
   const std::string label = entry_label(text, owner, context, in_key);
   const proxy::PackedResults::Plan plan(response.results, label);

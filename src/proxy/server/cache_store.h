@@ -185,8 +185,8 @@ class CacheStore {
   // which may evict, and announces the change on the bus when there is one.
   // The entry built is returned even when the queues evict it at once, so the caller can serve
   // the answer from it instead of keeping a second copy.
-  EntryPtr insert(const CacheKey& key, std::string key_text, const proxy::QueryResponse& response, std::string owner,
-                  std::string context);
+  EntryPtr insert(const CacheKey& key, std::string_view key_text, const proxy::QueryResponse& response,
+                  std::string_view owner, std::string_view context);
   EntryPtr remove(const CacheKey& key);
   // Empties entries and queues and announces it; windows, capacity, budget and jitter stay. The
   // entries are freed on the calling thread after every lock is released, just after
