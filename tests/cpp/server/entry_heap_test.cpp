@@ -49,6 +49,17 @@ std::size_t mappings() {
   return n;
 }
 
+// Bounds this process's address space (`ulimit -v`) to what it has now and `more` bytes.
+bool limit_address_space(std::size_t more) {
+  std::size_t vm_kib = 0;
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+  const rlim_t limit = (vm_kib << 10) + more;
+  const rlimit lim{limit, limit};
+  return vm_kib != 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
 // Runs `body` in a forked child and gives its exit status, or -1 when it hung past 20 s (the
 // child of a fork that left a heap lock taken hangs on it).
 int in_child(const std::function<int()>& body) {
@@ -307,13 +318,7 @@ TEST(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
 #endif
   const int status = in_child([] {
-    std::size_t vm_kib = 0;
-    std::ifstream st("/proc/self/status");
-    for (std::string line; std::getline(st, line);)
-      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
-    const rlim_t limit = (vm_kib << 10) + (std::size_t{96} << 20);
-    const rlimit lim{limit, limit};
-    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) return 10;
+    if (!limit_address_space(std::size_t{96} << 20)) return 10;
     // Until the heap takes a new region: what the ones it has hold first.
     const std::size_t reserved = heap::usage().reserved_bytes;
     std::vector<void*> held;
@@ -512,15 +517,9 @@ TEST(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
       if (u.free_resident_bytes + u.free_released_bytes < heap::kOwnPagesFrom) break;
       filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
     }
-    std::size_t vm_kib = 0;
-    std::ifstream st("/proc/self/status");
-    for (std::string line; std::getline(st, line);)
-      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
     // Room for a block of 33 MiB from the process's allocator, not for the region of 64 MiB it
     // would take, and then for a region of 16 MiB.
-    const rlim_t limit = (vm_kib << 10) + (std::size_t{60} << 20);
-    const rlimit lim{limit, limit};
-    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) return 10;
+    if (!limit_address_space(std::size_t{60} << 20)) return 10;
     try {
       const std::size_t big = std::size_t{33} << 20;
       const heap::Block b = heap::allocate(big);
