@@ -1,8 +1,9 @@
-// How long a lookup of the cache may wait while a heap pass runs beside it, as figures of one run.
+// How long a lookup of the cache may wait while heap passes run beside it, as figures of one run.
 // A store of `entries` one-result entries of ~300 B, two in three removed (the holes spread over
 // every slab), is packed by passes on one thread while four threads look keys up as fast as they
 // can, and two insert and remove keys (so that a writer waits on a shard now and then, and the
-// readers behind it); each lookup is timed. The same load runs first with no pass beside it.
+// readers behind it); each lookup is timed. The same load (the new holes made between passes
+// included) runs first with no pass beside it.
 // Prints the slowest lookup and the 99.99th percentile of both runs, and what the passes did.
 // Usage: heap_pass_lookups_bench [entries]  (default 200,000)
 #include <time.h>
@@ -25,7 +26,7 @@ namespace {
 
 using namespace quorvane;
 using server::CacheStore;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 proxy::CacheKey key_of(std::uint64_t n) {
   proxy::CacheKey k;
@@ -60,7 +61,9 @@ struct Figures {
   std::size_t lookups = 0;
 };
 
-Figures run(CacheStore& store, std::uint64_t entries, bool passes, int& pass_count) {
+// Readers look keys up for `seconds` while the calling thread runs `beside` (or waits).
+template <class Beside>
+Figures run(CacheStore& store, std::uint64_t entries, bool writers, double seconds, Beside beside) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> times(4);
   std::vector<std::thread> threads;
@@ -68,16 +71,16 @@ Figures run(CacheStore& store, std::uint64_t entries, bool passes, int& pass_cou
     threads.emplace_back([&, t] {
       std::uint64_t n = static_cast<std::uint64_t>(t) * 7'919;
       auto& mine = times[t];
-      mine.reserve(4'000'000);
+      mine.reserve(8'000'000);
       while (!stop.load(std::memory_order_relaxed)) {
         n = (n + 3 * 7'919) % entries;
-        const auto t0 = Clock::now();
+        const auto t0 = Steady::now();
         auto e = store.get(key_of(n - n % 3));
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        mine.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
       }
     });
   }
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 0; writers && t < 2; ++t) {
     threads.emplace_back([&, t] {
       std::uint64_t n = 50'000'000 + static_cast<std::uint64_t>(t) * 10'000'000;
       while (!stop.load(std::memory_order_relaxed)) {
@@ -88,19 +91,9 @@ Figures run(CacheStore& store, std::uint64_t entries, bool passes, int& pass_cou
       }
     });
   }
-  const auto end = Clock::now() + std::chrono::seconds(6);
-  std::uint64_t next = 10'000'000;
-  while (Clock::now() < end) {
-    if (passes) {
-      store.pack_heap();
-      ++pass_count;
-      // More holes for the next pass, in entries it has not seen yet.
-      fragment(store, next, entries / 10);
-      next += entries / 10;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  const auto end = Steady::now() + std::chrono::duration<double>(seconds);
+  beside();
+  std::this_thread::sleep_until(end);
   stop = true;
   for (auto& t : threads) t.join();
   std::vector<double> all;
@@ -118,22 +111,31 @@ Figures run(CacheStore& store, std::uint64_t entries, bool passes, int& pass_cou
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
+  const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600'000;
   server::CacheSettings s;
   s.capacity = 100'000'000;
   s.memory_budget = 0;
   CacheStore store(s, nullptr, system_clock());
   fragment(store, 0, entries);
-  int none = 0, passes = 0;
-  const Figures quiet = run(store, entries, false, none);
-  const Figures busy = run(store, entries, true, passes);
-  std::printf("heap pass lookups bench: %llu entries (a third kept), 4 readers, 2 writers, 6 s each\n",
+  std::printf("heap pass lookups bench: %llu entries (a third kept), 4 readers\n",
               static_cast<unsigned long long>(entries));
-  std::printf("  without passes: %zu lookups, p99.99 %.1f us, slowest %.1f us\n", quiet.lookups, quiet.p9999_us,
-              quiet.slowest_us);
-  std::printf("  with %d passes: %zu lookups, p99.99 %.1f us, slowest %.1f us; %llu entries moved\n", passes,
-              busy.lookups, busy.p9999_us, busy.slowest_us,
-              static_cast<unsigned long long>(store.entries_moved()));
-  std::printf("  slowest with / without: x%.2f\n", busy.slowest_us / std::max(quiet.slowest_us, 1e-9));
+  for (const bool writers : {false, true}) {
+    // Readers alone (and writers), then the same while one pass empties the slabs.
+    const Figures quiet = run(store, entries, writers, 4.0, [] {});
+    const std::uint64_t moved = store.entries_moved();
+    std::uint64_t passes = 0;
+    const Figures busy = run(store, entries, writers, 4.0, [&] {
+      for (const auto end = Steady::now() + std::chrono::seconds(3); Steady::now() < end;) {
+        if (store.pack_heap().moved == 0) break;
+        ++passes;
+      }
+    });
+    std::printf("  %s: without passes %zu lookups, p99.99 %.1f us, slowest %.1f us; with %llu passes (%llu entries "
+                "moved) %zu lookups, p99.99 %.1f us, slowest %.1f us\n",
+                writers ? "with 2 writers" : "readers alone", quiet.lookups, quiet.p9999_us, quiet.slowest_us,
+                static_cast<unsigned long long>(passes), static_cast<unsigned long long>(store.entries_moved() - moved),
+                busy.lookups, busy.p9999_us, busy.slowest_us);
+    if (!writers) fragment(store, 10'000'000, entries);  // holes again for the second pair of runs
+  }
   return 0;
 }
