@@ -17,6 +17,7 @@
 #include "common/runtime/sleep.h"
 #include "common/runtime/test_runtime.h"
 #include "support/eventually.h"
+#include "support/failing_allocations.h"
 
 namespace quorvane::rt {
 namespace {
@@ -232,6 +233,56 @@ TEST(RuntimeTest, SpawnBlockingWithNoThreadToRunTheJobFailsItsAwaiter) {
     }());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), (JoinError{JoinError::Kind::Cancelled, kBlockingJobDropped}));
+  }
+}
+
+// A task that cannot be started for want of memory, wherever its spawn's allocations fail, is
+// destroyed unstarted, with the parameters its frame holds (their guards answer whoever waits
+// for the task), or runs: a spawn from outside the runtime whose strand queued the task and
+// then could not schedule itself would hold the task, neither run nor destroyed, for good. The
+// runtime's count of tasks alive comes back to zero either way.
+TEST(RuntimeTest, ATaskWhoseSpawnRunsOutOfMemoryRunsOrIsDestroyedWithItsParameters) {
+  auto rt = make_runtime(1);
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of the spawn fails");
+    // Set when the task's frame goes: true when the task ran.
+    struct Guard {
+      std::shared_ptr<std::promise<bool>> ended;
+      bool ran = false;
+      Guard(std::shared_ptr<std::promise<bool>> e) : ended(std::move(e)) {}
+      Guard(Guard&& o) noexcept : ended(std::move(o.ended)), ran(o.ran) {}
+      ~Guard() {
+        if (ended) ended->set_value(ran);
+      }
+    };
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto gone = ended->get_future();
+    const auto before = quorvane::testing::failed_allocations();
+    bool threw = false;
+    try {
+      quorvane::testing::fail_one_allocation(k);
+      rt->spawn([](Guard g) -> boost::asio::awaitable<void> {
+        g.ran = true;
+        co_return;
+      }(Guard(std::move(ended))));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    quorvane::testing::allow_allocations();
+    const bool failed = quorvane::testing::failed_allocations() > before;
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the task was neither run nor destroyed";
+    const bool ran = gone.get();
+    EXPECT_TRUE(quorvane::testing::eventually([&] { return rt->metrics().num_alive_tasks == 0; }))
+        << rt->metrics().num_alive_tasks << " tasks counted alive";
+    if (!failed) {
+      EXPECT_TRUE(ran);
+      EXPECT_GE(k, 1) << "the spawn took no allocation";
+      break;
+    }
+    if (threw) {
+      EXPECT_FALSE(ran) << "a spawn that threw ran its task";
+    }
   }
 }
 
