@@ -28,6 +28,9 @@ long g_runtime_pid = 0;
 // Runtime threads between "is the interpreter still there?" and giving the lock back.
 std::atomic<int> g_delivering{0};
 
+// Queries' shares (their work, their runtime) let go of with the interpreter lock held.
+std::atomic<std::uint64_t> g_shares_released_holding_lock{0};
+
 PyObject* on_exit(PyObject*, PyObject*) {
   g_exiting.store(true, std::memory_order_seq_cst);
   // A thread that saw the flag unset may be waiting for the lock: let it finish before
@@ -636,6 +639,10 @@ PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
   return future.release();
 }
 
+std::uint64_t task_shares_released_holding_lock() {
+  return g_shares_released_holding_lock.load(std::memory_order_relaxed);
+}
+
 bool interpreter_gone() {
   if (g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return true;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -774,7 +781,6 @@ PyObject* awaitable_task(std::shared_ptr<rt::Runtime> runtime, std::function<boo
   CancelSignal signal;
   std::unique_ptr<Pending> pending = prepare(std::move(kept), &signal);
   if (!pending) return nullptr;
-  PyObject* future = new_ref(pending->future.get());
   using Work = std::function<boost::asio::awaitable<Outcome>()>;
   // The work's shares and the runtime leave the task with the outcome: the last of them must not
   // be released on one of the runtime's own threads. The work goes first (members end in reverse
@@ -782,36 +788,60 @@ PyObject* awaitable_task(std::shared_ptr<rt::Runtime> runtime, std::function<boo
   struct Shares {
     std::shared_ptr<rt::Runtime> runtime;
     Work work;
+    ~Shares() {
+      if (PyGILState_Check()) g_shares_released_holding_lock.fetch_add(1, std::memory_order_relaxed);
+    }
   };
-  // Answers the future however the task ends. A task the runtime drops without resuming it (a
-  // wake-up that could not be queued for want of memory, say) has its frames destroyed instead:
-  // its future then gets that failure rather than waiting for good.
+  // Answers the future however the task ends, and is a parameter of the task's coroutine, so
+  // that it goes with the task's frame even when the task never started: a task the runtime
+  // drops without resuming it (a wake-up that could not be queued for want of memory, say), or
+  // one that could not be started at all, answers with that failure rather than leaving its
+  // future waiting for good. What an answer needs is made before the task starts, where a
+  // failure raises at once: on the task's way answering takes no memory.
   struct Answer {
-    std::shared_ptr<rt::Runtime>& runtime;
-    Work& work;
-    Pending* raw;
-    CancelSignal& signal;
+    Pending* raw = nullptr;
+    CancelSignal signal;
+    std::shared_ptr<Shares> shares;
+    Outcome dropped;
+
+    Answer(Pending* p, CancelSignal s, std::shared_ptr<Shares> sh, Outcome d)
+        : raw(p), signal(std::move(s)), shares(std::move(sh)), dropped(std::move(d)) {}
+    Answer(Answer&& o) noexcept
+        : raw(std::exchange(o.raw, nullptr)),
+          signal(std::move(o.signal)),
+          shares(std::move(o.shares)),
+          dropped(std::move(o.dropped)) {}
+    Answer& operator=(Answer&&) = delete;
     void operator()(Outcome outcome) {
-      const rt::RuntimeHandle handle = runtime->handle();
-      outcome.keep = std::make_shared<Shares>(Shares{std::move(runtime), std::move(work)});
+      const rt::RuntimeHandle handle = shares->runtime->handle();
+      outcome.keep = std::move(shares);
       deliver(std::unique_ptr<Pending>(std::exchange(raw, nullptr)), std::move(outcome), signal, &handle);
     }
     ~Answer() {
-      if (raw == nullptr || !runtime) return;
+      if (raw == nullptr) return;
       try {
-        (*this)(Outcome::failure(PendingError::runtime("query: the query's task was dropped before it finished")));
+        (*this)(std::move(dropped));
       } catch (...) {
-        // Not even the failure could be made: the future is left as it is, as before.
+        // Only a loop that watches no descriptor needs memory for the delivery, which is then
+        // left as it is.
       }
     }
   };
-  auto body = [](std::shared_ptr<rt::Runtime> runtime, Pending* raw, Work work,
-                 CancelSignal signal) -> boost::asio::awaitable<void> {
-    Answer answer{runtime, work, raw, signal};
-    answer(co_await outcome_of([&] { return work(); }));
-  };
+  Outcome dropped = Outcome::failure(PendingError::runtime("query: the query's task was dropped before it finished"));
+  auto shares = std::make_shared<Shares>();
   rt::RuntimeHandle handle = runtime->handle();
-  handle.spawn(body(std::move(runtime), pending.release(), std::move(work), std::move(signal)));
+  shares->runtime = std::move(runtime);
+  shares->work = std::move(work);
+  PyObject* future = new_ref(pending->future.get());
+  Answer answer(pending.release(), std::move(signal), std::move(shares), std::move(dropped));
+  auto body = [](Answer answer) -> boost::asio::awaitable<void> {
+    answer(co_await outcome_of([&] { return answer.shares->work(); }));
+  };
+  try {
+    handle.spawn(body(std::move(answer)));
+  } catch (...) {
+    // The task went unstarted, and its answer with it: the future has its failure.
+  }
   return future;
 }
 

@@ -71,6 +71,11 @@ PyObject* running_loop();
 // through): the loop's own future, so gather, wait_for and done callbacks treat it as any other.
 PyObject* ready_awaitable(PyObject* loop, PyObject* value);
 
+// How many awaitable_task works, with their runtime shares, were let go of with the interpreter
+// lock held (they never should be: what they hold may be large, or join threads as it goes); for
+// the tests.
+std::uint64_t task_shares_released_holding_lock();
+
 // True when Python objects must no longer be touched from other threads (interpreter exiting).
 bool interpreter_gone();
 

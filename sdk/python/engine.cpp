@@ -281,8 +281,8 @@ PyObject* clear(PyObject* self, PyObject*) {
 
 // The process's memory return as counts, for the memory-return bench and the tests: trims run,
 // of them those on a thread not of a blocking pool, those that waited out the gap after the one
-// before, the time spent in them, and clears that freed their entries with the interpreter lock
-// held.
+// before, the time spent in them, clears that freed their entries with the interpreter lock held,
+// and queries whose work and answer were let go of with it held once delivered.
 PyObject* memory_return(PyObject*, PyObject*) {
   const HeapTrimmer::Counts c = HeapTrimmer::process().counts();
   const server::entry_heap::Usage heap = server::entry_heap::usage();
@@ -301,7 +301,8 @@ PyObject* memory_return(PyObject*, PyObject*) {
       {"trims_off_blocking_pool", c.off_pool},
       {"trims_after_gap", c.scheduled_late},
       {"trim_ns", c.trim_ns},
-      {"clears_freed_holding_gil", g_clears_freed_holding_lock.load(std::memory_order_relaxed)}};
+      {"clears_freed_holding_gil", g_clears_freed_holding_lock.load(std::memory_order_relaxed)},
+      {"queries_released_holding_gil", task_shares_released_holding_lock()}};
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : items) {

@@ -95,6 +95,10 @@ struct HttpTransfer {
   bool body_taken = false;  // the body went to its reader, moved out
   bool too_large = false;
   bool aborted = false;
+  // No memory to hold what arrived, or to watch the transfer's connection: it fails with this.
+  bool out_of_memory = false;
+  // Set on the strand when its connection cannot be watched: the strand ends it once curl returns.
+  bool starved = false;
   CURLcode result = CURLE_OK;
   std::shared_ptr<rt::detail::Waiter> headers_waiter;
   std::shared_ptr<rt::detail::Waiter> done_waiter;
@@ -106,6 +110,7 @@ struct HttpTransfer {
 
   HttpError error_locked() const {
     if (aborted) return {HttpError::Kind::Transport, "request abandoned"};
+    if (out_of_memory) return {HttpError::Kind::Transport, "out of memory for the exchange"};
     if (too_large) {
       return {HttpError::Kind::BodyTooLarge, "response body larger than " + std::to_string(max_body) + " bytes"};
     }
@@ -148,7 +153,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       // tied to one task.
       boost::asio::any_io_executor base = caller;
       if (auto rt = rt::RuntimeHandle::current()) base = rt->executor();
-      strand_.emplace(boost::asio::make_strand(base));
+      strand_.emplace(rt::strand_on(base));
       timer_.emplace(*strand_);
     });
   }
@@ -257,33 +262,50 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         std::lock_guard lock(t->m);
         if (t->done) return;  // abandoned before it started
       }
-      self->transfers_[t->easy] = t;
-      if (curl_multi_add_handle(self->multi_, t->easy) != CURLM_OK) {
-        self->transfers_.erase(t->easy);
-        finish(*t, CURLE_FAILED_INIT);
+      try {
+        self->transfers_.emplace(t->easy, t);
+      } catch (...) {
+        // A transfer curl never saw would wait for good: it fails now instead.
+        fail_out_of_memory(*t);
+        return;
       }
+      if (const CURLMcode added = curl_multi_add_handle(self->multi_, t->easy); added != CURLM_OK) {
+        self->transfers_.erase(t->easy);
+        if (added == CURLM_OUT_OF_MEMORY) {
+          fail_out_of_memory(*t);
+        } else {
+          finish(*t, CURLE_FAILED_INIT);
+        }
+      }
+      self->after_curl();
     });
   }
 
-  // Ends an exchange that nobody waits for any more.
-  void abort(std::shared_ptr<HttpTransfer> t) {
+  // Ends an exchange that nobody waits for any more. Never throws (a response's destructor calls
+  // it): without memory to reach the strand the exchange runs on to its end or its time limit,
+  // which nobody waits for either.
+  void abort(std::shared_ptr<HttpTransfer> t) noexcept {
     {
       std::lock_guard lock(t->m);
       if (t->done) return;  // the common case: a response dropped after its body; no trip to the strand
     }
-    boost::asio::dispatch(*strand_, [self = shared_from_this(), t = std::move(t)] {
-      {
-        std::lock_guard lock(t->m);
-        if (t->done) return;
-        t->aborted = true;
-      }
-      if (self->transfers_.erase(t->easy) > 0 && self->multi_) {
-        self->cap_idle(self->transfers_.size());
-        curl_multi_remove_handle(self->multi_, t->easy);
-        release_easy(*t);
-      }
-      finish(*t, CURLE_ABORTED_BY_CALLBACK);
-    });
+    try {
+      boost::asio::dispatch(*strand_, [self = shared_from_this(), t = std::move(t)] {
+        {
+          std::lock_guard lock(t->m);
+          if (t->done) return;
+          t->aborted = true;
+        }
+        if (self->transfers_.erase(t->easy) > 0 && self->multi_) {
+          self->cap_idle(self->transfers_.size());
+          curl_multi_remove_handle(self->multi_, t->easy);
+          release_easy(*t);
+          self->after_curl();
+        }
+        finish(*t, CURLE_ABORTED_BY_CALLBACK);
+      });
+    } catch (...) {
+    }
   }
 
   void shutdown() {
@@ -305,6 +327,14 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       t.easy = nullptr;
     }
     curl_easy_cleanup(easy);
+  }
+
+  static void fail_out_of_memory(HttpTransfer& t) {
+    {
+      std::lock_guard lock(t.m);
+      t.out_of_memory = true;
+    }
+    finish(t, CURLE_OUT_OF_MEMORY);
   }
 
   static void finish(HttpTransfer& t, CURLcode code) {
@@ -332,6 +362,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     std::uint64_t write_wait = 0;
     std::uint64_t generation = 0;
     bool closed = false;
+    CURL* easy = nullptr;  // the transfer curl last asked to watch this socket for
   };
 
   void cleanup() {
@@ -358,10 +389,16 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     socks_.clear();
   }
 
-  void arm(const std::shared_ptr<Sock>& s, int fd) {
+  // A socket whose wait cannot be started is never read again: the transfer that wanted it fails
+  // once curl has returned, instead of waiting for good.
+  void arm(const std::shared_ptr<Sock>& s, int fd) noexcept {
     if (s->closed) return;
-    if ((s->want & CURL_POLL_IN) && s->read_wait == 0) wait(s, fd, s->read_wait, CURL_CSELECT_IN);
-    if ((s->want & CURL_POLL_OUT) && s->write_wait == 0) wait(s, fd, s->write_wait, CURL_CSELECT_OUT);
+    try {
+      if ((s->want & CURL_POLL_IN) && s->read_wait == 0) wait(s, fd, s->read_wait, CURL_CSELECT_IN);
+      if ((s->want & CURL_POLL_OUT) && s->write_wait == 0) wait(s, fd, s->write_wait, CURL_CSELECT_OUT);
+    } catch (...) {
+      starve(s->easy);
+    }
   }
 
   // `current` is the socket's slot for this direction. A completion acts only while its wait is
@@ -374,14 +411,19 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     current = generation;
     const auto dir = ev == CURL_CSELECT_IN ? boost::asio::posix::stream_descriptor::wait_read
                                            : boost::asio::posix::stream_descriptor::wait_write;
-    s->d.async_wait(dir, boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd, ev, generation](
-                                                                   boost::system::error_code ec) {
-                      std::uint64_t& slot = ev == CURL_CSELECT_IN ? s->read_wait : s->write_wait;
-                      if (slot != generation) return;  // cancelled, and perhaps waited for anew since
-                      slot = 0;
-                      if (ec || s->closed) return;
-                      self->on_ready(s, fd, ev);
-                    }));
+    try {
+      s->d.async_wait(dir, boost::asio::bind_executor(*strand_, [self = shared_from_this(), s, fd, ev, generation](
+                                                                     boost::system::error_code ec) {
+                        std::uint64_t& slot = ev == CURL_CSELECT_IN ? s->read_wait : s->write_wait;
+                        if (slot != generation) return;  // cancelled, and perhaps waited for anew since
+                        slot = 0;
+                        if (ec || s->closed) return;
+                        self->on_ready(s, fd, ev);
+                      }));
+    } catch (...) {
+      current = 0;
+      throw;
+    }
   }
 
   // Ends both waits of a socket (a descriptor's cancel takes every wait on it).
@@ -399,6 +441,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     curl_multi_socket_action(multi_, fd, ev, &running);
     drain();
     arm(s, fd);  // still wanted: wait again
+    after_curl();
   }
 
   void on_timeout() {
@@ -407,6 +450,76 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     cap_idle(transfers_.empty() ? 0 : transfers_.size() - 1);
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     drain();
+    after_curl();
+  }
+
+  // What curl's callbacks could not do for want of memory, done once curl has returned (a callback
+  // must not throw into curl, nor call it back): the transfers whose sockets cannot be watched
+  // fail, a wake-up "at once" that could not be posted runs here, and a timer that could not be
+  // set is set again, or, without memory for it, every transfer fails, since nothing would end
+  // one whose answer never comes. Only on the strand.
+  void after_curl() noexcept {
+    if (in_after_curl_ || !multi_) return;  // the outer call's loop takes it
+    in_after_curl_ = true;
+    for (int kicks = 0;;) {
+      if (kick_due_) {
+        kick_due_ = false;
+        if (++kicks > kMaxInlineKicks) {
+          starve_all();
+          continue;
+        }
+        deadline_.reset();
+        on_timeout();
+        continue;
+      }
+      if (timer_starved_) {
+        timer_starved_ = false;
+        if (deadline_) {
+          try {
+            wait_until(*deadline_);
+          } catch (...) {
+            timer_waiting_ = false;
+            starve_all();
+          }
+        }
+        continue;
+      }
+      if (starved_) {
+        fail_starved();
+        continue;
+      }
+      break;
+    }
+    in_after_curl_ = false;
+  }
+
+  // Marks the transfer of `easy` to fail once curl returns; one curl runs for itself (a
+  // connection it closes) has nobody waiting.
+  void starve(CURL* easy) noexcept {
+    if (easy == nullptr) return;
+    if (auto it = transfers_.find(easy); it != transfers_.end()) {
+      it->second->starved = true;
+      starved_ = true;
+    }
+  }
+  void starve_all() noexcept {
+    for (auto& [easy, t] : transfers_) t->starved = true;
+    starved_ = !transfers_.empty();
+  }
+
+  void fail_starved() noexcept {
+    starved_ = false;
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      if (!it->second->starved) {
+        ++it;
+        continue;
+      }
+      auto t = std::move(it->second);
+      it = transfers_.erase(it);
+      curl_multi_remove_handle(multi_, t->easy);
+      release_easy(*t);
+      fail_out_of_memory(*t);
+    }
   }
 
   // curl counts the connections in use against its cache size and closes the oldest idle
@@ -448,11 +561,22 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     }
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  // Never throws into curl: a socket that cannot be watched for want of memory fails its transfer
+  // once curl has returned.
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<HttpMulti*>(userp);
-    auto it = self->socks_.find(fd);
+    try {
+      return self->watch_socket(easy, fd, what);
+    } catch (...) {
+      self->starve(easy);
+      return 0;
+    }
+  }
+
+  int watch_socket(CURL* easy, curl_socket_t fd, int what) {
+    auto it = socks_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it == self->socks_.end()) return 0;
+      if (it == socks_.end()) return 0;
       auto s = it->second;
       s->want = 0;
       cancel_waits(*s);
@@ -460,26 +584,46 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         // Not ours to close (curl's own helper sockets): forget it now.
         s->closed = true;
         s->d.release();
-        self->socks_.erase(it);
+        socks_.erase(it);
       }
       return 0;
     }
-    if (it == self->socks_.end()) {
-      boost::system::error_code ec;
-      boost::asio::posix::stream_descriptor d(*self->strand_);
-      d.assign(fd, ec);
-      if (ec) return -1;
-      it = self->socks_.emplace(fd, std::make_shared<Sock>(std::move(d), false)).first;
+    if (it == socks_.end()) {
+      auto s = registered(fd, false);
+      if (!s) return -1;
+      it = socks_.find(fd);
     }
     auto s = it->second;
+    s->easy = easy;
     if (s->want != what) {
       // Waits for directions no longer wanted end; the cancel takes the other direction's wait
       // with them, which arm() below makes again when it is still wanted.
       if ((s->want & ~what) != 0) cancel_waits(*s);
       s->want = what;
     }
-    self->arm(s, fd);
+    arm(s, fd);
     return 0;
+  }
+
+  // Registers `fd` with the reactor and lists it; nullptr when the reactor refuses it. Throws for
+  // want of memory, leaving `fd` open and unlisted: the caller decides who closes it.
+  std::shared_ptr<Sock> registered(int fd, bool owned) {
+    auto s = std::make_shared<Sock>(boost::asio::posix::stream_descriptor(*strand_), owned);
+    boost::system::error_code ec;
+    s->d.assign(fd, ec);
+    if (ec) return nullptr;
+    bool listed = false;
+    try {
+      listed = socks_.emplace(fd, s).second;
+    } catch (...) {
+      s->d.release();
+      throw;
+    }
+    if (!listed) {
+      s->d.release();
+      return nullptr;
+    }
+    return s;
   }
 
   // curl moves its deadline on nearly every call. Only the deadline is recorded here; the
@@ -494,17 +638,29 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     }
     const auto now = std::chrono::steady_clock::now();
     self->deadline_ = now + std::chrono::milliseconds(timeout_ms);
+    // Neither throws into curl: what cannot be set for want of memory is left to after_curl.
     if (timeout_ms == 0) {
       if (!self->kick_posted_) {
-        self->kick_posted_ = true;
-        boost::asio::post(*self->strand_, [self = self->shared_from_this()] {
-          self->kick_posted_ = false;
-          self->on_deadline();
-        });
+        try {
+          boost::asio::post(*self->strand_, [self = self->shared_from_this()] {
+            self->kick_posted_ = false;
+            self->on_deadline();
+          });
+          self->kick_posted_ = true;
+        } catch (...) {
+          self->kick_due_ = true;
+        }
       }
       return 0;
     }
-    if (!self->timer_waiting_ || *self->deadline_ < self->timer_->expiry()) self->wait_until(*self->deadline_);
+    if (!self->timer_waiting_ || *self->deadline_ < self->timer_->expiry()) {
+      try {
+        self->wait_until(*self->deadline_);
+      } catch (...) {
+        self->timer_waiting_ = false;
+        self->timer_starved_ = true;
+      }
+    }
     return 0;
   }
 
@@ -529,19 +685,21 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     on_timeout();
   }
 
+  // A socket that cannot be registered for want of memory is refused: curl fails the connection.
   static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
     auto* self = static_cast<HttpMulti*>(userp);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    boost::system::error_code ec;
-    boost::asio::posix::stream_descriptor d(*self->strand_);
-    d.assign(fd, ec);
-    if (ec) {
+    bool listed = false;
+    try {
+      listed = self->registered(fd, true) != nullptr;
+    } catch (...) {
+    }
+    if (!listed) {
       ::close(fd);
       return CURL_SOCKET_BAD;
     }
-    self->socks_[fd] = std::make_shared<Sock>(std::move(d), true);
     return fd;
   }
 
@@ -558,11 +716,12 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     return ::close(fd);
   }
 
+  // Neither callback throws into curl: without memory for what arrived, the transfer fails.
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<HttpTransfer*>(userp);
     std::string_view line(data, size * n);
     std::shared_ptr<rt::detail::Waiter> wake;
-    {
+    try {
       std::lock_guard lock(t->m);
       if (line.starts_with("HTTP/")) {
         t->pending_headers.clear();
@@ -585,6 +744,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
         t->pending_headers.emplace_back(std::move(name), std::string(value));
       }
+    } catch (...) {
+      std::lock_guard lock(t->m);
+      t->out_of_memory = true;
+      return 0;  // curl fails the transfer with a write error
     }
     if (wake) wake->complete();
     return size * n;
@@ -597,27 +760,40 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       t->too_large = true;
       return 0;  // makes curl fail the transfer with a write error
     }
-    if (t->body.empty()) {
-      // One allocation for a body whose length is announced (up to 1 MiB: a length is only a
-      // claim until the bytes come), instead of one per doubling.
-      curl_off_t announced = -1;
-      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-        t->body.reserve(std::min({static_cast<std::size_t>(announced), t->max_body, kMaxBodyReserve}));
+    try {
+      if (t->body.empty()) {
+        // One allocation for a body whose length is announced (up to 1 MiB: a length is only a
+        // claim until the bytes come), instead of one per doubling.
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+          t->body.reserve(std::min({static_cast<std::size_t>(announced), t->max_body, kMaxBodyReserve}));
+        }
       }
+      t->body.append(data, size * n);
+    } catch (...) {
+      t->out_of_memory = true;
+      return 0;
     }
-    t->body.append(data, size * n);
     return size * n;
   }
 
   HttpClientOptions options_;
   std::function<std::size_t()> waiting_;  // set before the first request, read on the strand
   std::once_flag bound_;
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  // Over the io_context's own executor (rt::strand_on): a completion that cannot be queued on it
+  // for want of memory leaves it free; one that left it locked would stop every transfer for good.
+  std::optional<boost::asio::any_io_executor> strand_;
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it has one
   bool timer_waiting_ = false;
   std::uint64_t timer_generation_ = 0;
   bool kick_posted_ = false;
+  // Left by curl's callbacks for after_curl.
+  static constexpr int kMaxInlineKicks = 64;
+  bool kick_due_ = false;       // a wake-up "at once" that could not be posted
+  bool timer_starved_ = false;  // a deadline the timer could not be set for
+  bool starved_ = false;        // some transfer is marked starved
+  bool in_after_curl_ = false;
   CURLM* multi_ = nullptr;
   std::size_t cache_size_ = 0;  // curl's connection cache size as last set
   std::atomic<std::size_t> mean_body_{0};  // recent mean body size (see receive_buffer)

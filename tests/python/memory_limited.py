@@ -13,9 +13,26 @@ while leaving what allocations need. Run as a program it prints one JSON object:
         the same, with "answered", "failed" and "unanswered" (queries with no answer and no error
         within BOUND seconds), "walks" (status lines of /cache/entries answers, or "closed") and
         "stuck_walks" (requests given no answer within BOUND seconds)
+    python memory_limited.py mixed LIMIT CONFIG CLIENTS SECONDS BOUND SEED
+        CLIENTS tasks query for SECONDS seconds, each awaiting its query (at most BOUND seconds)
+        before asking the next: 30 % ask again a text asked before, the rest a new one whose answer
+        has the size mixed_size() picks; the same, with "answered", "failed" (an error raised),
+        "unanswered" (nothing within BOUND seconds), "errors" (the most common error texts) and
+        "slowest" (seconds, of the answered and failed). A query that has waited HANG_AFTER seconds
+        makes the process print "waiting PID" on stderr once, so that a caller can look at it.
+    python memory_limited.py big HEADROOM CONFIG BYTES QUERIES BOUND
+        an engine started without a limit answers one small query; then the limit is set HEADROOM
+        bytes above what the process uses, and it is asked for an answer of BYTES (more than the
+        headroom), then for QUERIES small ones: {"big": "answered" | "unanswered" | the error's
+        text, "after": {"answered", "failed", "unanswered"}, "errors": [texts]}
+    python memory_limited.py backend
+        a fake backend of the own protocol whose answer to a text "... rN bM" is N results of M
+        bytes of content each; prints its port on the first line
 
 LIMIT is in bytes, 0 for none; the limit is set once the module is imported, before the engine is
-made. Helpers for the callers (the tests and the bench) are below the program.
+made. The mixed and big modes are meant to run as any process runs (run_child with
+large_stacks=False): there memory runs out before threads do. Helpers for the callers (the tests
+and the bench) are below the program.
 """
 import asyncio
 import json
@@ -58,7 +75,16 @@ def ask_walk(addr, bound):
 
 
 def child(argv):
+    if argv[0] == "backend":
+        return backend()
     mode, limit, config = argv[0], int(argv[1]), argv[2]
+    if mode == "big":
+        from quorvane import Engine
+
+        engine = Engine(config)
+        print(json.dumps(big(engine, limit, int(argv[3]), int(argv[4]), float(argv[5]))), flush=True)
+        engine.close()
+        return
     from quorvane import Engine
 
     out = {}
@@ -71,6 +97,11 @@ def child(argv):
         print(json.dumps(out), flush=True)
         return
     out.update(vm=vm_size(), started=True)
+    if mode == "mixed":
+        try:
+            out.update(mixed(engine, int(argv[3]), float(argv[4]), float(argv[5]), int(argv[6])))
+        except MemoryError:
+            out["loop_failed"] = True
     if mode == "load":
         queries, bound, walks = int(argv[3]), float(argv[4]), int(argv[5])
         counts = {"answered": 0, "failed": 0, "unanswered": 0}
@@ -99,6 +130,155 @@ def child(argv):
     print(json.dumps(out), flush=True)
 
 
+def mixed_size(rng):
+    """(results, bytes of content per result) of a new text: answers mostly of 1 to 60 KB with 1,
+    3 or 10 results, one in ten of 64 to 256 KB, one in five hundred of 16 MB."""
+    results = rng.choice((1, 3, 10))
+    x = rng.random()
+    if x < 0.002:
+        total = 16 * MiB
+    elif x < 0.102:
+        total = rng.randint(64 << 10, 256 << 10)
+    else:
+        total = rng.randint(1 << 10, 60 << 10)
+    return results, max(1, total // results)
+
+
+HANG_AFTER = 20.0
+
+
+def mixed(engine, clients, seconds, bound, seed):
+    import collections
+    import random
+
+    rng = random.Random(seed)
+    counts = {"answered": 0, "failed": 0, "unanswered": 0}
+    errors = collections.Counter()
+    asked = []
+    started = {}  # (client, query of the client) -> when it was asked
+    slowest = [0.0]
+
+    def text():
+        if asked and rng.random() < 0.3:
+            return rng.choice(asked)
+        results, size = mixed_size(rng)
+        t = f"mixed {len(asked)} r{results} b{size}"
+        asked.append(t)
+        return t
+
+    async def client(k):
+        n = 0
+        while time.monotonic() < end:
+            key = (k, n)
+            n += 1
+            t0 = started[key] = time.monotonic()
+            try:
+                r = await asyncio.wait_for(engine.query(text()), bound)
+                del r
+                counts["answered"] += 1
+            except asyncio.TimeoutError:
+                counts["unanswered"] += 1
+            except Exception as e:  # noqa: BLE001 - any error is an answer
+                counts["failed"] += 1
+                errors[f"{type(e).__name__}: {e}"[:120]] += 1
+            del started[key]
+            slowest[0] = max(slowest[0], time.monotonic() - t0)
+
+    async def watch():
+        told = False
+        while not told and (started or time.monotonic() < end):
+            await asyncio.sleep(1)
+            if started and time.monotonic() - min(started.values()) > HANG_AFTER:
+                print(f"waiting {os.getpid()}", file=sys.stderr, flush=True)
+                told = True
+
+    async def main():
+        w = asyncio.ensure_future(watch())
+        await asyncio.gather(*(client(k) for k in range(clients)))
+        w.cancel()
+
+    end = time.monotonic() + seconds
+    asyncio.run(main())
+    return dict(counts, errors=dict(errors.most_common(8)), slowest=round(slowest[0], 3))
+
+
+def big(engine, headroom, size, queries, bound):
+    async def ask(text):
+        try:
+            await asyncio.wait_for(engine.query(text), bound)
+            return "answered"
+        except asyncio.TimeoutError:
+            return "unanswered"
+        except Exception as e:  # noqa: BLE001 - any error is an answer
+            return f"{type(e).__name__}: {e}"
+
+    async def main():
+        assert await ask("warm up r1 b1000") == "answered"
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+        got = {"big": await ask(f"too big r1 b{size}")}
+        after = [await ask(f"small after {i} r3 b2000") for i in range(queries)]
+        got["after"] = {k: after.count(k) for k in ("answered", "unanswered")}
+        got["after"]["failed"] = len(after) - got["after"]["answered"] - got["after"]["unanswered"]
+        got["errors"] = sorted({a for a in after if a not in ("answered", "unanswered")})
+        return got
+
+    return asyncio.run(main())
+
+
+def backend():
+    """Serves sized answers in the own protocol; the port on the first line of stdout."""
+    import re
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    shape = re.compile(r" r(\d+) b(\d+)$")
+    filler = {}
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def setup(self):
+            super().setup()
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def _send(self, status, data):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            self._send(200 if self.path == "/health" else 404, b"{}")
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            req = json.loads(self.rfile.read(n) or b"{}")
+            m = shape.search(req.get("query", ""))
+            if self.path != "/query" or not m:
+                return self._send(404, b"{}")
+            results, size = int(m.group(1)), int(m.group(2))
+            if size not in filler:
+                filler[size] = b"x" * size
+            content = filler[size]
+            hits = b",".join(b'{"id":"r%d","score":%d.0,"content":"%s"}' % (i, results - i, content)
+                             for i in range(results))
+            self._send(200, b'{"results":[' + hits + b"]}")
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        request_queue_size = 1024
+
+        def handle_error(self, request, client_address):
+            pass
+
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
 STACK = 256 * MiB
 
 
@@ -107,14 +287,46 @@ def _large_stacks():
     resource.setrlimit(resource.RLIMIT_STACK, (STACK if hard == resource.RLIM_INFINITY else min(STACK, hard), hard))
 
 
-def run_child(args, limit_s):
-    """Runs the program with `args`; its JSON, or {"crashed": exit status, "stderr": ...}."""
-    env = dict(os.environ, QUORVANE_WORKER_THREADS="2", MALLOC_ARENA_MAX="1")
-    done = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "memory_limited.py"), *map(str, args)],
-                          capture_output=True, text=True, timeout=limit_s, env=env, preexec_fn=_large_stacks)
-    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
-    if done.returncode != 0 or not lines:
-        return {"crashed": done.returncode, "stderr": done.stderr[-3000:]}
+def run_child(args, limit_s, on_waiting=None, large_stacks=True):
+    """Runs the program with `args`; its JSON, or {"crashed": exit status, "stderr": ...}. With
+    large_stacks (two workers, one arena, thread stacks of STACK) thread starts are what the limit
+    refuses first; without, the process runs as any other would. `on_waiting(pid)` is called, on a
+    thread of its own, when the program says a query of its has waited long."""
+    import threading
+
+    env = dict(os.environ, QUORVANE_WORKER_THREADS="2", MALLOC_ARENA_MAX="1") if large_stacks else dict(os.environ)
+    proc = subprocess.Popen([sys.executable, "-X", "faulthandler", os.path.join(HERE, "memory_limited.py"),
+                             *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=_large_stacks if large_stacks else None)
+    err = []
+
+    def read_stderr():
+        for line in proc.stderr:
+            err.append(line)
+            if on_waiting and line.startswith("waiting "):
+                on_waiting(int(line.split()[1]))
+
+    reader = threading.Thread(target=read_stderr, daemon=True)
+    reader.start()
+    timed_out = []
+
+    def kill():
+        timed_out.append(True)
+        proc.kill()
+
+    killer = threading.Timer(limit_s, kill)
+    killer.start()
+    try:
+        stdout = proc.stdout.read()
+        proc.wait()
+    finally:
+        killer.cancel()
+        reader.join(10)
+    if timed_out:
+        raise subprocess.TimeoutExpired(proc.args, limit_s)
+    lines = [line for line in stdout.splitlines() if line.startswith("{")]
+    if proc.returncode != 0 or not lines:
+        return {"crashed": proc.returncode, "stderr": "".join(err)[-3000:]}
     return json.loads(lines[-1])
 
 

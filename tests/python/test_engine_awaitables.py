@@ -267,3 +267,36 @@ def test_overlapping_awaits_all_complete_on_a_loop_that_watches_no_descriptors(c
     # Answers dropped on their way may also crash the process.
     run_in_own_process("test_engine_awaitables", "overlapping_awaits_on_a_loop_that_watches_no_descriptors",
                        config(), backend.url)
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, _WatchesNoDescriptors], ids=["watching", "not-watching"])
+def test_drained_outcomes_are_let_go_of_without_the_interpreter_lock(config, backend, make_loop):
+    """What a loop drains, the outcomes of finished queries, is let go of with the interpreter lock
+    given back, once their futures are answered or found cancelled: each holds its query's work
+    and share of the engine's runtime, and one whose future was cancelled its whole answer."""
+    before = Engine._memory_return()["queries_released_holding_gil"]
+
+    async def main():
+        engine = Engine(config())
+        answered = await asyncio.gather(*(engine.query(f"released query {i}") for i in range(8)))
+        assert [a.cache_status for a in answered] == [MISS] * 8
+        backend.script(hold=True)
+        futures = [engine.query(f"released cancelled {i}") for i in range(4)]
+        await wait_until(lambda: backend.stats()["held"] == 4)
+        backend.release()
+        # The loop is kept busy while the answers arrive, so they wait in its queue for it.
+        deadline = time.monotonic() + 10
+        while engine.stats()["size"] < 12 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert engine.stats()["size"] == 12
+        for f in futures:
+            f.cancel()
+        await asyncio.sleep(0.05)
+        assert all(f.cancelled() for f in futures)
+
+    loop = make_loop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert Engine._memory_return()["queries_released_holding_gil"] == before

@@ -23,6 +23,7 @@
 
 #include "common/result.h"
 #include "common/runtime/join_error.h"
+#include "common/runtime/runtime.h"
 #include "common/runtime/waiter.h"
 
 namespace quorvane::rt {
@@ -39,7 +40,7 @@ class JoinSet {
 
   // Starts `leg` on its own strand of the set's executor.
   void spawn(boost::asio::awaitable<T> leg) {
-    auto strand = boost::asio::make_strand(ex_);
+    auto strand = strand_on(ex_);
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     std::uint64_t id = 0;
     {
@@ -106,7 +107,7 @@ class JoinSet {
 
  private:
   struct Leg {
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::any_io_executor strand;
     std::shared_ptr<boost::asio::cancellation_signal> signal;
   };
   struct State {

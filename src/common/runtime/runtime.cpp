@@ -219,12 +219,37 @@ bool submit_blocking_once(std::atomic<bool>& queued, std::shared_ptr<void> keep,
   }
 }
 
-void RuntimeHandle::task_spawned() const {
+RuntimeHandle::TaskCount::TaskCount(detail::Core* core) : core_(core) {
   core_->alive.fetch_add(1, std::memory_order_relaxed);
   core_->queued.fetch_add(1, std::memory_order_relaxed);
 }
-void RuntimeHandle::task_started(detail::Core* core) { core->queued.fetch_sub(1, std::memory_order_relaxed); }
-void RuntimeHandle::task_finished(detail::Core* core) { core->alive.fetch_sub(1, std::memory_order_relaxed); }
+
+RuntimeHandle::TaskCount::~TaskCount() {
+  if (core_ == nullptr) return;
+  if (!started_) core_->queued.fetch_sub(1, std::memory_order_relaxed);
+  core_->alive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RuntimeHandle::TaskCount::started() {
+  if (started_ || core_ == nullptr) return;
+  started_ = true;
+  core_->queued.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool RuntimeHandle::on_own_worker() const { return detail::tl_worker != nullptr && detail::tl_worker == core_.get(); }
+
+boost::asio::any_io_executor RuntimeHandle::strand_of(detail::Core* core) {
+  return boost::asio::make_strand(core->ioc.get_executor());
+}
+
+boost::asio::any_io_executor strand_on(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  if (detail::Core* core = detail::tl_current;
+      core != nullptr && &boost::asio::query(ex, boost::asio::execution::context) == &core->ioc) {
+    return boost::asio::make_strand(core->ioc.get_executor());
+  }
+  return boost::asio::make_strand(ex);
+}
 
 bool RuntimeHandle::shutting_down() const {
   std::lock_guard lock(core_->threads_m);

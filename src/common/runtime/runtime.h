@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -85,15 +86,14 @@ class RuntimeHandle {
 
   executor_type executor() const;
 
-  // Runs `task` detached on its own strand; its result and any exception are dropped.
+  // Runs `task` detached on its own strand; its result and any exception are dropped. A task
+  // that cannot be started for want of memory is destroyed unstarted (so are the parameters its
+  // frame holds), here with the exception or later on a worker. The object this is called on
+  // must outlive the call: a task that may drop the runtime's last owner is spawned through a
+  // handle of its own.
   template <class T>
   void spawn(boost::asio::awaitable<T> task) const {
-    auto strand = boost::asio::make_strand(executor());
-    task_spawned();
-    // Raw core pointers: a handler never outlives its io_context's core, and a strong
-    // reference from inside the queue would keep a shut-down runtime alive forever.
-    boost::asio::co_spawn(strand, started_then<T>(core_.get(), std::move(task), nullptr),
-                          [core = core_.get()](std::exception_ptr) { task_finished(core); });
+    launch<T>(std::move(task), nullptr);
   }
 
   // Runs `task` to its end on the runtime and waits for it on the calling thread, which
@@ -104,13 +104,7 @@ class RuntimeHandle {
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
     auto guard = enter();
-    auto strand = boost::asio::make_strand(executor());
-    task_spawned();
-    auto finish = [done, core = core_.get()](std::exception_ptr e) {
-      task_finished(core);
-      if (e) done->set_exception(e);
-    };
-    boost::asio::co_spawn(strand, started_then<T>(core_.get(), std::move(task), done), std::move(finish));
+    launch<T>(std::move(task), std::move(done));
     return fut.get();
   }
 
@@ -179,16 +173,57 @@ class RuntimeHandle {
   std::shared_ptr<detail::Core> core_;
 
  private:
-  void task_spawned() const;
-  static void task_started(detail::Core* core);
-  static void task_finished(detail::Core* core);
+  // True on a worker thread of this runtime.
+  bool on_own_worker() const;
+  // A new strand for a task of the runtime of `core` (see strand_on).
+  static boost::asio::any_io_executor strand_of(detail::Core* core);
+
+  // Counts a task alive from its spawn until its frame goes, however it goes: finished, dropped
+  // unstarted, or dropped mid-wait. A raw core pointer: a frame never outlives its io_context's
+  // core, and a strong reference from inside the queue would keep a shut-down runtime alive.
+  class TaskCount {
+   public:
+    explicit TaskCount(detail::Core* core);
+    TaskCount(TaskCount&& o) noexcept : core_(std::exchange(o.core_, nullptr)), started_(o.started_) {}
+    TaskCount(const TaskCount&) = delete;
+    TaskCount& operator=(const TaskCount&) = delete;
+    TaskCount& operator=(TaskCount&&) = delete;
+    ~TaskCount();
+    void started();
+
+   private:
+    detail::Core* core_;
+    bool started_ = false;
+  };
+
+  // Starts `task` on a new strand. From any thread but this runtime's own workers the start goes
+  // to the io_context first, and only from a worker into the strand: a strand that queues the
+  // task and then fails to schedule itself for want of memory would stay locked for good, the
+  // task never run and its frames never destroyed. A start that cannot be queued queues nothing.
+  template <class T>
+  void launch(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) const {
+    // Raw core pointers, as in TaskCount: the start may wait in the io_context's queue.
+    auto start = [core = core_.get(), count = TaskCount(core_.get()), task = std::move(task),
+                  out = std::move(out)]() mutable {
+      auto done = [out](std::exception_ptr e) {
+        if (e && out) out->set_exception(e);
+      };
+      boost::asio::co_spawn(strand_of(core), started_then<T>(std::move(count), std::move(task), std::move(out)),
+                            std::move(done));
+    };
+    if (on_own_worker()) {
+      start();
+    } else {
+      boost::asio::post(executor(), std::move(start));
+    }
+  }
 
   // co_spawn wants a default-constructible value, so the value goes into `out` (when
   // given) and the spawned coroutine itself yields nothing.
   template <class T>
-  static boost::asio::awaitable<void> started_then(detail::Core* core, boost::asio::awaitable<T> task,
+  static boost::asio::awaitable<void> started_then(TaskCount count, boost::asio::awaitable<T> task,
                                                    std::shared_ptr<std::promise<T>> out) {
-    task_started(core);
+    count.started();
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
       if (out) out->set_value();
@@ -226,5 +261,13 @@ class Runtime : public RuntimeHandle {
 // nothing was queued: one is pending, no runtime is there, or memory ran out.
 bool submit_blocking_once(std::atomic<bool>& queued, std::shared_ptr<void> keep, std::function<void()> job,
                           std::chrono::milliseconds after = {}, bool any_runtime = false) noexcept;
+
+// A new strand for the executor `ex`: over the io_context's own executor when `ex` is one of the
+// calling thread's runtime (a task's strand, say) or an io_context's executor, else over `ex`
+// itself. From a worker such a strand schedules itself in place, taking no memory once a handler
+// is queued on it: one that cannot be queued for want of memory leaves the strand free. Over a
+// type-erased executor the strand takes memory to schedule itself after the handler is queued,
+// and a failure there leaves it locked for good, with every later handler of the strand.
+boost::asio::any_io_executor strand_on(const boost::asio::any_io_executor& ex);
 
 }  // namespace quorvane::rt

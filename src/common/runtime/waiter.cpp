@@ -1,8 +1,10 @@
 #include "common/runtime/waiter.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <deque>
 #include <new>
@@ -23,6 +25,25 @@ struct PlainAllocator {
   friend bool operator==(const PlainAllocator&, const PlainAllocator<U>&) noexcept {
     return true;
   }
+};
+
+// True when `ex` is a strand the calling thread is running a handler of.
+bool running_in(const boost::asio::any_io_executor& ex) {
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+  if (const auto* s = ex.target<IoStrand>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<AnyStrand>()) return s->running_in_this_thread();
+  return false;
+}
+
+// The resumption's way into the task's strand, run on a worker.
+template <class Allocator>
+struct Hop {
+  Waiter::Resume resume;
+  boost::asio::any_io_executor ex;
+  void operator()() { boost::asio::dispatch(ex, std::move(resume)); }
+  using allocator_type = Allocator;
+  allocator_type get_allocator() const noexcept { return {}; }
 };
 
 }  // namespace
@@ -62,24 +83,27 @@ void ParkingLot::complete(Waiter& w, boost::system::error_code ec) {
     // After close nothing listed here is armed any more: this takes nothing.
     if (!w.take_locked(ec, h, ex)) return;
   }
-  if (!context_ || on_worker_of(this)) return Waiter::resume(std::move(h), std::move(ex), ec);
-  // From any other thread the resumption goes to the io_context first, and into the handler's
-  // own executor (the task's strand) only from a worker. A strand that queues an operation and
-  // then fails to schedule itself for want of memory stays locked for good: the operation and
-  // every later handler of the strand (a whole connection's) never run. A hop that cannot be
-  // queued here queues nothing: the handler, and the task's frames with it, go instead, and the
-  // task's guards answer whoever waits for it. On a worker the strand schedules itself from the
-  // worker's recycled memory, where a failure is far less likely.
-  struct Hop {
-    Waiter::Resume resume;
-    boost::asio::any_io_executor ex;
-    void operator()() { boost::asio::dispatch(ex, std::move(resume)); }
+  if (!context_) return Waiter::resume(std::move(h), std::move(ex), ec);
+  // A strand that queues an operation and then fails to schedule itself for want of memory stays
+  // locked for good: the operation and every later handler of the strand (a whole connection's)
+  // never run. Inside the handler's own strand (a wait cancelled from within its task, say) the
+  // strand is locked by this very thread: the resumption queues behind it and needs no
+  // scheduling. Anywhere else it goes to the io_context first, and into the strand only from the
+  // hop, run by a worker, which queues it on a strand over the io_context's own executor and runs
+  // the strand in place, taking no memory once it is queued. A hop that cannot be queued here
+  // queues nothing: the handler, and the task's frames with it, go instead, and the task's guards
+  // answer whoever waits for it.
+  if (on_worker_of(this) && running_in(ex)) return Waiter::resume(std::move(h), std::move(ex), ec);
+  Waiter::Resume resume(std::move(h), ec);
+  if (on_worker_of(this)) {
+    // Deferred, not posted: the worker runs it itself once its current handler returns, instead
+    // of waking an idle worker for it (a futex call and a context switch per hand-over).
+    boost::asio::defer(context_->get_executor(), Hop<std::allocator<void>>{std::move(resume), std::move(ex)});
+  } else {
     // Asio's recycled memory serves only its own threads: from here it would allocate afresh
     // each time anyway, so the hop takes its memory where the rest of ours comes from.
-    using allocator_type = PlainAllocator<void>;
-    allocator_type get_allocator() const noexcept { return {}; }
-  };
-  boost::asio::post(context_->get_executor(), Hop{Waiter::Resume(std::move(h), ec), std::move(ex)});
+    boost::asio::post(context_->get_executor(), Hop<PlainAllocator<void>>{std::move(resume), std::move(ex)});
+  }
 }
 
 void ParkingLot::close() {

@@ -122,14 +122,9 @@ class Waiter {
     resume(std::move(h), std::move(ex), ec);
   }
 
- private:
-  // Always through the handler's executor: the completer may hold the owner's lock or run
-  // on a foreign thread, and the coroutine must resume on its own strand. Deferred, not
-  // posted: a worker that completes a waiter runs the resumption itself once its current
-  // handler returns, instead of waking an idle worker for it (a futex call and a context
-  // switch per hand-over); from a foreign thread it is the same as a post.
-  // A named move-only job: a lambda capturing the handler would look copyable to Asio
-  // (any_completion_handler's converting constructor accepts lvalues) and recurse.
+ // The resumption of a parked handler, run on the handler's executor. A named move-only job: a
+  // lambda capturing the handler would look copyable to Asio (any_completion_handler's converting
+  // constructor accepts lvalues) and recurse.
   struct Resume {
     Handler h;
     boost::system::error_code ec;
@@ -142,6 +137,13 @@ class Waiter {
       std::move(h)(ec);
     }
   };
+
+ private:
+  // Always through the handler's executor: the completer may hold the owner's lock, and the
+  // coroutine must resume on its own strand. Used where no runtime's lot has the handler (a
+  // foreign io_context's, or a waiter completed before it parked, whose handler arm() runs inside
+  // the task's own strand, which is locked already and so takes no memory after the queueing);
+  // the lot hops through the io_context instead.
   static void resume(Handler h, boost::asio::any_io_executor ex, boost::system::error_code ec) {
     boost::asio::defer(ex, Resume(std::move(h), ec));
   }

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/test_runtime.h"
 #include "support/eventually.h"
+#include "support/failing_allocations.h"
 #include "tests/support/http_test_server.h"
 
 namespace quorvane {
@@ -56,6 +58,50 @@ class HttpClientTest : public ::testing::Test {
       }
       co_return g;
     }(c, std::move(req), header));
+  }
+
+  // One exchange on `rt`, run as a task of its own whose first step is `before` (on the thread that
+  // runs it), ended by `after`; nullopt when it has not ended within the guard time.
+  template <class Before, class After>
+  static std::optional<Got> bounded_exchange(rt::Runtime& rt, HttpClient& c, std::string url, Before before,
+                                             After after) {
+    auto done = std::make_shared<std::promise<Got>>();
+    auto ended = done->get_future();
+    rt.spawn([](HttpClient& c, std::string url, Before before, After after,
+                std::shared_ptr<std::promise<Got>> done) -> awaitable<void> {
+      // Set whatever way the exchange ends, also when its task is dropped: a broken promise.
+      Got g;
+      before();
+      try {
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        HttpRequest req{"GET", std::move(url), {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        if (!resp) {
+          g.error = resp.error();
+        } else {
+          g.sent = true;
+          g.status = resp->status();
+          auto body = co_await resp->bytes();
+          if (body) {
+            g.body = std::move(*body);
+          } else {
+            g.error = body.error();
+          }
+        }
+      } catch (const std::exception& e) {
+        g.error = HttpError{HttpError::Kind::Transport, e.what()};
+      }
+      after();
+      done->set_value(std::move(g));
+    }(c, std::move(url), std::move(before), std::move(after), std::move(done)));
+    if (ended.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+    try {
+      return ended.get();
+    } catch (const std::future_error&) {
+      Got dropped;
+      dropped.error = HttpError{HttpError::Kind::Transport, "the exchange's task was dropped"};
+      return dropped;
+    }
   }
 
   // Starts a GET on the runtime that reads its whole body, then counts itself finished.
@@ -381,6 +427,75 @@ TEST_F(HttpClientTest, FirstCleartextBurstIsNotHeldBehindOneAnswer) {
   }
   EXPECT_EQ(most_at_once, 4);
   c.reset();
+}
+
+// curl calls the client back from inside itself; a callback that threw there (no memory for the
+// body, say) left curl's handle inside the callback for good: the exchange never ended, nor did
+// any other in flight, and every later one failed to start.
+TEST_F(HttpClientTest, ABodyWithoutMemoryToHoldItFailsItsExchangeAndTheClientGoesOn) {
+  const std::string big(4u << 20, 'b');
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    if (r.target != "/big") return c.respond(200, "ok");
+    // Written from the string itself: the server's own thread must not need the memory that fails.
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+    c.write(big);
+  });
+  auto c = client();
+  ASSERT_EQ(exchange(*c, {"GET", server.url("/small"), {}, ""}).body, "ok");
+  const auto failed_before = quorvane::testing::failed_allocations();
+  // The body is read into 1 MiB at first; growing it past that fails.
+  quorvane::testing::fail_allocations_of_at_least((1u << 20) + (1u << 19));
+  auto g = bounded_exchange(*rt_, *c, server.url("/big"), [] {}, [] {});
+  quorvane::testing::allow_large_allocations();
+  ASSERT_TRUE(g.has_value()) << "the exchange never ended";
+  EXPECT_GT(quorvane::testing::failed_allocations(), failed_before) << "nothing failed for want of memory";
+  EXPECT_TRUE(g->sent);
+  ASSERT_TRUE(g->error.has_value());
+  EXPECT_EQ(g->error->message, "out of memory for the exchange");
+  for (int i = 0; i < 3; ++i) {
+    auto next = bounded_exchange(*rt_, *c, server.url("/small"), [] {}, [] {});
+    ASSERT_TRUE(next.has_value()) << i;
+    EXPECT_FALSE(next->error.has_value()) << i << ": " << next->error->message;
+    EXPECT_EQ(next->body, "ok") << i;
+  }
+}
+
+// Whatever allocation of the thread running the client fails, on the way in, inside curl's
+// callbacks (a socket, the headers, the body) or on the way out, the exchange ends, with its
+// answer or an error, and the next one is served. Asio's own memory is left alone: over a whole
+// exchange some of it is taken inside destructors (a strand scheduling itself again), where a
+// failure ends the process whatever the client does.
+TEST_F(HttpClientTest, AnExchangeEndsWhicheverAllocationFailsAndTheClientGoesOn) {
+  const std::string body(100'000, 'x');
+  HttpTestServer server([&](const TestRequest&, TestConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nX-Test: yes\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.write(body);
+  });
+  // One worker: every step of the client runs on the thread whose allocation fails.
+  auto rt = rt::test_support::make_runtime(1);
+  auto c = client();
+  int client_failures = 0;  // exchanges the client itself failed for want of memory
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    const auto failed_before = quorvane::testing::failed_allocations();
+    auto g = bounded_exchange(*rt, *c, server.url("/" + std::to_string(k)),
+                              [k] { quorvane::testing::fail_one_operator_new(k); },
+                              [] { quorvane::testing::allow_allocations(); });
+    ASSERT_TRUE(g.has_value()) << "the exchange never ended";
+    const bool failed = quorvane::testing::failed_allocations() > failed_before;
+    if (!failed) {
+      EXPECT_FALSE(g->error.has_value()) << g->error->message;
+      EXPECT_EQ(g->body.size(), body.size());
+      break;  // the exchange took fewer allocations than k
+    }
+    if (g->error && g->error->message == "out of memory for the exchange") ++client_failures;
+    auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+    ASSERT_TRUE(next.has_value()) << "the exchange after the failure never ended";
+    EXPECT_FALSE(next->error.has_value()) << next->error->message;
+    EXPECT_EQ(next->body.size(), body.size());
+  }
+  // Starting the transfer, watching its socket, holding its body.
+  EXPECT_GE(client_failures, 3) << "the failures never reached the client's own steps";
 }
 
 TEST(RedactUrlTest, DropsUserInfoOnly) {

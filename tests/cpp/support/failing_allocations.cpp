@@ -1,6 +1,7 @@
 #include "support/failing_allocations.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -8,21 +9,48 @@
 namespace {
 thread_local long t_allocations_left = -1;  // -1: never fail
 thread_local bool t_fail_once = false;
+thread_local bool t_operator_new_only = false;
 std::atomic<long> g_failed{0};
 std::atomic<unsigned long long> g_bytes{0};
-}  // namespace
+std::atomic<unsigned long long> g_too_large{0};  // 0: no size fails
 
-void* operator new(std::size_t n) {
+// Whether this allocation of `n` bytes is one the test asked to fail; counts it when so.
+bool fails(std::size_t n, bool operator_new) {
+  if (const auto limit = g_too_large.load(std::memory_order_relaxed); limit != 0 && n >= limit) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (!operator_new && t_operator_new_only) return false;
   if (t_allocations_left == 0) {
     if (t_fail_once) t_allocations_left = -1;
     g_failed.fetch_add(1, std::memory_order_relaxed);
-    throw std::bad_alloc();
+    return true;
   }
   if (t_allocations_left > 0) --t_allocations_left;
-  g_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (operator_new) g_bytes.fetch_add(n, std::memory_order_relaxed);
+  return false;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (fails(n, true)) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+
+// Asio takes the memory of its operations (and of its strands' and executors' wrapped functions)
+// from aligned_alloc, not operator new: it fails as a test asks as well. Defined in the binary, it
+// comes before the C library's; the memory is posix_memalign's, which free() takes back.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  if (fails(n, false)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* p = nullptr;
+  if (align < sizeof(void*)) align = sizeof(void*);
+  return posix_memalign(&p, align, n == 0 ? 1 : n) == 0 ? p : nullptr;
+}
+
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
     return ::operator new(n);
@@ -39,14 +67,29 @@ namespace quorvane::testing {
 void fail_allocations_from(long n) {
   t_allocations_left = n;
   t_fail_once = false;
+  t_operator_new_only = false;
 }
 
 void fail_one_allocation(long n) {
   t_allocations_left = n;
   t_fail_once = true;
+  t_operator_new_only = false;
 }
 
-void allow_allocations() { t_allocations_left = -1; }
+void fail_one_operator_new(long n) {
+  t_allocations_left = n;
+  t_fail_once = true;
+  t_operator_new_only = true;
+}
+
+void allow_allocations() {
+  t_allocations_left = -1;
+  t_operator_new_only = false;
+}
+
+void fail_allocations_of_at_least(unsigned long long bytes) { g_too_large.store(bytes, std::memory_order_relaxed); }
+
+void allow_large_allocations() { g_too_large.store(0, std::memory_order_relaxed); }
 
 long failed_allocations() { return g_failed.load(std::memory_order_relaxed); }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
@@ -179,6 +181,61 @@ TEST(JoinSetTest, ALegTheRuntimeDropsUnresumedReportsCancelledInsteadOfBeingWait
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
     EXPECT_TRUE(got->error().is_cancelled());
+  }
+}
+
+// Whichever allocation of a wake-up fails, on a worker of the runtime or on a thread outside it,
+// the woken task either resumes or goes (its leg then reports Cancelled): a strand that queued
+// the resumption and then could not schedule itself would hold the task, and every later handler
+// of the strand, for good.
+TEST(JoinSetTest, AWakeUpWhoseAllocationFailsLeavesNoStrandLocked) {
+  for (const bool from_worker : {true, false}) {
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE(std::string(from_worker ? "woken on the worker" : "woken outside the runtime") + ", allocation " +
+                   std::to_string(k) + " of the wake-up fails");
+      // One worker: the leg parks before the set's spawn returns.
+      auto rt = test_support::make_runtime(1);
+      auto [tx, rx] = oneshot<int>();
+      std::atomic<long> failed_in_wake{0};
+      auto done = std::make_shared<std::promise<std::optional<JoinSet<int>::Outcome>>>();
+      auto ended = done->get_future();
+      rt->spawn([](RuntimeHandle h, OneShotSender<int> tx, OneShotReceiver<int> rx, bool from_worker, long k,
+                   std::atomic<long>* failed_in_wake,
+                   std::shared_ptr<std::promise<std::optional<JoinSet<int>::Outcome>>> done) -> awaitable<void> {
+        JoinSet<int> set(h.executor());
+        set.spawn([](OneShotReceiver<int> rx) -> awaitable<int> {
+          auto v = co_await rx.recv();
+          co_return v.value_or(-1);
+        }(std::move(rx)));
+        auto wake = [&tx, k, failed_in_wake] {
+          const auto before = quorvane::testing::failed_allocations();
+          quorvane::testing::fail_one_allocation(k);
+          (void)tx.send(5);
+          quorvane::testing::allow_allocations();
+          *failed_in_wake = quorvane::testing::failed_allocations() - before;
+        };
+        if (from_worker) {
+          wake();
+        } else {
+          std::jthread(wake).join();
+        }
+        done->set_value(co_await set.next());
+      }(rt->handle(), std::move(tx), std::move(rx), from_worker, k, &failed_in_wake, std::move(done)));
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "the woken leg neither resumed nor went";
+      auto got = ended.get();
+      ASSERT_TRUE(got.has_value());
+      if (failed_in_wake == 0) {
+        // The wake-up took fewer allocations than k: it went through.
+        ASSERT_TRUE(got->ok());
+        EXPECT_EQ(got->value(), 5);
+        EXPECT_GE(k, 1) << "the wake-up took no allocation";
+        break;
+      }
+      if (!got->ok()) {
+        EXPECT_TRUE(got->error().is_cancelled());
+      }
+    }
   }
 }
 

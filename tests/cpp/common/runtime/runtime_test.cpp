@@ -17,6 +17,7 @@
 #include "common/runtime/sleep.h"
 #include "common/runtime/test_runtime.h"
 #include "support/eventually.h"
+#include "support/failing_allocations.h"
 
 namespace quorvane::rt {
 namespace {
@@ -235,6 +236,121 @@ TEST(RuntimeTest, SpawnBlockingWithNoThreadToRunTheJobFailsItsAwaiter) {
   }
 }
 
+// A job's captures may own other jobs' owners: the job whose destructor submits another job, run
+// or dropped, must go outside the pool's lock, or the pool would wait for itself for good.
+TEST(RuntimeTest, AJobIsDestroyedOutsideThePoolsLockHoweverItEnds) {
+  enum class End { DroppedForWantOfAThread, Run, DroppedAtShutdown };
+  const std::pair<End, const char*> cases[] = {
+      {End::DroppedForWantOfAThread, "dropped unrun: no thread can start"},
+      {End::Run, "run by a pool thread"},
+      {End::DroppedAtShutdown, "dropped unrun at shutdown"},
+  };
+  // Static: a pool left behind still holds its starter.
+  static std::atomic<std::size_t> asked[std::size(cases)];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto [end, what] = cases[i];
+    SCOPED_TRACE(what);
+    asked[i] = 0;
+    // Left behind, not destroyed, when the pool waits for itself: its end would wait as well.
+    auto* pool = new detail::BlockingPool(
+        1, {}, {}, refusing_after(end == End::DroppedForWantOfAThread ? 0 : 1, kRefusals[0], asked[i]));
+    // Submits one more job as it goes; what that submit returned is kept.
+    struct Resubmits {
+      explicit Resubmits(detail::BlockingPool* p) : pool(p) {}
+      Resubmits(const Resubmits&) = delete;
+      ~Resubmits() {
+        resubmitted.set_value(pool->submit([] {}));
+        gone->count_down();
+      }
+      detail::BlockingPool* pool;
+      std::promise<bool> resubmitted;
+      std::shared_ptr<std::latch> gone = std::make_shared<std::latch>(1);
+    };
+    auto job_state = std::make_shared<Resubmits>(pool);
+    auto resubmitted = job_state->resubmitted.get_future();
+    const auto gone = job_state->gone;
+    // On a thread of its own, left behind should it wait for good.
+    auto done = std::make_shared<std::promise<bool>>();
+    auto ended = done->get_future();
+    std::thread([pool, end = end, done, gone, job = [state = std::move(job_state)] {}]() mutable {
+      bool as_expected = false;
+      switch (end) {
+        case End::DroppedForWantOfAThread:
+          as_expected = !pool->submit(std::move(job));
+          break;
+        case End::Run:
+          as_expected = pool->submit(std::move(job));
+          break;
+        case End::DroppedAtShutdown:
+          // The one thread stays busy until the queued job has gone.
+          as_expected = pool->submit([gone] { gone->wait(); });
+          as_expected = pool->submit(std::move(job)) && as_expected;
+          pool->shutdown();
+          break;
+      }
+      done->set_value(as_expected);
+    }).detach();
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+        resubmitted.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the job's end waited for the pool's lock";
+      continue;
+    }
+    EXPECT_TRUE(ended.get()) << "what submit returned";
+    EXPECT_EQ(resubmitted.get(), end == End::Run) << "what the destructor's submit returned";
+    delete pool;
+  }
+}
+
+// A task that cannot be started for want of memory, wherever its spawn's allocations fail, is
+// destroyed unstarted, with the parameters its frame holds (their guards answer whoever waits
+// for the task), or runs: a spawn from outside the runtime whose strand queued the task and
+// then could not schedule itself would hold the task, neither run nor destroyed, for good. The
+// runtime's count of tasks alive comes back to zero either way.
+TEST(RuntimeTest, ATaskWhoseSpawnRunsOutOfMemoryRunsOrIsDestroyedWithItsParameters) {
+  auto rt = make_runtime(1);
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of the spawn fails");
+    // Set when the task's frame goes: true when the task ran.
+    struct Guard {
+      std::shared_ptr<std::promise<bool>> ended;
+      bool ran = false;
+      Guard(std::shared_ptr<std::promise<bool>> e) : ended(std::move(e)) {}
+      Guard(Guard&& o) noexcept : ended(std::move(o.ended)), ran(o.ran) {}
+      ~Guard() {
+        if (ended) ended->set_value(ran);
+      }
+    };
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto gone = ended->get_future();
+    const auto before = quorvane::testing::failed_allocations();
+    bool threw = false;
+    try {
+      quorvane::testing::fail_one_allocation(k);
+      rt->spawn([](Guard g) -> boost::asio::awaitable<void> {
+        g.ran = true;
+        co_return;
+      }(Guard(std::move(ended))));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    quorvane::testing::allow_allocations();
+    const bool failed = quorvane::testing::failed_allocations() > before;
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the task was neither run nor destroyed";
+    const bool ran = gone.get();
+    EXPECT_TRUE(quorvane::testing::eventually([&] { return rt->metrics().num_alive_tasks == 0; }))
+        << rt->metrics().num_alive_tasks << " tasks counted alive";
+    if (!failed) {
+      EXPECT_TRUE(ran);
+      EXPECT_GE(k, 1) << "the spawn took no allocation";
+      break;
+    }
+    if (threw) {
+      EXPECT_FALSE(ran) << "a spawn that threw ran its task";
+    }
+  }
+}
+
 TEST(RuntimeTest, MetricsCountAliveTasks) {
   auto rt = make_runtime();
   std::promise<void> gate;
@@ -282,7 +398,11 @@ TEST(RuntimeTest, DestroyedFromItsOwnWorkerOrBlockingThread) {
         dropped.set_value();
       }));
     } else {
-      raw->spawn([](std::shared_ptr<Runtime> owned, std::promise<void>* p) -> boost::asio::awaitable<void> {
+      // Spawned through a handle of its own, as every caller does: the task may drop the Runtime
+      // object, and its core with it, before spawn has returned, and spawn's own strand must not
+      // go after the io_context it belongs to.
+      const RuntimeHandle handle = raw->handle();
+      handle.spawn([](std::shared_ptr<Runtime> owned, std::promise<void>* p) -> boost::asio::awaitable<void> {
         owned.reset();
         p->set_value();
         co_return;
