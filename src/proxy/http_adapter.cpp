@@ -36,15 +36,23 @@ Result<std::shared_ptr<HttpAdapter>, std::string> HttpAdapter::create(std::strin
   return a;
 }
 
+// Written field by field rather than as a JSON object: an object the JSON library fails to fill
+// for want of memory is left broken and crashes when it goes, and destroying a filled one takes
+// memory of its own. A lone string goes without either.
 std::string HttpAdapter::request_body(const ProxyRequest& r) {
-  nlohmann::ordered_json body;
-  body["query"] = r.query;
-  body["top_k"] = r.top_k ? nlohmann::ordered_json(*r.top_k) : nlohmann::ordered_json(nullptr);
-  if (r.priority) body["priority"] = *r.priority;
-  if (r.upstream_id) body["upstream_id"] = *r.upstream_id;
-  if (r.upstream_type) body["upstream_type"] = *r.upstream_type;
   // Query texts are not guaranteed to be valid UTF-8; replace rather than fail.
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const auto text = [](const std::string& s) {
+    return nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::string body = "{\"query\":";
+  body += text(r.query);
+  body += ",\"top_k\":";
+  body += r.top_k ? std::to_string(*r.top_k) : std::string("null");
+  if (r.priority) body.append(",\"priority\":").append(std::to_string(unsigned{*r.priority}));
+  if (r.upstream_id) body.append(",\"upstream_id\":").append(text(*r.upstream_id));
+  if (r.upstream_type) body.append(",\"upstream_type\":").append(text(*r.upstream_type));
+  body += '}';
+  return body;
 }
 
 boost::asio::awaitable<SearchOutcome> HttpAdapter::search(const ProxyRequest& request) {

@@ -8,6 +8,7 @@
 
 #include "common/runtime/test_runtime.h"
 #include "proxy/records_json.h"
+#include "support/failing_allocations.h"
 #include "tests/support/http_test_server.h"
 
 namespace quorvane::proxy {
@@ -52,6 +53,38 @@ struct Backend {
   }};
 };
 
+// Memory running out while a body is written fails the query, wherever it runs out: the body
+// never leaves anything behind that crashes the process as it goes.
+TEST(HttpAdapterBody, AnAllocationThatFailsAnywhereFailsTheBodyAndNothingElse) {
+  ProxyRequest full = query(std::string(300, 'q'), 5);
+  full.priority = 7;
+  full.upstream_id = std::string(100, 'i');
+  full.upstream_type = "qdrant";
+  const std::string whole = HttpAdapter::request_body(full);
+  for (const bool every_later : {false, true}) {
+    SCOPED_TRACE(every_later ? "every allocation from the nth on fails" : "the nth allocation alone fails");
+    bool written = false;
+    for (long n = 0; !written && n < 1000; ++n) {
+      std::string body;
+      if (every_later) {
+        testing::fail_allocations_from(n);
+      } else {
+        testing::fail_one_allocation(n);
+      }
+      try {
+        body = HttpAdapter::request_body(full);
+        written = true;
+      } catch (const std::bad_alloc&) {
+      }
+      testing::allow_allocations();
+      if (written) {
+        EXPECT_EQ(body, whole) << n;
+      }
+    }
+    EXPECT_TRUE(written);
+  }
+}
+
 TEST_F(HttpAdapterTest, RequestBodiesAndPaths) {
   ProxyRequest full = query("say \"hi\"", 5);
   full.priority = 7;
@@ -65,6 +98,7 @@ TEST_F(HttpAdapterTest, RequestBodiesAndPaths) {
       {query("hello", 5), R"({"query":"hello","top_k":5})"},
       {query("q"), R"({"query":"q","top_k":null})"},
       {full, R"({"query":"say \"hi\"","top_k":5,"priority":7,"upstream_id":"a","upstream_type":"qdrant"})"},
+      {query("a\xff b", 0), "{\"query\":\"a\xEF\xBF\xBD b\",\"top_k\":0}"},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpAdapter::request_body(c.req), c.body);
 
