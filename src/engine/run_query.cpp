@@ -16,11 +16,15 @@ std::string next_request_id() { return "eng-" + std::to_string(take_request_numb
 
 // The request the engine entry builds, still without its id.
 proxy::ProxyRequest unnumbered(const EngineView& engine, std::string query, std::optional<std::uint64_t> top_k,
-                               const std::optional<std::string>& context) {
+                               std::optional<std::string> context) {
   proxy::ProxyRequest request;
   request.top_k = top_k;
   request.query = std::move(query);
-  request.context = context ? *context : engine.default_context;
+  if (context) {
+    request.context = std::move(*context);
+  } else {
+    request.context = engine.default_context;
+  }
   request.source = "engine";
   return request;
 }
@@ -56,7 +60,7 @@ proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome) {
 boost::asio::awaitable<Result<server::QueryOutcome, EngineError>> run_query_outcome(const EngineView& engine,
                                                                                     QueryArgs args) {
   if (engine.shutdown.is_cancelled()) co_return err(EngineError::closed());
-  proxy::ProxyRequest request = unnumbered(engine, std::move(args.query), args.top_k, args.context);
+  proxy::ProxyRequest request = unnumbered(engine, std::move(args.query), args.top_k, std::move(args.context));
   request.request_id = next_request_id();
   // Named, not built in the call: GCC 12 may destroy a temporary argument of a coroutine call
   // inside co_await twice.

@@ -210,10 +210,15 @@ CacheKey CacheKey::of_query(std::string_view context, std::string_view query) {
 }
 
 std::pair<CacheKey, std::string> CacheKey::from_query(std::string_view context, std::string_view query) {
-  std::string text(5 + context.size() + query.size(), '\0');
-  key_text_into(text.data(), context, query);
+  std::string text = text_of(context, query);
   CacheKey key = key_of_text(text);
   return {key, std::move(text)};
+}
+
+std::string CacheKey::text_of(std::string_view context, std::string_view query) {
+  std::string text(5 + context.size() + query.size(), '\0');
+  key_text_into(text.data(), context, query);
+  return text;
 }
 
 std::string CacheKey::to_hex() const { return hex_lower(bytes.data(), bytes.size()); }

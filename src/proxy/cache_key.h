@@ -31,6 +31,8 @@ struct CacheKey {
   // The key and the un-normalised key text the entry keeps as its label. The text is formatted
   // as it is, without escaping, so contexts "a:b" + query "c" and "a" + "b:c" share a key.
   static std::pair<CacheKey, std::string> from_query(std::string_view context, std::string_view query);
+  // The label alone.
+  static std::string text_of(std::string_view context, std::string_view query);
   // The same key without its label: short texts are built and normalised on the stack.
   static CacheKey of_query(std::string_view context, std::string_view query);
   // The key of an already normalised text.

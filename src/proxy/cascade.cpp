@@ -72,7 +72,7 @@ float confidence(const std::vector<SearchResult>& results, UpstreamType kind) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<CascadeOutcome> run_cascade(std::shared_ptr<const Cascade> c, ProxyRequest request) {
+asio::awaitable<CascadeOutcome> run_cascade(std::shared_ptr<const Cascade> c, const ProxyRequest& request) {
   const auto& s = c->settings;
   ProxyMetrics& m = *c->metrics;
   const Clock& clock = *c->clock;

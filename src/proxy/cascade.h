@@ -48,8 +48,9 @@ namespace cascade {
 // Confidence of one list: its best score, divided by 100 for full-text members, clamped to [0, 1].
 float confidence(const std::vector<SearchResult>& results, UpstreamType kind);
 
-// One run for `request`; never fails itself. The cascade must outlive the run.
-boost::asio::awaitable<CascadeOutcome> run_cascade(std::shared_ptr<const Cascade> cascade, ProxyRequest request);
+// One run for `request`; never fails itself. The cascade and the request must outlive the run
+// (a request is not copied for it: its context may be long).
+boost::asio::awaitable<CascadeOutcome> run_cascade(std::shared_ptr<const Cascade> cascade, const ProxyRequest& request);
 
 }  // namespace cascade
 }  // namespace quorvane::proxy

@@ -205,11 +205,9 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   // 4. Agent access.
   if (!agent_allows(agent, request.context)) co_return road.status(403);
 
-  // 5. Key.
-  // No structured binding: GCC 12 does not keep them intact across suspension points.
-  auto keyed = proxy::CacheKey::from_query(request.context, request.query);
-  const proxy::CacheKey key = keyed.first;
-  const std::string key_text = std::move(keyed.second);
+  // 5. Key. Its text, which the entry keeps as its label, is built only to be stored: a long
+  // context would otherwise be held twice for as long as the backend takes.
+  const proxy::CacheKey key = proxy::CacheKey::of_query(request.context, request.query);
 
   // 6. Cache probe.
   MissReason reason = MissReason::NotInCache;
@@ -327,7 +325,8 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     }
     // The caller is served from the entry just stored, the one copy the cache holds; the
     // answer itself lives on only while a follower of the flight keeps it.
-    auto stored = s.cache->insert(key, key_text, answer, s.owner_name, request.context);
+    auto stored = s.cache->insert(key, proxy::CacheKey::text_of(request.context, request.query), answer,
+                                  s.owner_name, request.context);
     answer.took_ms = whole_ms(road.elapsed());
     flight.complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer))));
     road.record_latency();

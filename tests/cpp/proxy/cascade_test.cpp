@@ -126,7 +126,8 @@ TEST_F(CascadeRun, FusedTierRunsLegsConcurrentlyAndMergesByRank) {
   auto c = std::make_shared<Cascade>(Cascade{
       metrics, testing::make_pool({{"a", a}, {"b", b}, {"dead", dead}, {"later", later, {.priority = 5}}}, clock),
       settings, clock});
-  auto run = testing::start(io, cascade::run_cascade(c, {.top_k = 2, .query = "q"}));
+  const ProxyRequest request{.top_k = 2, .query = "q"};
+  auto run = testing::start(io, cascade::run_cascade(c, request));
   testing::settle(io);
   EXPECT_EQ(a->in_flight() + b->in_flight() + dead->in_flight(), 3);  // all legs at once
   gate.open();

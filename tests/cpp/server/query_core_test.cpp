@@ -7,6 +7,7 @@
 
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/sleep.h"
+#include "support/failing_allocations.h"
 #include "support/road_fixture.h"
 
 namespace quorvane::server {
@@ -417,6 +418,37 @@ TEST(QueryRoad, ARoadJoiningAfterAnIdenticalFlightEndedLeadsANewOne) {
     EXPECT_EQ(results_of(f.query("q")).at(0).id, "second flight");  // the later answer is the stored one
     EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
     EXPECT_EQ(f.state.active_requests->active_count(), 0u);
+  }
+}
+
+// While a query waits on its backend, the road holds no copy of a long context beside the
+// request's own: not the key's text (built only to be stored), nor a copy of the request for a
+// cascade. With many such queries in flight, each copy would stay in the allocator's arenas.
+TEST(QueryRoad, AQueryWaitingOnItsBackendHoldsNoSecondCopyOfItsContext) {
+  for (const bool cascade : {false, true}) {
+    SCOPED_TRACE(cascade ? "cascade" : "pool");
+    RoadFixture f;
+    Gate gate;
+    auto up = std::make_shared<FakeUpstream>(Step::ok(answer({{"doc", 0.9f}})).held(gate));
+    if (cascade) {
+      f.use_cascade({{"a", up}});
+    } else {
+      f.use_pool({{"a", up}});
+    }
+    proxy::ProxyRequest request = RoadFixture::request("q", std::string(1 << 20, 'c'));
+    (void)f.state.contexts->switch_to(request.context);  // the registry keeps its names
+    testing::watch_allocations_of_at_least(1 << 20);
+    auto run = testing::start(f.io, query_core::execute_query(std::move(request), f.state, std::nullopt, false));
+    testing::settle(f.io);
+    ASSERT_EQ(up->in_flight(), 1);
+    EXPECT_EQ(testing::watched_allocations_held(), 1) << "the fake backend keeps each request it is asked";
+    testing::watch_allocations_of_at_least(0);
+    gate.open();
+    testing::settle(f.io);
+    ASSERT_TRUE(*run);
+    EXPECT_EQ((*run)->status, 200);
+    EXPECT_EQ(f.state.cache->get(proxy::CacheKey::of_query(std::string(1 << 20, 'c'), "q"))->key_text().value_or("").size(),
+              (1u << 20) + 6);
   }
 }
 

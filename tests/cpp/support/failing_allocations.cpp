@@ -13,6 +13,25 @@ thread_local bool t_operator_new_only = false;
 std::atomic<long> g_failed{0};
 std::atomic<unsigned long long> g_bytes{0};
 std::atomic<unsigned long long> g_too_large{0};  // 0: no size fails
+std::atomic<unsigned long long> g_watch_from{0};  // 0: nothing watched
+std::atomic<void*> g_watched[64];
+
+void watch(void* p, std::size_t n) {
+  const auto from = g_watch_from.load(std::memory_order_relaxed);
+  if (from == 0 || n < from) return;
+  for (auto& slot : g_watched) {
+    void* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, p)) return;
+  }
+}
+
+void unwatch(void* p) {
+  if (p == nullptr || g_watch_from.load(std::memory_order_relaxed) == 0) return;
+  for (auto& slot : g_watched) {
+    void* held = p;
+    if (slot.compare_exchange_strong(held, nullptr)) return;
+  }
+}
 
 // Whether this allocation of `n` bytes is one the test asked to fail; counts it when so.
 bool fails(std::size_t n, bool operator_new) {
@@ -34,7 +53,10 @@ bool fails(std::size_t n, bool operator_new) {
 
 void* operator new(std::size_t n) {
   if (fails(n, true)) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    watch(p, n);
+    return p;
+  }
   throw std::bad_alloc();
 }
 
@@ -58,9 +80,18 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  unwatch(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  unwatch(p);
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  unwatch(p);
+  std::free(p);
+}
 
 namespace quorvane::testing {
 
@@ -94,5 +125,17 @@ void allow_large_allocations() { g_too_large.store(0, std::memory_order_relaxed)
 long failed_allocations() { return g_failed.load(std::memory_order_relaxed); }
 
 unsigned long long allocated_bytes() { return g_bytes.load(std::memory_order_relaxed); }
+
+void watch_allocations_of_at_least(unsigned long long bytes) {
+  g_watch_from.store(0, std::memory_order_relaxed);
+  for (auto& slot : g_watched) slot.store(nullptr, std::memory_order_relaxed);
+  g_watch_from.store(bytes, std::memory_order_relaxed);
+}
+
+long watched_allocations_held() {
+  long n = 0;
+  for (const auto& slot : g_watched) n += slot.load(std::memory_order_relaxed) != nullptr ? 1 : 0;
+  return n;
+}
 
 }  // namespace quorvane::testing

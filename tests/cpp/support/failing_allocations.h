@@ -26,5 +26,11 @@ long failed_allocations();
 // Bytes allocated so far through operator new, on every thread: what some work cost, when nothing
 // else runs meanwhile.
 unsigned long long allocated_bytes();
+// From now on, blocks of `bytes` or more taken through operator new are watched (up to 64 at once),
+// on every thread, until watch_allocations_of_at_least(0): what some work keeps of a long text
+// while it waits.
+void watch_allocations_of_at_least(unsigned long long bytes);
+// How many watched blocks are still held.
+long watched_allocations_held();
 
 }  // namespace quorvane::testing
