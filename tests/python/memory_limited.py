@@ -228,34 +228,19 @@ def big(engine, headroom, size, queries, bound):
 def backend():
     """Serves sized answers in the own protocol; the port on the first line of stdout."""
     import re
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
+    import own_backend
 
     shape = re.compile(r" r(\d+) b(\d+)$")
     filler = {}
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def setup(self):
-            super().setup()
-            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def _send(self, status, data):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
+    class Handler(own_backend.Handler):
         def do_GET(self):
             self._send(200 if self.path == "/health" else 404, b"{}")
 
         def do_POST(self):
-            n = int(self.headers.get("Content-Length") or 0)
-            req = json.loads(self.rfile.read(n) or b"{}")
+            req = json.loads(self._body() or b"{}")
             m = shape.search(req.get("query", ""))
             if self.path != "/query" or not m:
                 return self._send(404, b"{}")
@@ -267,14 +252,7 @@ def backend():
                              for i in range(results))
             self._send(200, b'{"results":[' + hits + b"]}")
 
-    class Server(ThreadingHTTPServer):
-        daemon_threads = True
-        request_queue_size = 1024
-
-        def handle_error(self, request, client_address):
-            pass
-
-    server = Server(("127.0.0.1", 0), Handler)
+    server = own_backend.Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
