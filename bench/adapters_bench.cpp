@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/answer_text.h"
 #include "bench/loopback.h"
 #include "common/runtime/runtime.h"
 #include "proxy/adapter_factory.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace quorvane;
+using bench::join;
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
@@ -43,15 +45,6 @@ std::string content(int i) {
 std::string fields(int i) {
   return R"("title":"Title of document )" + std::to_string(i) + R"(","url":"https://docs.example/)" + std::to_string(i) +
          R"(","lang":"en","page":)" + std::to_string(i % 50) + R"(,"tags":["rust","memory"])";
-}
-
-std::string join(int n, const std::function<std::string(int)>& one) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += ",";
-    out += one(i);
-  }
-  return out;
 }
 
 std::string es_answer(int n) {

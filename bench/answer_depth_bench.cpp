@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include "bench/answer_text.h"
 #include "proxy/elasticsearch.h"
 #include "proxy/meilisearch.h"
 #include "proxy/milvus.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace quorvane;
+using bench::join;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTexts = 96;   // distinct answers per kind and style
@@ -62,15 +64,6 @@ std::string fields(Rng& r, int i) {
          std::to_string(r.next() % 100000) + R"(","lang":")" + (r.below(3) ? "en" : "de") + R"(","page":)" +
          std::to_string(r.below(400)) + R"(,"tags":[")" + kWords[r.below(15)] + R"(",")" + kWords[r.below(15)] +
          R"("],"rating":)" + std::to_string(r.below(50)) + "." + std::to_string(r.below(100));
-}
-
-std::string join(int n, const std::function<std::string(int)>& one) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += ",";
-    out += one(i);
-  }
-  return out;
 }
 
 std::string score(Rng& r) { return "0." + std::to_string(100000 + r.below(899999)); }
