@@ -24,6 +24,15 @@ async def wait_until(predicate, timeout=10.0):
         await asyncio.sleep(0.005)
 
 
+def answers_stored_with_the_loop_busy(engine, size):
+    """Blocks the running loop until the engine holds `size` entries: the answers that arrive
+    meanwhile all wait in the loop's queue."""
+    deadline = time.monotonic() + 10
+    while engine.stats()["size"] < size and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert engine.stats()["size"] == size
+
+
 def test_cancelling_while_outcomes_wait_for_the_loop(config, backend):
     """Answers queued for a loop that is busy: the cancelled one is dropped, its neighbours in the
     same batch are answered, and the work of the cancelled one still fills the cache."""
@@ -37,11 +46,7 @@ def test_cancelling_while_outcomes_wait_for_the_loop(config, backend):
         futures = [engine.query(f"batch query {i}") for i in range(6)]
         await wait_until(lambda: backend.stats()["held"] == 6)
         backend.release()
-        # The loop is kept busy while the answers arrive, so all of them wait in its queue.
-        deadline = time.monotonic() + 10
-        while engine.stats()["size"] < 6 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert engine.stats()["size"] == 6
+        answers_stored_with_the_loop_busy(engine, 6)
         for f in futures[::2]:
             f.cancel()
         answered = await asyncio.gather(*futures[1::2])
@@ -284,11 +289,7 @@ def test_drained_outcomes_are_let_go_of_without_the_interpreter_lock(config, bac
         futures = [engine.query(f"released cancelled {i}") for i in range(4)]
         await wait_until(lambda: backend.stats()["held"] == 4)
         backend.release()
-        # The loop is kept busy while the answers arrive, so they wait in its queue for it.
-        deadline = time.monotonic() + 10
-        while engine.stats()["size"] < 12 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert engine.stats()["size"] == 12
+        answers_stored_with_the_loop_busy(engine, 12)
         for f in futures:
             f.cancel()
         await asyncio.sleep(0.05)
