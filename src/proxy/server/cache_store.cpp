@@ -498,10 +498,12 @@ CacheStore::EntryPtr CacheStore::remove(const CacheKey& key) {
     s.ledger.unlink(*e);
   }
   s.map.erase(it);
-  sub_from(bytes_in_use_, e->estimated_size());
-  sub_from(held_bytes_, e->held_bytes());
-  s.bytes -= std::min(s.bytes, e->estimated_size());
-  s.held -= std::min(s.held, e->held_bytes());
+  const std::uint64_t size = e->estimated_size();
+  const std::uint64_t held = e->held_bytes();
+  sub_from(bytes_in_use_, size);
+  sub_from(held_bytes_, held);
+  s.bytes -= std::min(s.bytes, size);
+  s.held -= std::min(s.held, held);
   return e;
 }
 
@@ -633,7 +635,7 @@ CacheStore::HeapPass CacheStore::pack_heap(bool paced) {
       const std::size_t n = found.n;
       // Shard by shard: one shared and one exclusive hold of each for the slice's blocks in it.
       std::sort(found.at.begin(), found.at.begin() + static_cast<std::ptrdiff_t>(n),
-                [](const auto& a, const auto& b) { return a.first.word(1) % kShards < b.first.word(1) % kShards; });
+                [this](const auto& a, const auto& b) { return &shard(a.first) < &shard(b.first); });
       for (std::size_t i = 0; i < n;) {
         Shard& s = shard(found.at[i].first);
         std::size_t j = i;
