@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "common/heap_trim.h"
 #include "engine/engine_handle.h"
 #include "proxy/server/cache_store.h"
 #include "proxy/server/entry_heap.h"
@@ -83,7 +82,7 @@ Result<std::shared_ptr<EngineHandle>, PendingError> build_engine(EngineArgs args
 // engine, so the create road's tasks on the process-wide runtime are not started twice).
 Result<Record, PendingError> start_runtime(std::shared_ptr<EngineHandle> handle) {
   // The road needs a blocking thread (deliveries to loops that watch no descriptor, walks, heap
-  // trims): an engine that cannot start one refuses to start rather than leave them waiting.
+  // passes): an engine that cannot start one refuses to start rather than leave them waiting.
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{.min_blocking_threads = 1});
   if (!runtime) return err(PendingError::runtime(engine::EngineError::runtime(runtime.error()).to_string()));
   Record rec{std::move(handle), std::move(runtime).value(), current_pid()};
@@ -268,8 +267,6 @@ PyObject* clear(PyObject* self, PyObject*) {
     // on meanwhile: other threads are not held up by the freeing of a large cache.
     GilReleased unlocked;
     {
-      // The heap trim that follows the clear goes to this engine's blocking pool.
-      auto entered = rec->runtime->enter();
       rec->handle->clear([] {
         if (PyGILState_Check()) g_clears_freed_holding_lock.fetch_add(1, std::memory_order_relaxed);
       });
@@ -279,12 +276,12 @@ PyObject* clear(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// The process's memory return as counts, for the memory-return bench and the tests: trims run,
-// of them those on a thread not of a blocking pool, those that waited out the gap after the one
-// before, the time spent in them, clears that freed their entries with the interpreter lock held,
-// and queries whose work and answer were let go of with it held once delivered.
+// The process's memory return as counts, for the memory-return bench and the tests: the cache
+// heap's figures, its releases and the threads started to run them (and whether one runs now),
+// clears that freed their entries with the interpreter lock held, and queries whose work and
+// answer were let go of with it held once delivered.
 PyObject* memory_return(PyObject*, PyObject*) {
-  const HeapTrimmer::Counts c = HeapTrimmer::process().counts();
+  const server::entry_heap::Releases releases = server::entry_heap::releases();
   const server::entry_heap::Usage heap = server::entry_heap::usage();
   const std::pair<const char*, std::uint64_t> items[] = {
       {"cache_heap_reserved", heap.reserved_bytes},
@@ -297,10 +294,9 @@ PyObject* memory_return(PyObject*, PyObject*) {
       {"cache_heap_entry_slack", server::entry_heap::entry_slack()},
       {"cache_heap_passes", server::CacheStore::pass_totals().passes},
       {"cache_heap_entries_moved", server::CacheStore::pass_totals().moved},
-      {"trims", c.trims},
-      {"trims_off_blocking_pool", c.off_pool},
-      {"trims_after_gap", c.scheduled_late},
-      {"trim_ns", c.trim_ns},
+      {"releases", releases.runs},
+      {"release_threads_started", releases.threads_started},
+      {"release_thread_running", releases.thread_running ? 1u : 0u},
       {"clears_freed_holding_gil", g_clears_freed_holding_lock.load(std::memory_order_relaxed)},
       {"queries_released_holding_gil", task_shares_released_holding_lock()}};
   Ref dict = Ref::steal(PyDict_New());

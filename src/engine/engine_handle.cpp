@@ -1,7 +1,5 @@
 #include "engine/engine_handle.h"
 
-#include "common/heap_trim.h"
-
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/load.h"
@@ -19,7 +17,6 @@ constexpr double kDefaultMemoryFraction = 0.7;
 }  // namespace
 
 Result<std::shared_ptr<EngineHandle>, EngineError> EngineHandle::start(EngineOptions options, MemorySource memory) {
-  keep_large_blocks_apart();  // what large answers are read in goes back as soon as they are done
   auto loaded = config::load_engine_config(options.config);
   if (!loaded) return err(EngineError::config(loaded.error()));
   config::ProxyConfig& cfg = loaded->effective;

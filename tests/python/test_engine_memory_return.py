@@ -1,17 +1,19 @@
-"""Engine.clear() and giving memory back: the cache's entries are freed with the interpreter lock
-released, and the heap trim that returns their pages runs on the engine's blocking pool, never on
-the thread that asked."""
+"""Giving memory back: Engine.clear() frees the cache's entries with the interpreter lock released,
+their pages go back off the thread that freed them, whether an engine still runs or not, and an
+engine leaves the process's own allocator as it found it."""
 import asyncio
+import gc
 import os
 import tempfile
 import time
 
 import pytest
-from conftest import WAIT_LIMIT, run_in_own_process, run_script
+from conftest import WAIT_LIMIT, run_in_own_process
 
 from quorvane import Engine
 
 MiB = 1 << 20
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def rss():
@@ -22,19 +24,35 @@ def rss():
     return 0
 
 
-def clear_frees_without_the_lock_and_the_memory_goes_back(url):
-    """Run in a process of its own, so that its RSS is the engine's."""
+def make_engine(url, **kwargs):
     with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
         f.write(f'[proxy]\nupstream_url = "{url}"\n[proxy.retry]\nenabled = false\n')
-    engine = Engine(f.name, max_memory="256MiB", max_entries=100_000)
-    os.unlink(f.name)
+    try:
+        return Engine(f.name, **kwargs)
+    finally:
+        os.unlink(f.name)
 
-    async def fill():
-        texts = [f"memory return text {i}" for i in range(2_500)]
+
+def ask_all(engine, texts):
+    async def ask():
+        answers = []
         for i in range(0, len(texts), 50):
-            await asyncio.gather(*(engine.query(t) for t in texts[i:i + 50]))
+            answers += await asyncio.gather(*(engine.query(t) for t in texts[i:i + 50]))
+        return answers
+    return asyncio.run(ask())
 
-    asyncio.run(fill())
+
+def wait_for_rss_below(limit, what):
+    deadline = time.monotonic() + WAIT_LIMIT
+    while rss() > limit:
+        assert time.monotonic() < deadline, f"{what}: RSS {rss() / MiB:.0f} MiB, expected below {limit / MiB:.0f}"
+        time.sleep(0.01)
+
+
+def clear_frees_without_the_lock_and_the_memory_goes_back(url):
+    """Run in a process of its own, so that its RSS is the engine's."""
+    engine = make_engine(url, max_memory="256MiB", max_entries=100_000)
+    ask_all(engine, [f"memory return text {i}" for i in range(2_500)])
     assert engine.stats()["size"] == 2_500  # 20 KB each: ~50 MB the cache holds
     before = Engine._memory_return()
     held = rss()
@@ -42,17 +60,12 @@ def clear_frees_without_the_lock_and_the_memory_goes_back(url):
     assert engine.stats()["size"] == 0
     after = Engine._memory_return()
     assert after["clears_freed_holding_gil"] == before["clears_freed_holding_gil"]
-    # The entries' pages come back as they are freed, and a heap trim follows on the engine's
-    # blocking pool for what their queries left in the allocator; under AddressSanitizer, whose
-    # allocator keeps freed blocks in quarantine and is not glibc's, only the trim is waited for.
-    under_sanitizer = "libasan" in os.environ.get("LD_PRELOAD", "")
+    # The entries' pages go back in a release on the heap's own thread; under AddressSanitizer,
+    # whose allocator keeps freed blocks in quarantine, only the release is waited for.
     deadline = time.monotonic() + WAIT_LIMIT
-    while Engine._memory_return()["trims"] == before["trims"] or (not under_sanitizer and rss() > held - 30 * MiB):
+    while Engine._memory_return()["releases"] == before["releases"] or (not UNDER_SANITIZER and rss() > held - 30 * MiB):
         assert time.monotonic() < deadline, f"RSS {rss() / MiB:.0f} MiB after clear, {held / MiB:.0f} before"
         time.sleep(0.01)
-    counts = Engine._memory_return()
-    assert counts["trims"] > before["trims"]
-    assert counts["trims_off_blocking_pool"] == 0
     engine.close()
 
 
@@ -62,46 +75,68 @@ def test_clear_frees_its_entries_with_the_lock_released_and_the_memory_goes_back
                        backend.url, limit=120)
 
 
+def answers_dropped_after_the_last_engine_closed_go_back(url):
+    """Run in a process of its own: the answers a program keeps hold their cache entries, which it
+    lets go only after the engine is gone."""
+    engine = make_engine(url, max_memory="256MiB", max_entries=100_000)
+    answers = ask_all(engine, [f"kept answer text {i}" for i in range(2_500)])  # 20 KB each
+    engine.close()
+    del engine
+    gc.collect()
+    time.sleep(1.5)  # what the engine let go is given back first
+    held = rss()
+    del answers
+    gc.collect()
+    assert Engine._memory_return()["cache_heap_blocks"] < 4 * MiB
+    wait_for_rss_below(held - 30 * MiB, "2,500 answers of 20 KB dropped with no engine left")
 
-def large_blocks_after_an_engine_starts(url, expect_own_mapping):
-    """Run in a process of its own: glibc's thresholds are the process's."""
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="AddressSanitizer keeps freed blocks in quarantine")
+def test_answers_dropped_after_the_last_engine_closed_go_back(backend):
+    backend.script(mode="bulk", bulk_results=1, bulk_bytes=20_000)
+    run_in_own_process("test_engine_memory_return", "answers_dropped_after_the_last_engine_closed_go_back",
+                       backend.url, limit=120)
+
+
+def host_buffer_faults(url, missing_config):
+    """Run in a process of its own. The host program's own 2 MiB buffer (malloc, every page
+    written, free) as glibc serves it alone: from the top of its heap once one was freed, with no
+    page faults. An engine that changed the allocator's settings would make each round map and
+    fault the buffer anew, while it runs and after."""
     import ctypes
+    import resource
 
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                                   "fsmblks", "uordblks", "fordblks", "keepcost")]
     libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
     libc.malloc.restype = ctypes.c_void_p
     libc.malloc.argtypes = [ctypes.c_size_t]
     libc.free.argtypes = [ctypes.c_void_p]
-    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
-        f.write(f'[proxy]\nupstream_url = "{url}"\n')
-    engine = Engine(f.name, max_memory="64MiB")
-    os.unlink(f.name)
-    # A 4 MiB block freed is what makes glibc keep blocks of up to that size in its arenas from then
-    # on: a large answer's buffers would stay resident there after the answer is done.
-    libc.free(libc.malloc(4 * MiB))
-    before = libc.mallinfo2().hblks
-    block = libc.malloc(2 * MiB)
-    own = libc.mallinfo2().hblks - before
-    libc.free(block)
+
+    def faults(rounds=20):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        for _ in range(rounds):
+            block = libc.malloc(2 * MiB)
+            ctypes.memset(block, 1, 2 * MiB)
+            libc.free(block)
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+    faults(3)
+    seen = {"alone": faults()}
+    engine = make_engine(url, max_memory="64MiB")
+    ask_all(engine, [f"host buffer text {i}" for i in range(200)])
+    seen["engine running"] = faults()
     engine.close()
-    assert own == (1 if expect_own_mapping else 0), own
+    del engine
+    seen["engine closed"] = faults()
+    try:
+        Engine(missing_config)
+    except Exception:
+        pass
+    seen["engine refused"] = faults()
+    # 20 rounds of 512 pages each: a round that faults its pages anew shows as thousands.
+    assert all(n <= seen["alone"] + 100 for n in seen.values()), seen
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator takes the place of glibc's")
-def test_large_blocks_keep_mappings_of_their_own_once_an_engine_starts(backend):
-    # The buffers a large answer is read and parsed in go back as soon as they are freed; with the
-    # trims turned off the process's allocator is left as it is.
-    for trim, own in ((None, True), ("off", False)):
-        env = dict(os.environ)
-        env.pop("QUORVANE_HEAP_TRIM", None)
-        if trim:
-            env["QUORVANE_HEAP_TRIM"] = trim
-        here = os.path.dirname(os.path.abspath(__file__))
-        out = run_script(f"import sys; sys.path[:0] = [{here!r}]\n"
-                         "from test_engine_memory_return import large_blocks_after_an_engine_starts as run\n"
-                         f"run({backend.url!r}, {own!r})\n", env=env)
-        assert out.returncode == 0, f"QUORVANE_HEAP_TRIM={trim}: {out.stderr[-2000:]}"
+@pytest.mark.skipif(UNDER_SANITIZER, reason="AddressSanitizer's allocator takes the place of glibc's")
+def test_an_engine_leaves_the_process_allocator_as_it_found_it(backend, tmp_path):
+    run_in_own_process("test_engine_memory_return", "host_buffer_faults", backend.url,
+                       str(tmp_path / "missing.toml"), limit=120)

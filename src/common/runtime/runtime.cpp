@@ -114,56 +114,6 @@ std::optional<RuntimeHandle> RuntimeHandle::current() {
   return RuntimeHandle(std::move(strong));
 }
 
-namespace {
-
-// The runtimes made in this process, oldest first, for work no current runtime takes. Never
-// destroyed: a runtime may end while the process exits. A forked child's list is its parent's,
-// whose runtimes run no thread there: each is marked with the process it was made in.
-struct Made {
-  std::weak_ptr<detail::Core> core;
-  pid_t pid;
-};
-std::mutex& made_m() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::vector<Made>& made() {
-  static auto* v = new std::vector<Made>;
-  return *v;
-}
-
-void remember(const std::shared_ptr<detail::Core>& core) {
-  try {
-    std::lock_guard lock(made_m());
-    auto& v = made();
-    std::erase_if(v, [](const Made& m) { return m.core.expired(); });
-    v.push_back({core, ::getpid()});
-  } catch (...) {
-    // Only background work asked for off every runtime misses it.
-  }
-}
-
-}  // namespace
-
-std::optional<RuntimeHandle> RuntimeHandle::current_or_any() {
-  if (auto here = current()) return here;
-  const pid_t pid = ::getpid();
-  std::vector<std::shared_ptr<detail::Core>> alive;
-  {
-    // A runtime being created holds its own lock while it is remembered: that one is taken below,
-    // after this one is let go.
-    std::lock_guard lock(made_m());
-    for (auto it = made().rbegin(); it != made().rend(); ++it)
-      if (it->pid == pid)
-        if (auto core = it->core.lock()) alive.push_back(std::move(core));
-  }
-  for (auto& core : alive) {
-    std::lock_guard running(core->threads_m);
-    if (!core->stopped) return RuntimeHandle(std::move(core));
-  }
-  return std::nullopt;
-}
-
 bool RuntimeHandle::on_blocking_thread() { return detail::BlockingPool::on_pool_thread(); }
 
 RuntimeHandle::executor_type RuntimeHandle::executor() const { return core_->ioc.get_executor(); }
@@ -197,7 +147,7 @@ boost::asio::awaitable<void> submit_later(std::shared_ptr<Once> once, std::chron
 }  // namespace
 
 bool submit_blocking_once(std::atomic<bool>& queued, std::shared_ptr<void> keep, std::function<void()> job,
-                          std::chrono::milliseconds after, bool any_runtime) noexcept {
+                          std::chrono::milliseconds after) noexcept {
   if (queued.exchange(true, std::memory_order_acq_rel)) return false;
   std::shared_ptr<Once> once;
   try {
@@ -207,7 +157,7 @@ bool submit_blocking_once(std::atomic<bool>& queued, std::shared_ptr<void> keep,
     return false;
   }
   try {
-    const auto runtime = any_runtime ? RuntimeHandle::current_or_any() : RuntimeHandle::current();
+    const auto runtime = RuntimeHandle::current();
     if (!runtime) return false;
     if (after.count() > 0) {
       runtime->spawn(submit_later(std::move(once), after));
@@ -329,7 +279,6 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
     core->stopped = true;
     return err(std::string("cannot start runtime worker: ") + e.what());
   }
-  remember(core);
   return rt;
 }
 

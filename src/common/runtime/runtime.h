@@ -78,9 +78,6 @@ class RuntimeHandle {
   // The runtime of the calling thread: its workers, its blocking threads, or a thread that
   // entered it. Absent elsewhere.
   static std::optional<RuntimeHandle> current();
-  // For background work of the whole process (giving memory back) asked for on any thread: the
-  // current runtime, else the one created last in this process that still runs.
-  static std::optional<RuntimeHandle> current_or_any();
   // True on a thread of some runtime's blocking pool.
   static bool on_blocking_thread();
 
@@ -253,14 +250,13 @@ class Runtime : public RuntimeHandle {
   explicit Runtime(std::shared_ptr<detail::Core> core) : RuntimeHandle(std::move(core)) {}
 };
 
-// Background work that one job does for all who ask (a heap release, a cache's pass): queues `job`
-// on the blocking pool of the runtime current on this thread (with `any_runtime`, of
-// current_or_any()), after `after` on a timer of that runtime, unless the job last queued through
-// `queued` has not ended yet. `queued` clears once the job ends, run or dropped unrun, and
-// `keep` (what owns `queued`, when that may go before the job) is held until then. False when
-// nothing was queued: one is pending, no runtime is there, or memory ran out.
+// Background work that one job does for all who ask (a cache's pass): queues `job` on the blocking
+// pool of the runtime current on this thread, after `after` on a timer of that runtime, unless
+// the job last queued through `queued` has not ended yet. `queued` clears once the job ends, run
+// or dropped unrun, and `keep` (what owns `queued`, when that may go before the job) is held until
+// then. False when nothing was queued: one is pending, no runtime is there, or memory ran out.
 bool submit_blocking_once(std::atomic<bool>& queued, std::shared_ptr<void> keep, std::function<void()> job,
-                          std::chrono::milliseconds after = {}, bool any_runtime = false) noexcept;
+                          std::chrono::milliseconds after = {}) noexcept;
 
 // A new strand for the executor `ex`: over the io_context's own executor when `ex` is one of the
 // calling thread's runtime (a task's strand, say) or an io_context's executor, else over `ex`

@@ -10,7 +10,6 @@
 
 #include <time.h>
 
-#include "common/heap_trim.h"
 #include "common/runtime/runtime.h"
 #include "proxy/server/entry_heap.h"
 #include "proxy/records_json.h"
@@ -263,9 +262,8 @@ std::uint64_t CacheEntry::held_bytes() const {
   return std::max<std::uint64_t>(estimated_size_, block + kBeside);
 }
 
-// The entry's own block goes back to the system by itself (see entry_heap.h), but what its query
-// left in the allocator's arenas waits for a trim: evictions pace the trims as they always did.
-CacheEntry::~CacheEntry() { note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(estimated_size_, SIZE_MAX))); }
+// The entry's block goes back to the system by itself, after a release of the entry heap.
+CacheEntry::~CacheEntry() = default;
 
 std::optional<std::uint64_t> CacheEntry::generated_at() const {
   return flags_ & kGeneratedAt ? std::optional<std::uint64_t>(generated_at_) : std::nullopt;
@@ -478,11 +476,6 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
     admit(key);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
-  // The answer's own texts, which the caller lets go once they are stored, and the buffers they
-  // were read from wait in the allocator's arenas too: a run of large answers owes a trim however
-  // little the cache evicts.
-  note_freed(static_cast<std::size_t>(std::min<std::uint64_t>(2 * size, SIZE_MAX / 2)));
-  request_trim(TrimCause::Evicted);  // what the evictions above let go, off this thread
   request_heap_pass();
   return entry;
 }
@@ -535,7 +528,6 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
   for (auto& map : dropped) map = {};
   small = {};
   main = {};
-  request_trim(TrimCause::Emptied);
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
 }
 
@@ -554,7 +546,6 @@ void CacheStore::shrink_to_budget(std::uint64_t budget) {
   std::lock_guard lock(queue_mu_);
   while (held_bytes() > budget)
     if (!evict_one()) break;
-  request_trim(TrimCause::Evicted);
 }
 
 // ---------------------------------------------------------------------------------------------

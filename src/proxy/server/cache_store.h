@@ -61,7 +61,7 @@ class CacheEntry {
  public:
   CacheEntry(const CacheEntry&) = delete;
   CacheEntry& operator=(const CacheEntry&) = delete;
-  ~CacheEntry();  // counts its estimated size toward the next heap trim (see heap_trim.h)
+  ~CacheEntry();
 
   const CacheKey& key() const { return *std::launder(reinterpret_cast<const CacheKey*>(key_)); }
   const proxy::PackedResults& results() const { return results_; }
@@ -190,7 +190,7 @@ class CacheStore {
   EntryPtr remove(const CacheKey& key);
   // Empties entries and queues and announces it; windows, capacity, budget and jitter stay. The
   // entries are freed on the calling thread after every lock is released, just after
-  // `letting_go` (when given) runs; the heap trim that follows runs on a runtime's blocking pool.
+  // `letting_go` (when given) runs; their pages go back off this thread (see entry_heap.h).
   void clear(const std::function<void()>& letting_go = {});
 
   void set_windows(std::chrono::nanoseconds fresh_ttl, std::chrono::nanoseconds stale_window);

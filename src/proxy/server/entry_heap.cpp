@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/heap_trim.h"
-#include "common/runtime/runtime.h"
+#include "common/release_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -161,6 +159,8 @@ struct SlabCounts {
 };
 
 struct Heap {
+  // Runs the release about a second after frees, on a thread of its own.
+  ReleaseThread* releaser = nullptr;
   // One release at a time. The fork handlers do not take it: what a release has off the lists
   // is recorded below, and a child files it back itself.
   std::mutex release_mu;
@@ -179,20 +179,20 @@ struct Heap {
   std::array<SlabCounts, 2> slabs;
   std::uint32_t next_emptying = 0;  // under pages_mu
   // What a release has off every list while it gives pages back: runs (under pages_mu), slabs of
-  // one class (under that class's stripe), mappings of their own (under pages_mu).
+  // one class (under that class's stripe), a mapping of its own (under pages_mu; its pages go
+  // back with no lock held, but it is unmapped under pages_mu, so a forked child that finds it
+  // here finds it mapped).
   std::array<Span*, kBatch> out_runs{};
   std::size_t out_run_count = 0;
   std::array<Span*, kBatch> out_slabs{};
   std::size_t out_slab_count = 0;
   Huge* out_huge = nullptr;
-  // Scheduling the release that follows frees.
-  std::atomic<std::size_t> freed_since{0};      // bytes freed since the last release started
-  std::atomic<bool> release_queued{false};      // a release waits or runs on a blocking pool
-  std::atomic<std::int64_t> no_runtime_at{0};   // when a release last found no runtime to run on
+  std::size_t out_huge_bytes = 0;
 };
 
 Heap& heap();
 void in_child_after_fork();
+std::atomic<bool> g_releases_held{false};  // see hold_releases()
 
 void lock_all(Heap& h) {
   for (Stripe& s : h.stripes) s.mu.lock();
@@ -208,7 +208,10 @@ Heap& heap() {
   // Never destroyed: entries may be freed while the process exits.
   static Heap* const h = [] {
     auto* made = new Heap;
-    set_release_before_trim(&release_unused);
+    made->releaser = new ReleaseThread(+[]() noexcept {
+                                         if (!g_releases_held.load(std::memory_order_acquire)) release_unused();
+                                       },
+                                       {std::chrono::milliseconds(kReleaseAfterMs), kReleaseEvery});
     // Each lock is held briefly, never across a system call that gives pages back, so a fork
     // waits for no release.
     ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, &in_child_after_fork);
@@ -270,14 +273,24 @@ std::uint64_t low_bits(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (st
 
 // ---- which free pages may be resident (under pages_mu) ----------------------------------------
 
+// A word of the warm bits. Written under pages_mu only, but a release reads the bits of a run it
+// took off the lists with no lock held while a neighbouring run's bits in the same word change:
+// every access is atomic (relaxed: the bits of a run off the lists change under no one else).
+std::uint64_t warm_word(const Region& r, std::size_t w) {
+  return std::atomic_ref<std::uint64_t>(r.warm[w]).load(std::memory_order_relaxed);
+}
+
+bool is_warm(const Region& r, std::size_t page) { return (warm_word(r, page / 64) >> (page % 64) & 1) != 0; }
+
 // Sets or clears the bits of pages [first, first + n) of the region; gives how many changed.
 std::size_t mark_warm(Region& r, std::size_t first, std::size_t n, bool warm) {
   std::size_t changed = 0;
   for (std::size_t p = first, end = first + n; p < end;) {
     const std::size_t w = p / 64, b = p % 64, k = std::min<std::size_t>(64 - b, end - p);
     const std::uint64_t m = low_bits(k) << b;
-    changed += static_cast<std::size_t>(std::popcount((warm ? ~r.warm[w] : r.warm[w]) & m));
-    r.warm[w] = warm ? r.warm[w] | m : r.warm[w] & ~m;
+    const std::uint64_t was = warm_word(r, w);
+    changed += static_cast<std::size_t>(std::popcount((warm ? ~was : was) & m));
+    std::atomic_ref<std::uint64_t>(r.warm[w]).store(warm ? was | m : was & ~m, std::memory_order_relaxed);
     p += k;
   }
   return changed;
@@ -287,7 +300,7 @@ std::size_t count_warm(const Region& r, std::size_t first, std::size_t n) {
   std::size_t count = 0;
   for (std::size_t p = first, end = first + n; p < end;) {
     const std::size_t w = p / 64, b = p % 64, k = std::min<std::size_t>(64 - b, end - p);
-    count += static_cast<std::size_t>(std::popcount(r.warm[w] & (low_bits(k) << b)));
+    count += static_cast<std::size_t>(std::popcount(warm_word(r, w) & (low_bits(k) << b)));
     p += k;
   }
   return count;
@@ -297,7 +310,7 @@ std::size_t count_warm(const Region& r, std::size_t first, std::size_t n) {
 std::uint64_t warm_mask(const Region& r, std::size_t first, std::size_t n) {
   std::uint64_t m = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (r.warm[(first + i) / 64] >> ((first + i) % 64) & 1) m |= std::uint64_t{1} << i;
+    if (is_warm(r, first + i)) m |= std::uint64_t{1} << i;
   return m;
 }
 
@@ -427,7 +440,7 @@ bool add_region(Heap& h, std::size_t pages_needed) {
 std::size_t warm_offset(const Region& r, const Span* s, std::size_t pages) {
   const std::size_t first = index_in(r, s);
   std::size_t p = 0;
-  while (p < s->pages && (r.warm[(first + p) / 64] >> ((first + p) % 64) & 1) == 0) ++p;
+  while (p < s->pages && !is_warm(r, first + p)) ++p;
   return std::min<std::size_t>(p == s->pages ? 0 : p, s->pages - pages);
 }
 
@@ -825,12 +838,12 @@ std::size_t give_back_warm(Heap& h, const Span* s) {
   const std::size_t first = index_in(r, s);
   std::size_t given = 0;
   for (std::size_t p = 0; p < s->pages;) {
-    if ((r.warm[(first + p) / 64] >> ((first + p) % 64) & 1) == 0) {
+    if (!is_warm(r, first + p)) {
       ++p;
       continue;
     }
     std::size_t end = p + 1;
-    while (end < s->pages && (r.warm[(first + end) / 64] >> ((first + end) % 64) & 1) != 0) ++end;
+    while (end < s->pages && is_warm(r, first + end)) ++end;
     give_back(s->base + p * kPage, (end - p) * kPage);
     given += (end - p) * kPage;
     p = end;
@@ -878,18 +891,22 @@ std::size_t release_runs(Heap& h) {
   }
   for (;;) {
     Huge* huge;
+    std::size_t bytes;
     {
       std::lock_guard lock(h.pages_mu);
       huge = h.huge_aside;
       if (huge == nullptr) break;
+      bytes = huge->bytes;
       h.huge_aside = huge->next;
-      huge->next = nullptr;
       h.out_huge = huge;
+      h.out_huge_bytes = bytes;
     }
-    const std::size_t bytes = huge->bytes;
+    // The pages go with no lock held, which is what takes time; the mapping, then empty, goes
+    // under the lock, so that a fork never leaves a child a record of one already unmapped.
     unpoison(huge, bytes);
-    ::munmap(huge, bytes);
+    ::madvise(huge, bytes, MADV_DONTNEED);
     std::lock_guard lock(h.pages_mu);
+    ::munmap(huge, bytes);
     h.out_huge = nullptr;
     h.free_resident.fetch_sub(bytes, std::memory_order_relaxed);
     released += bytes;
@@ -899,52 +916,10 @@ std::size_t release_runs(Heap& h) {
 
 // ---- the release that follows frees ---------------------------------------------------------
 
-std::int64_t steady_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Whatever is freed, on any thread, is given back by a release on a runtime's blocking pool about
-// a second later (at once past kReleaseEvery): a burst of frees costs one release, what is freed
+// Whatever is freed, on any thread, is given back by a release on the heap's own thread about a
+// second later (at once past kReleaseEvery): a burst of frees costs one release, what is freed
 // while one runs starts the next, and a heap that frees nothing more starts none.
-void note_freed(Heap& h, std::size_t bytes) noexcept;
-
-// Held by a release job; let go after the job's flag is cleared, run or dropped unrun.
-struct ReleaseDone {
-  ReleaseDone() = default;
-  ReleaseDone(const ReleaseDone&) = delete;
-  ReleaseDone& operator=(const ReleaseDone&) = delete;
-  ~ReleaseDone() {
-    Heap& h = heap();
-    if (ran && h.freed_since.load(std::memory_order_relaxed) != 0) note_freed(h, 0);
-  }
-  bool ran = false;  // a job dropped unrun leaves the next release to the next free
-};
-
-void note_freed(Heap& h, std::size_t bytes) noexcept {
-  const std::size_t total = h.freed_since.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (h.release_queued.load(std::memory_order_relaxed)) return;
-  // A process with no runtime at all looks for one again only now and then.
-  const std::int64_t now = steady_ns();
-  if (now - h.no_runtime_at.load(std::memory_order_relaxed) < 100'000'000) return;
-  const auto after = std::chrono::milliseconds(total >= kReleaseEvery ? 0 : kReleaseAfterMs);
-  std::shared_ptr<ReleaseDone> done;
-  try {
-    done = std::make_shared<ReleaseDone>();
-  } catch (...) {
-    return;  // the next free tries again
-  }
-  // `done` goes after the flag is cleared: its check starts the next release, once it may.
-  ReleaseDone* mark = done.get();
-  auto job = [mark] {
-    release_unused();
-    mark->ran = true;
-  };
-  if (!rt::submit_blocking_once(h.release_queued, std::move(done), std::move(job), after, true) &&
-      !h.release_queued.load(std::memory_order_relaxed))
-    h.no_runtime_at.store(now, std::memory_order_relaxed);
-}
+void note_freed(Heap& h, std::size_t bytes) noexcept { h.releaser->note(bytes); }
 
 // In a forked child, with every lock taken by this same thread before the fork: what a release or
 // an Emptying of the parent had off the lists is filed back (its pages may still be resident), and
@@ -958,9 +933,10 @@ void in_child_after_fork() {
     give_pages(h, s);
   }
   h.out_run_count = 0;
+  // Its pages were going back; it is still mapped, since the parent unmaps it under pages_mu.
   if (Huge* huge = std::exchange(h.out_huge, nullptr)) {
-    huge->next = h.huge_aside;
-    h.huge_aside = huge;
+    ::munmap(huge, h.out_huge_bytes);
+    h.free_resident.fetch_sub(h.out_huge_bytes, std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < h.out_slab_count; ++i) {
     Span* s = h.out_slabs[i];
@@ -980,9 +956,6 @@ void in_child_after_fork() {
       }
     }
   }
-  h.release_queued.store(false, std::memory_order_relaxed);
-  h.freed_since.store(0, std::memory_order_relaxed);
-  h.no_runtime_at.store(0, std::memory_order_relaxed);
   unlock_all(h);
   // A release of the parent's may have held this one at the fork; no thread of the child does.
   ::new (&h.release_mu) std::mutex;
@@ -1099,10 +1072,23 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 std::size_t release_unused() noexcept {
   Heap& h = heap();
   std::lock_guard whole(h.release_mu);
-  h.freed_since.store(0, std::memory_order_relaxed);
   std::size_t released = 0;
   for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls);
   return released + release_runs(h);
+}
+
+Releases releases() {
+  const ReleaseThread& r = *heap().releaser;
+  const ReleaseThread::Counts c = r.counts();
+  return {c.releases, c.started, r.running()};
+}
+
+void hold_releases(bool held) noexcept {
+  Heap& h = heap();
+  g_releases_held.store(held, std::memory_order_release);
+  if (held) {
+    std::lock_guard wait_out(h.release_mu);
+  }
 }
 
 void set_release_midway(void (*f)()) noexcept { g_release_midway.store(f, std::memory_order_release); }

@@ -13,8 +13,8 @@
 // Freed runs join their free neighbours. Nothing lives in a free block, so a release
 // (release_unused), off the thread that freed, gives back the pages of free runs and every page
 // of a sparse slab that no live block touches. Whatever is freed, on whatever thread, a release
-// follows within about a second (at once past kReleaseEvery bytes) on a runtime's blocking pool:
-// the freeing thread itself never gives pages back.
+// follows within about a second (at once past kReleaseEvery bytes) on a thread of the heap's own,
+// whether an engine runs or not: the freeing thread itself never gives pages back.
 // When the sizes the cache holds move on, the slabs of the old sizes keep a block here and there;
 // an Emptying picks the slabs of entries that hold the most pages per live block and the cache
 // moves their entries elsewhere, so that they empty and go back whole.
@@ -91,8 +91,18 @@ Usage usage();
 std::size_t entry_slack();
 
 // Gives back the pages of free runs and those of slabs that no live block touches, on the calling
-// thread; gives the bytes given back. The process's heap trim runs it first.
+// thread; gives the bytes given back. The heap's own thread runs it after frees.
 std::size_t release_unused() noexcept;
+// The releases that followed frees, the threads started to run them, and whether one runs now
+// (it ends once nothing was freed for a while).
+struct Releases {
+  std::uint64_t runs = 0, threads_started = 0;
+  bool thread_running = false;
+};
+Releases releases();
+// While held, the releases that follow frees give nothing back (tests that count what waits for
+// one); holding waits for one that runs. Let go, the next free starts one again.
+void hold_releases(bool held) noexcept;
 // Runs in the middle of every release from here on, while what it gives back is off the lists
 // (tests fork there); nullptr for none.
 void set_release_midway(void (*midway)()) noexcept;

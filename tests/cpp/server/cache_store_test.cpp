@@ -1,7 +1,5 @@
 #include "proxy/server/cache_store.h"
 
-#include "common/heap_trim.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -502,46 +500,37 @@ TEST(CacheStore, CensusGradesAnEntryOnlyWhenItCrossesAWindowsEnd) {
   EXPECT_EQ(f.store.census_steps() - before, 0u);
 }
 
-TEST(CacheStore, InsertsThatEvictAndClearsLeaveTheHeapTrimToTheBlockingPool) {
-  // A trim costs with the heap's size: the miss that crossed the count, its followers, or the
-  // Python thread in clear() would wait for it. Each only asks for one on the runtime's pool.
-  struct Seen {
-    std::thread::id thread;
-    bool on_pool;
-  };
-  std::mutex m;
-  std::vector<Seen> seen;
-  HeapTrimmer& trimmer = HeapTrimmer::process();
-  auto previous = trimmer.exchange_trim([&] {
-    std::lock_guard lock(m);
-    seen.push_back({std::this_thread::get_id(), rt::RuntimeHandle::on_blocking_thread()});
-  });
+std::mutex g_releasers_m;
+std::vector<std::thread::id> g_releasers;  // the threads the heap's releases ran on
+
+void note_releaser() {
+  std::lock_guard lock(g_releasers_m);
+  g_releasers.push_back(std::this_thread::get_id());
+}
+
+TEST(CacheStore, WhatEvictionsAndClearsLetGoGoesBackOffTheirThreadWithNoRuntimeAround) {
+  // Giving pages back costs system calls: the miss that evicted, or the Python thread in clear(),
+  // would wait for them. Neither gives anything back itself, and no runtime is needed for it.
+  ASSERT_FALSE(rt::RuntimeHandle::current());
+  entry_heap::release_unused();
+  const std::size_t resident_before = entry_heap::usage().free_resident_bytes;
+  entry_heap::set_release_midway(&note_releaser);
   {
-    auto runtime = rt::test_support::make_runtime();
-    auto entered = runtime->enter();  // where the requests go: this thread stands for a worker
-    // The process's trimmer paces trims for evictions by the length of its last trim, which an
-    // earlier test may have made long (a real trim of a large heap puts the next one many seconds
-    // off). One after an emptied cache waits only the gap, and the quick function above makes
-    // the next pace the gap too.
-    const std::uint64_t trims_at_start = trimmer.counts().trims;
-    trimmer.request(TrimCause::Emptied);
-    ASSERT_TRUE(testing::eventually([&] { return trimmer.counts().trims > trims_at_start; }, 30s));
-    const std::uint64_t trims_before = trimmer.counts().trims;
     Fixture f(with_capacity(1'000'000, 4 << 20));
-    const std::string content(64 << 10, 'c');
-    for (std::uint64_t n = 1; n <= 3 * kTrimEvery / content.size(); ++n) f.put(n, content);  // evicts 2/3
-    ASSERT_TRUE(testing::eventually([&] { return trimmer.counts().trims > trims_before; }));
-    const std::uint64_t after_inserts = trimmer.counts().trims;
+    const std::string content(64 << 10, 'c');  // blocks of whole pages of their own
+    for (std::uint64_t n = 1; n <= 200; ++n) f.put(n, content);  // 13 MiB: evicts 2/3
+    EXPECT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(g_releasers_m);
+      return !g_releasers.empty();
+    }));
     f.store.clear();
-    ASSERT_TRUE(testing::eventually([&] { return trimmer.counts().trims > after_inserts; }, 30s));
   }
-  trimmer.exchange_trim(std::move(previous));
-  std::lock_guard lock(m);
-  ASSERT_FALSE(seen.empty());
-  for (const Seen& s : seen) {
-    EXPECT_NE(s.thread, std::this_thread::get_id());
-    EXPECT_TRUE(s.on_pool);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return entry_heap::usage().free_resident_bytes <= resident_before; }));
+  entry_heap::set_release_midway(nullptr);
+  std::lock_guard lock(g_releasers_m);
+  ASSERT_FALSE(g_releasers.empty());
+  for (std::thread::id t : g_releasers) EXPECT_NE(t, std::this_thread::get_id());
+  g_releasers.clear();
 }
 
 TEST(CacheStore, ClearFreesItsEntriesAfterItsLocksAndAfterTheCallersHook) {

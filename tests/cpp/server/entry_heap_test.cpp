@@ -79,9 +79,17 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Tests that count what waits for a release hold back the releases that follow frees: those run
+// on the heap's own thread whenever this process frees, test or not.
+class EntryHeap : public ::testing::Test {
+ protected:
+  void SetUp() override { heap::hold_releases(true); }
+  void TearDown() override { heap::hold_releases(false); }
+};
+
 // Blocks of every size a cache holds, small and big, written whole and read back after their
 // neighbours were written, freed and handed out again: no block overlaps another.
-TEST(EntryHeap, BlocksOfEverySizeAreAlignedAndKeepTheirBytes) {
+TEST_F(EntryHeap, BlocksOfEverySizeAreAlignedAndKeepTheirBytes) {
   std::mt19937 rng(7);
   std::vector<std::size_t> sizes;
   for (std::size_t b : {0, 1, 15, 16, 17, 400, 1023, 1024, 1025, 4096, 4097, 17'000, 65'535, 65'536, 200'000})
@@ -108,7 +116,7 @@ TEST(EntryHeap, BlocksOfEverySizeAreAlignedAndKeepTheirBytes) {
 
 // A class's slabs are set aside whole once empty, all but the last with room, and their pages
 // go back at the next trim; a freed block is the next one its class hands out.
-TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
+TEST_F(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   constexpr std::size_t kBytes = 392;  // a size no other test holds for long
   const heap::Usage before = heap::usage();
   std::vector<void*> blocks;
@@ -149,7 +157,7 @@ TEST(EntryHeap, EmptySlabsGoBackAndFreedBlocksAreTakenFirst) {
   heap::release_unused();
 }
 
-TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
+TEST_F(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (std::size_t bytes : {heap::kOwnPagesFrom, std::size_t{200'000}, std::size_t{3} << 20}) {
     const heap::Block b = heap::allocate(bytes);
@@ -181,7 +189,7 @@ TEST(EntryHeap, BigBlocksHavePagesOfTheirOwnAndWaitForReuseOrTheTrim) {
 
 // A block on either side of kOwnPagesFrom is freed the way it was handed out: the counts of
 // slab blocks and of big blocks' pages come back to where they were, neither wrapping.
-TEST(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
+TEST_F(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
   const std::size_t page = 4096;
   struct Case {
     std::size_t bytes;
@@ -207,7 +215,7 @@ TEST(EntryHeap, BlocksAtTheOwnPagesBoundaryAreFreedAsTheyWereHandedOut) {
 
 // Big blocks are runs of pages of the heap's regions: however many there are, the process's
 // mappings do not grow with them (past its limit, threads and every other mapping would fail).
-TEST(EntryHeap, BigBlocksTakeNoMappingOfTheirOwn) {
+TEST_F(EntryHeap, BigBlocksTakeNoMappingOfTheirOwn) {
   std::mt19937 rng(11);
   const std::size_t before = mappings();
   std::vector<Held> held;
@@ -236,7 +244,7 @@ TEST(EntryHeap, BigBlocksTakeNoMappingOfTheirOwn) {
 // When the sizes held move on, a slab of an older size keeps only a few live blocks: the trim's
 // release gives back every page of it that no live block touches, and the live blocks keep their
 // bytes; the pages given back serve again once blocks are handed out on them.
-TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
+TEST_F(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
   constexpr std::size_t kBytes = 1'600;  // a class no other test holds
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<Held> blocks;
@@ -292,7 +300,7 @@ TEST(EntryHeap, TheTrimGivesBackTheUntouchedPagesOfSparseSlabs) {
 
 // Slabs spread over address space, then all freed and given back: what the heap keeps resident
 // for that space afterwards (the description of its pages, some 3 % of it) goes back too.
-TEST(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
+TEST_F(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
   constexpr std::size_t kBytes = 3'000;
   heap::release_unused();
   const std::size_t before = heap::description_resident_bytes();
@@ -313,7 +321,7 @@ TEST(EntryHeap, FreeRunsGoBackWithTheirDescriptions) {
 
 // With the address space bounded (`ulimit -v`), the heap still gets regions of its own, smaller
 // ones, rather than falling back to the allocator or failing.
-TEST(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
+TEST_F(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
 #endif
@@ -344,7 +352,7 @@ TEST(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
 
 // Threads that allocate and free blocks of one another's classes leave the counts where they
 // started; a child forked meanwhile allocates and frees too, and exits.
-TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
+TEST_F(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
   const heap::Usage before = heap::usage();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -399,7 +407,7 @@ TEST(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
 
 // A child forked while the trim's release runs finds every run and slab that release had taken
 // off the lists filed back: its own release gives back all that waits, and nothing is lost.
-TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
+TEST_F(EntryHeap, AForkDuringAReleaseLosesNothing) {
   std::atomic<bool> stop{false};
   std::thread releaser([&stop] {
     std::vector<void*> held;
@@ -433,7 +441,7 @@ TEST(EntryHeap, AForkDuringAReleaseLosesNothing) {
 // Regions grow in steps up to 256 MiB and no further: blocks too big for a step take a region of
 // their own size rather than doubling the next one, so untouched big blocks reserve about what
 // they are.
-TEST(EntryHeap, RegionsStopGrowingAtTheirLargestStep) {
+TEST_F(EntryHeap, RegionsStopGrowingAtTheirLargestStep) {
   constexpr std::size_t kBig = std::size_t{200} << 20;
   const std::size_t before = heap::usage().reserved_bytes;
   std::vector<void*> blocks;
@@ -447,7 +455,7 @@ TEST(EntryHeap, RegionsStopGrowingAtTheirLargestStep) {
 // A block past a region's size has a mapping of its own, set aside when freed and found again by
 // its whole pages: a block of other bytes but as many pages takes it, and the counts come back to
 // where they were once it goes.
-TEST(EntryHeap, AMappingOfItsOwnIsFoundAgainByItsWholePages) {
+TEST_F(EntryHeap, AMappingOfItsOwnIsFoundAgainByItsWholePages) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t bytes = (std::size_t{300} << 20) + 1;
   heap::release_unused();
@@ -472,7 +480,7 @@ TEST(EntryHeap, AMappingOfItsOwnIsFoundAgainByItsWholePages) {
 
 // Free runs join their neighbours whatever their pages' state: freed blocks given back between
 // freed blocks still resident make one run, which a block of their whole size takes.
-TEST(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
+TEST_F(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   std::vector<char*> blocks;
   for (int i = 0; i < 40; ++i) blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
@@ -504,7 +512,7 @@ TEST(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
 
 // A region the system refuses (a block bigger than the address space left) does not end the
 // heap's own pages: later slabs and blocks still come from regions small enough to fit.
-TEST(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
+TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
 #endif
@@ -551,7 +559,7 @@ void wait_midway() {
 
 // A fork while a release is midway (its runs and slabs off the lists, their pages going back) does
 // not wait for the release, and the child finds all it had filed back.
-TEST(EntryHeap, AForkDoesNotWaitForAReleaseMidway) {
+TEST_F(EntryHeap, AForkDoesNotWaitForAReleaseMidway) {
   std::vector<void*> held;
   for (int i = 0; i < 8; ++i) held.push_back(heap::allocate(std::size_t{1} << 20).at);
   for (int i = 0; i < 2'000; ++i) held.push_back(heap::allocate(3'000).at);
@@ -583,22 +591,17 @@ TEST(EntryHeap, AForkDoesNotWaitForAReleaseMidway) {
 }
 
 // What a forked child frees goes back as the parent's would, however the parent's release stood
-// at the fork (one queued, waiting on its timer).
-TEST(EntryHeap, AForkedChildsFreesGoBackToo) {
-  auto runtime = rt::test_support::make_runtime(1);
-  {
-    auto entered = runtime->enter();
-    void* p = heap::allocate(std::size_t{1} << 20).at;
-    std::memset(p, 1, std::size_t{1} << 20);
-    heap::deallocate(p, std::size_t{1} << 20);  // queues a release a second from now
-  }
+// at the fork (one waiting out its delay on the heap's thread, which the child does not have),
+// and with no runtime in either.
+TEST(HeapReleases, AForkedChildsFreesGoBackToo) {
+  void* p = heap::allocate(std::size_t{1} << 20).at;
+  std::memset(p, 1, std::size_t{1} << 20);
+  heap::deallocate(p, std::size_t{1} << 20);  // a release a second from now
   const int status = in_child([] {
-    auto own = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
-    if (!own) return 10;
     std::vector<void*> blocks;
     for (int i = 0; i < 8; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
     for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
-    for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);  // on a thread of no runtime
+    for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (heap::usage().free_resident_bytes != 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -607,19 +610,97 @@ TEST(EntryHeap, AForkedChildsFreesGoBackToo) {
   EXPECT_EQ(status, 0) << "4: the child's frees were never given back";
 }
 
-// Whatever is freed, on a thread of no runtime too, goes back within seconds with nothing else
-// happening, on the blocking pool of a runtime that runs.
-TEST(EntryHeap, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
-  auto runtime = rt::test_support::make_runtime(1);
+// Whatever is freed goes back within seconds with nothing else happening, though no runtime (no
+// engine) exists at all: a program that keeps answers past its last engine frees them later.
+TEST(HeapReleases, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
+  ASSERT_FALSE(rt::RuntimeHandle::current());
   heap::release_unused();
   const std::size_t before = heap::usage().free_resident_bytes;
+  const std::uint64_t runs = heap::releases().runs;
   std::vector<void*> blocks;
   for (int i = 0; i < 200; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
   for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
-  ASSERT_FALSE(rt::RuntimeHandle::current());
   for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);
-  EXPECT_GE(heap::usage().free_resident_bytes, before + (std::size_t{200} << 20));  // not on this thread
   EXPECT_TRUE(testing::eventually([&] { return heap::usage().free_resident_bytes <= before; }));
+  EXPECT_TRUE(testing::eventually([&] { return heap::releases().runs > runs; }));
+}
+
+// A fork while a release gives back a block with a mapping of its own: the child finds the heap
+// whole (the block's pages go with no lock held, its mapping under the lock the fork waits for),
+// and its own release accounts for everything.
+TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
+  constexpr std::size_t kHuge = (std::size_t{256} << 20) + 4096;
+  std::atomic<bool> stop{false};
+  std::thread releaser([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto* p = static_cast<char*>(heap::allocate(kHuge).at);
+      for (std::size_t i = 0; i < (std::size_t{32} << 20); i += 4096) p[i] = 1;  // pages for the release to give back
+      heap::deallocate(p, kHuge);
+      heap::release_unused();
+    }
+  });
+  int crashed = 0, hung = 0, lost = 0;
+  for (int i = 0; i < 100; ++i) {
+    const int status = in_child([] {
+      heap::release_unused();
+      const heap::Usage u = heap::usage();
+      return u.free_resident_bytes == 0 ? 0 : 3;
+    });
+    if (status == -1) ++hung;
+    if (status > 128) ++crashed;
+    if (status == 3) ++lost;
+  }
+  stop = true;
+  releaser.join();
+  EXPECT_EQ(crashed, 0) << "children that died of a signal";
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(lost, 0) << "children whose heap still counted a block of its own as waiting";
+}
+
+// Children forked while other threads free blocks on no runtime and runtimes come and go find
+// every lock free: they free and release, and make and drop a runtime of their own.
+TEST(HeapReleases, ChildrenForkedWhileThreadsFreeAndRuntimesComeAndGoHangOnNothing) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      void* p = heap::allocate(std::size_t{1} << 20).at;
+      std::memset(p, 1, 4096);
+      heap::deallocate(p, std::size_t{1} << 20);
+      heap::deallocate(heap::allocate(700).at, 700);
+    }
+  });
+  threads.emplace_back([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+      if (!runtime) continue;
+      auto entered = (*runtime)->enter();
+      heap::deallocate(heap::allocate(3'000).at, 3'000);
+    }
+  });
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const int status = in_child([] {
+      std::vector<void*> blocks;
+      for (int k = 0; k < 8; ++k) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+      for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+      for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);
+      auto own = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+      if (!own) return 10;
+      own->reset();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (heap::usage().free_resident_bytes != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return heap::usage().free_resident_bytes == 0 ? 0 : 4;
+    });
+    if (status == -1) ++hung;
+    else if (status != 0) ++failed;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(hung, 0) << "children hung";
+  EXPECT_EQ(failed, 0) << "children that failed (4: their frees never went back)";
 }
 
 // Each block starts with its number and a mark, written when it is handed out.
@@ -637,7 +718,7 @@ std::uint32_t number_in(const void* block) {
 // An Emptying chooses the least full slabs of entries whose blocks fit into the room of the
 // others: it names each live block of them once, live while it is visited; while it lasts no
 // block is handed out there, so blocks moved elsewhere leave the chosen slabs empty and gone.
-TEST(EntryHeap, AnEmptyingNamesTheBlocksOfTheLeastFullSlabsWhichTakeNoBlockMeanwhile) {
+TEST_F(EntryHeap, AnEmptyingNamesTheBlocksOfTheLeastFullSlabsWhichTakeNoBlockMeanwhile) {
   constexpr std::size_t kBytes = 392;  // a class of its own among entries: 163 blocks a slab
   constexpr std::uint32_t kBlocks = 163 * 24;
   heap::release_unused();

@@ -1,0 +1,158 @@
+#include "common/release_thread.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace quorvane {
+namespace {
+
+constexpr std::int64_t kNs = 1'000'000'000;
+// A start the system refused is tried again no sooner than this: frees go on meanwhile, and each
+// would otherwise pay for a refused thread.
+constexpr std::int64_t kRetryAfterNs = 100'000'000;
+// The release reads and writes only what it was made for; a small stack keeps the thread within
+// a tight address-space limit.
+constexpr std::size_t kStack = std::size_t{256} << 10;
+
+std::int64_t now_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * kNs + ts.tv_nsec;
+}
+
+// Sleeps while `word` holds `seen`, for `ns` at most.
+void sleep_on(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::int64_t ns) noexcept {
+  if (ns <= 0) return;
+  const timespec rel{static_cast<time_t>(ns / kNs), static_cast<long>(ns % kNs)};
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &rel, nullptr, 0);
+}
+
+std::atomic<ReleaseThread*> g_all{nullptr};
+
+}  // namespace
+
+ReleaseThread::ReleaseThread(Release release, Pacing pacing) : release_(release), pacing_(pacing) {
+  static const bool watched = [] { return ::pthread_atfork(nullptr, nullptr, [] { in_child_after_fork(); }) == 0; }();
+  (void)watched;
+  next_ = g_all.load(std::memory_order_relaxed);
+  while (!g_all.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+// Only the thread that forked lives on in the child: every thread of these is gone.
+void ReleaseThread::in_child_after_fork() noexcept {
+  for (ReleaseThread* r = g_all.load(std::memory_order_acquire); r != nullptr; r = r->next_)
+    r->running_.store(false, std::memory_order_relaxed);
+}
+
+void ReleaseThread::note(std::size_t bytes) noexcept {
+  const std::size_t total = noted_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  bool due = total >= pacing_.at_once && total - bytes < pacing_.at_once;
+  if (!pending_.load(std::memory_order_relaxed) && !pending_.exchange(true, std::memory_order_seq_cst)) {
+    pending_at_.store(now_ns(), std::memory_order_relaxed);
+    due = true;
+  }
+  // Read after `pending_` was set, as the thread that ends clears `running_` before it reads
+  // `pending_`: one of the two sees the other, so nothing noted is left without a thread.
+  if (!running_.load(std::memory_order_seq_cst)) {
+    start();
+  } else if (due) {
+    wake();
+  }
+}
+
+void ReleaseThread::wake() noexcept {
+  seq_.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void ReleaseThread::start() noexcept {
+  bool idle = false;
+  if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) {
+    wake();  // one was started meanwhile: it may be asleep already
+    return;
+  }
+  const std::int64_t now = now_ns();
+  const std::int64_t refused = refused_at_.load(std::memory_order_relaxed);
+  if (refused != 0 && now - refused < kRetryAfterNs) {
+    running_.store(false, std::memory_order_seq_cst);
+    return;
+  }
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    refused_at_.store(now, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    running_.store(false, std::memory_order_seq_cst);
+    return;
+  }
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+  // The thread takes no signal: those of the program go to its own threads.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t thread;
+  const int failed = ::pthread_create(&thread, &attr, &ReleaseThread::thread_main, this);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::pthread_attr_destroy(&attr);
+  if (failed != 0) {
+    refused_at_.store(now, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    running_.store(false, std::memory_order_seq_cst);
+    return;
+  }
+  started_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* ReleaseThread::thread_main(void* self) noexcept {
+  static_cast<ReleaseThread*>(self)->run();
+  return nullptr;
+}
+
+void ReleaseThread::run() noexcept {
+  const std::int64_t delay = std::chrono::nanoseconds(pacing_.delay).count();
+  const std::int64_t linger = std::chrono::nanoseconds(pacing_.linger).count();
+  std::int64_t idle_since = now_ns();
+  for (;;) {
+    const std::uint32_t seen = seq_.load(std::memory_order_acquire);
+    const std::int64_t now = now_ns();
+    if (!pending_.load(std::memory_order_seq_cst)) {
+      if (now - idle_since < linger) {
+        sleep_on(seq_, seen, idle_since + linger - now);
+        continue;
+      }
+      running_.store(false, std::memory_order_seq_cst);
+      // A note that came just now either saw `running_` cleared and starts a thread itself, or
+      // set `pending_` before it was read here, and this thread stays.
+      if (!pending_.load(std::memory_order_seq_cst)) return;
+      bool idle = false;
+      if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+      continue;
+    }
+    const std::int64_t due = pending_at_.load(std::memory_order_relaxed) + delay;
+    if (now < due && noted_.load(std::memory_order_relaxed) < pacing_.at_once) {
+      sleep_on(seq_, seen, due - now);
+      continue;
+    }
+    // What is noted from here on counts towards the next run.
+    pending_.store(false, std::memory_order_seq_cst);
+    noted_.store(0, std::memory_order_relaxed);
+    release_();
+    releases_.fetch_add(1, std::memory_order_relaxed);
+    idle_since = now_ns();
+  }
+}
+
+ReleaseThread::Counts ReleaseThread::counts() const {
+  return {releases_.load(std::memory_order_relaxed), started_.load(std::memory_order_relaxed),
+          refused_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace quorvane

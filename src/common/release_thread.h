@@ -1,0 +1,63 @@
+#pragma once
+// Gives memory back off the threads that free it. A free notes its bytes here, lock-free; a
+// thread of this object's own runs `release` about `delay` after the first note since the last
+// run (at once past `at_once` bytes), so a burst of frees costs one release and a process that
+// frees nothing runs none. The thread is started by the note that finds none and ends once
+// nothing was noted for `linger`: an idle process keeps no thread, and whether any runtime or
+// engine exists does not matter. Nothing here is a lock: a forked child finds the thread gone (it
+// exists only in the parent) and its own first note starts one of its own.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvane {
+
+class ReleaseThread {
+ public:
+  using Release = void (*)() noexcept;
+  struct Pacing {
+    std::chrono::milliseconds delay{1000};
+    std::size_t at_once = std::size_t{16} << 20;
+    std::chrono::milliseconds linger{10'000};
+  };
+  struct Counts {
+    std::uint64_t releases = 0;  // runs of `release`
+    std::uint64_t started = 0;   // threads started
+    std::uint64_t refused = 0;   // starts the system refused (the next note tries again)
+  };
+
+  // Lives as long as the process: its thread may still run while the process exits. Make one
+  // with `new` and never delete it.
+  ReleaseThread(Release release, Pacing pacing);
+  ReleaseThread(const ReleaseThread&) = delete;
+  ReleaseThread& operator=(const ReleaseThread&) = delete;
+
+  // Counts `bytes` just freed towards the next release. Never blocks and never throws; from any
+  // thread, with or without the interpreter lock, inside destructors too.
+  void note(std::size_t bytes) noexcept;
+
+  Counts counts() const;
+  // True while its thread exists (started, and not yet ended for want of work).
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+ private:
+  void start() noexcept;
+  void wake() noexcept;
+  void run() noexcept;
+  static void* thread_main(void* self) noexcept;
+  static void in_child_after_fork() noexcept;
+
+  const Release release_;
+  const Pacing pacing_;
+  std::atomic<std::uint32_t> seq_{0};        // the word the thread sleeps on; a wake bumps it
+  std::atomic<bool> pending_{false};         // something was noted since the last run began
+  std::atomic<std::int64_t> pending_at_{0};  // when, in steady nanoseconds
+  std::atomic<std::size_t> noted_{0};        // bytes noted since the last run began
+  std::atomic<bool> running_{false};
+  std::atomic<std::int64_t> refused_at_{0};  // the last start the system refused
+  std::atomic<std::uint64_t> releases_{0}, started_{0}, refused_{0};
+  ReleaseThread* next_ = nullptr;  // every one made, for the fork handler
+};
+
+}  // namespace quorvane
