@@ -1,6 +1,7 @@
 """Engine queries against the fake own-protocol backend: serving states, coalescing, errors,
 statistics, closing and cancellation."""
 import asyncio
+import collections
 import json
 import os
 import sys
@@ -146,6 +147,28 @@ def test_max_entries_limits_the_cache(config):
         for i in range(6):
             await engine.query(f"rust query {i}")
         assert engine.stats()["size"] <= 2
+
+    run(main())
+
+
+def test_a_new_text_asked_again_in_a_full_cache_is_a_hit(config, backend):
+    # A full cache whose every entry was read, then new texts each asked twice in a row, as an
+    # agent repeats a query: each second ask is served from the cache, so each new text reaches
+    # the backend once.
+    async def main():
+        engine = Engine(config(), max_entries=100, ttl=3600)
+        old = [f"read entry {i}" for i in range(100)]
+        new = [f"new text {i}" for i in range(200)]
+        for text in old + old:
+            await engine.query(text)
+        second = {}
+        for text in new:
+            await engine.query(text)
+            second[text] = (await engine.query(text)).cache_status
+        assert [text for text in new if second[text] != HIT] == []
+        asked = collections.Counter(backend.stats()["queries"])
+        assert asked == collections.Counter(old + new)
+        assert {k: engine.stats()[k] for k in ("hits", "misses", "size")} == {"hits": 300, "misses": 300, "size": 100}
 
     run(main())
 

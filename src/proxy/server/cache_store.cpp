@@ -473,7 +473,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
   }
   if (!replaced) {
     std::lock_guard lock(queue_mu_);
-    admit(key);
+    admit(key, held);
   }
   if (payload) bus_->publish(proxy::CdcEventKind::Upsert, std::move(*event_key), std::move(*payload), std::move(*event_owner));
   request_heap_pass();
@@ -694,11 +694,15 @@ std::uint8_t CacheStore::take_frequency(const CacheKey& key) {
 
 void CacheStore::remember_ghost(const CacheKey& key) { queues_.ghost.remember(key); }
 
-bool CacheStore::evict_from_small() {
+bool CacheStore::evict_from_small(const CacheKey* kept) {
   Queues& q = queues_;
   for (std::size_t n = q.small.size(); n > 0 && !q.small.empty(); --n) {
     const CacheKey key = q.small.front();
     q.small.pop_front();
+    if (kept != nullptr && key == *kept) {
+      q.small.push_back(key);
+      continue;
+    }
     if (take_frequency(key) > 0) {
       q.main.push_back(key);
       continue;
@@ -710,12 +714,12 @@ bool CacheStore::evict_from_small() {
   return false;
 }
 
-bool CacheStore::evict_from_main() {
+bool CacheStore::evict_from_main(const CacheKey* kept) {
   Queues& q = queues_;
   for (std::size_t n = q.main.size(); n > 0 && !q.main.empty(); --n) {
     const CacheKey key = q.main.front();
     q.main.pop_front();
-    if (take_frequency(key) > 0) {
+    if ((kept != nullptr && key == *kept) || take_frequency(key) > 0) {
       q.main.push_back(key);
       continue;
     }
@@ -724,25 +728,39 @@ bool CacheStore::evict_from_main() {
   return false;
 }
 
-bool CacheStore::evict_one() {
-  if (!queues_.small.empty() && evict_from_small()) return true;
-  return !queues_.main.empty() && evict_from_main();
+bool CacheStore::evict_one(const CacheKey* kept) {
+  if (!queues_.small.empty() && evict_from_small(kept)) return true;
+  return !queues_.main.empty() && evict_from_main(kept);
 }
 
-void CacheStore::admit(const CacheKey& key) {
+// The key just admitted stands at the back of its queue, so a walk that took it in would reach it
+// right after finding every older key read and evict the one entry nobody has had a chance to
+// read yet: every later new key would follow it, back only on its second miss, by its ghost. The
+// admission's walks pass over it instead. A walk that finds nothing to evict has reset every key
+// it passed, so a second one takes the oldest of them; only when that finds nothing either (no
+// other key holds an entry, or readers kept them all read meanwhile) does the new key go.
+bool CacheStore::evict_for(const CacheKey& admitted) {
+  return evict_one(&admitted) || evict_one(&admitted) || evict_one();
+}
+
+void CacheStore::admit(const CacheKey& key, std::uint64_t held) {
   Queues& q = queues_;
   if (q.ghost.take(key)) {  // one table lookup, every copy included
     q.main.push_back(key);
   } else {
     q.small.push_back(key);
   }
+  // An entry larger than the whole budget cannot stay whatever else goes: its admission evicts as
+  // a shrink does, the unread entries ahead of it and then the entry itself.
+  const std::uint64_t budget = memory_budget();
+  const bool fits = budget == 0 || held <= budget;
+  auto evict = [&] { return fits ? evict_for(key) : evict_one(); };
   const std::uint64_t limit = sat_add(q.small_target, q.main_target);
   while (sat_add(q.small.size(), q.main.size()) > limit)
-    if (!evict_one()) break;
-  const std::uint64_t budget = memory_budget();
+    if (!evict()) break;
   if (budget > 0) {
     while (held_bytes() > budget)
-      if (!evict_one()) break;
+      if (!evict()) break;
   }
 }
 

@@ -182,9 +182,10 @@ class CacheStore {
   EntryPtr get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now) const;
 
   // Stores the response (replacing any entry under the key), admits a new key into the queues,
-  // which may evict, and announces the change on the bus when there is one.
-  // The entry built is returned even when the queues evict it at once, so the caller can serve
-  // the answer from it instead of keeping a second copy.
+  // which may evict, and announces the change on the bus when there is one. The admission evicts
+  // its own entry only when no other entry can go or when the entry alone exceeds the memory
+  // budget. The entry built is returned even when the queues evict it at once, so the caller can
+  // serve the answer from it instead of keeping a second copy.
   EntryPtr insert(const CacheKey& key, std::string_view key_text, const proxy::QueryResponse& response,
                   std::string_view owner, std::string_view context);
   EntryPtr remove(const CacheKey& key);
@@ -337,10 +338,13 @@ class CacheStore {
   static void sub_from(std::atomic<std::uint64_t>& total, std::uint64_t n);
 
   // Each called with the queue lock held.
-  void admit(const CacheKey& key);
-  bool evict_one();
-  bool evict_from_small();
-  bool evict_from_main();
+  void admit(const CacheKey& key, std::uint64_t held);  // held: the new entry's held_bytes()
+  // `kept`, when given, is the key being admitted: the walks pass over it, leaving it in its
+  // queue with its frequency, so that it cannot be the one they evict.
+  bool evict_one(const CacheKey* kept = nullptr);
+  bool evict_from_small(const CacheKey* kept);
+  bool evict_from_main(const CacheKey* kept);
+  bool evict_for(const CacheKey& admitted);
   void remember_ghost(const CacheKey& key);
   std::uint8_t take_frequency(const CacheKey& key);
 

@@ -135,6 +135,116 @@ TEST_F(Eviction, OversizedEntryEvictsUnreadAheadOfItAndItself) {
   EXPECT_EQ(upserts, 4);  // the evicted entry is still announced
 }
 
+TEST_F(Eviction, NewKeysOutliveTheirAdmissionInACacheOfReadKeys) {
+  // Every key of a full cache read, then new keys each stored and asked once more, as a burst of
+  // the same query does: each must still be there for its second ask.
+  make(100);
+  for (int i = 1; i <= 100; ++i) put(i);
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(has(i));
+  put(101);
+  // Every key of small was read: all promoted, and the oldest of main, unread since, went.
+  EXPECT_FALSE(present(1));
+  for (int i = 2; i <= 100; ++i) ASSERT_TRUE(store->in_main(key_of(i))) << i;
+  EXPECT_TRUE(store->in_small(key_of(101)));
+  int found = has(101) ? 1 : 0;
+  for (int i = 102; i <= 300; ++i) {
+    put(i);
+    found += has(i) ? 1 : 0;
+  }
+  EXPECT_EQ(found, 200);
+  // Each admission took the oldest key of main, leaving no ghost.
+  std::vector<std::uint64_t> left, want;
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    if (present(i)) left.push_back(i);
+    if (i > 200) want.push_back(i);
+  }
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(store->queue_state().ghost, 0u);
+}
+
+TEST_F(Eviction, AnAdmissionEvictsAnotherKeyWhileOneCanGo) {
+  struct Op {
+    char what;  // 'p' put, 'r' read, 'x' remove, each key of [from, to] in order
+    std::uint64_t from, to;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t capacity;
+    std::uint64_t budget_entries;  // 0: no budget; else room for that many entries and a half
+    std::vector<Op> ops;           // the last one puts `admitted`
+    std::uint64_t admitted;
+    bool admitted_to_main;
+    std::uint64_t evicted;
+    bool evicted_ghost;  // evicted from small rather than main
+    std::uint64_t left;
+  };
+  const Case cases[] = {
+      {"every older key of small read", 10, 0, {{'p', 1, 10}, {'r', 1, 10}, {'p', 11, 11}}, 11, false, 1, false, 10},
+      {"every older entry read, over the budget",
+       100,
+       3,
+       {{'p', 1, 3}, {'r', 1, 3}, {'p', 4, 4}},
+       4,
+       false,
+       1,
+       false,
+       3},
+      // 1 comes back to main ahead of the keys small promotes; passed over, it leaves 2,
+      // promoted and unread since, to go.
+      {"a returning ghost after every key of small was read",
+       10,
+       0,
+       {{'p', 1, 11}, {'r', 2, 11}, {'p', 1, 1}},
+       1,
+       true,
+       2,
+       false,
+       10},
+      // Nothing in small and every key of main read: the first walk only resets them, the second
+      // takes the oldest.
+      {"a returning ghost after every key of main was read",
+       10,
+       0,
+       {{'p', 1, 12}, {'r', 3, 12}, {'p', 1, 1}, {'r', 4, 12}, {'r', 1, 1}, {'p', 2, 2}},
+       2,
+       true,
+       4,
+       false,
+       10},
+      // The key removed and stored again stands twice in small: its older copy names the new
+      // entry too, and must not take it.
+      {"a key stored again after its removal", 3, 0, {{'p', 1, 3}, {'x', 1, 1}, {'p', 1, 1}}, 1, false, 2, true, 2},
+  };
+  make(100);
+  put(1);
+  const std::uint64_t each = store->held_bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.capacity, c.budget_entries == 0 ? 0 : c.budget_entries * each + each / 2);
+    for (const Op& op : c.ops) {
+      for (std::uint64_t k = op.from; k <= op.to; ++k) {
+        switch (op.what) {
+          case 'p':
+            put(k);
+            break;
+          case 'r':
+            EXPECT_TRUE(has(k)) << "read " << k;
+            break;
+          case 'x':
+            EXPECT_NE(store->remove(key_of(k)), nullptr) << "remove " << k;
+            break;
+        }
+      }
+    }
+    EXPECT_TRUE(present(c.admitted));
+    EXPECT_EQ(store->in_main(key_of(c.admitted)), c.admitted_to_main);
+    EXPECT_EQ(store->in_small(key_of(c.admitted)), !c.admitted_to_main);
+    EXPECT_FALSE(present(c.evicted));
+    EXPECT_EQ(store->is_ghost(key_of(c.evicted)), c.evicted_ghost);
+    EXPECT_EQ(store->len(), c.left);
+  }
+}
+
 TEST_F(Eviction, ShrinkToBudget) {
   struct Case {
     std::uint64_t budget;
