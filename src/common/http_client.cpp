@@ -89,7 +89,7 @@ struct HttpTransfer {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // of the final response, once headers_done
   std::vector<HttpHeader> pending_headers;
-  std::string body;
+  Body body;
   bool headers_done = false;
   bool done = false;
   bool body_taken = false;  // the body went to its reader, moved out
@@ -766,7 +766,9 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         // claim until the bytes come), instead of one per doubling.
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-          t->body.reserve(std::min({static_cast<std::size_t>(announced), t->max_body, kMaxBodyReserve}));
+          const std::size_t length = std::min(static_cast<std::size_t>(announced), t->max_body);
+          // Past the allocator, what is reserved is address space only until the bytes come.
+          t->body.reserve(length >= Body::kOwnPagesFrom ? length : std::min(length, kMaxBodyReserve));
         }
       }
       t->body.append(data, size * n);
@@ -871,16 +873,16 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
   return std::nullopt;
 }
 
-std::optional<Result<std::string, HttpError>> HttpResponse::try_bytes() {
+std::optional<Result<Body, HttpError>> HttpResponse::try_bytes() {
   std::lock_guard lock(t_->m);
   if (!t_->done) return std::nullopt;
-  if (t_->result != CURLE_OK || t_->aborted) return Result<std::string, HttpError>(err(t_->error_locked()));
-  if (t_->body_taken) return Result<std::string, HttpError>(err(HttpError{HttpError::Kind::Transport, "body already read"}));
+  if (t_->result != CURLE_OK || t_->aborted) return Result<Body, HttpError>(err(t_->error_locked()));
+  if (t_->body_taken) return Result<Body, HttpError>(err(HttpError{HttpError::Kind::Transport, "body already read"}));
   t_->body_taken = true;
-  return Result<std::string, HttpError>(std::move(t_->body));
+  return Result<Body, HttpError>(std::move(t_->body));
 }
 
-boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
+boost::asio::awaitable<Result<Body, HttpError>> HttpResponse::bytes() {
   if (auto ready = try_bytes()) co_return std::move(*ready);
   co_await ended();
   auto ready = try_bytes();
@@ -907,10 +909,10 @@ boost::asio::awaitable<void> HttpResponse::ended() {
   co_await rt::detail::park(w, std::move(on_cancel));
 }
 
-boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::text() {
+boost::asio::awaitable<Result<Body, HttpError>> HttpResponse::text() {
   auto raw = co_await bytes();
   if (!raw) co_return raw;
-  co_return unicode::to_utf8_lossy_moved(std::move(*raw));
+  co_return unicode::to_utf8_lossy(std::move(*raw));
 }
 
 }  // namespace quorvane

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/body.h"
 #include "common/result.h"
 
 namespace quorvane {
@@ -73,12 +74,12 @@ class HttpResponse {
 
   // The whole body as bytes, handed over once (moved out, no copy): a second read of the same
   // response is an error. Cancelling the wait leaves the exchange running; dropping the
-  // response ends it.
-  boost::asio::awaitable<Result<std::string, HttpError>> bytes();
+  // response ends it. A large body is in pages of its own (see body.h).
+  boost::asio::awaitable<Result<Body, HttpError>> bytes();
   // The whole body as text, invalid UTF-8 replaced by U+FFFD.
-  boost::asio::awaitable<Result<std::string, HttpError>> text();
+  boost::asio::awaitable<Result<Body, HttpError>> text();
   // The body if it is complete already (taken, as bytes() takes it).
-  std::optional<Result<std::string, HttpError>> try_bytes();
+  std::optional<Result<Body, HttpError>> try_bytes();
   // Waits until the exchange ended, with its body or a failure, and takes nothing: what races
   // the body against something else waits here and takes the body with try_bytes() afterwards,
   // so a side that lost the race never holds the body. Cancelling the wait leaves the exchange

@@ -72,9 +72,9 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string to_utf8_lossy_moved(std::string&& bytes) {
+Body to_utf8_lossy(Body&& bytes) {
   if (is_valid_utf8(bytes)) return std::move(bytes);
-  return to_utf8_lossy(std::string_view(bytes));
+  return Body(to_utf8_lossy(bytes.view()));
 }
 
 bool is_valid_utf8(std::string_view s) {

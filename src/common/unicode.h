@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/body.h"
+
 namespace quorvane::unicode {
 
 bool is_white_space(char32_t cp);
@@ -14,8 +16,8 @@ std::string to_lower(std::string_view utf8);
 std::string_view trim(std::string_view utf8);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
-// The same, keeping the text itself (no copy) when it is valid UTF-8 already.
-std::string to_utf8_lossy_moved(std::string&& bytes);
+// The same, keeping the bytes themselves (no copy) when they are valid UTF-8 already.
+Body to_utf8_lossy(Body&& bytes);
 bool is_ascii(std::string_view s);
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool is_valid_utf8(std::string_view s);

@@ -71,6 +71,9 @@ std::string_view expected_text(Kind k) {
   return "any valid JSON value";
 }
 
+// Texts from this size on are taken from the parser rather than copied.
+constexpr std::size_t kTakenFrom = std::size_t{64} << 10;
+
 // ---------------------------------------------------------------------------------------------
 // The SAX handler: a stack of frames, one per open container, each knowing what it accepts.
 
@@ -300,14 +303,14 @@ bool RecordReader::field_scalar(Rec rec, int field, Scalar s) {
     case Kind::Text: {
       if (s != Scalar::Str) return bad();
       // Copied, not moved: the copy is allocated at the text's size, and the parser keeps its
-      // buffer for the next string instead of growing a new one by doubling for every value.
+      // buffer for the next string instead of growing a new one by doubling for every value. A
+      // large text is taken instead: a second buffer of its size would only be freed again.
       SearchResult& h = hit();
-      if (field == 0) {
-        h.id.assign(*str_);
-      } else if (field == 2) {
-        h.content.assign(*str_);
+      std::string& into = field == 0 ? h.id : field == 2 ? h.content : h.upstream_id.emplace();
+      if (str_->size() >= kTakenFrom) {
+        into = std::move(*str_);
       } else {
-        h.upstream_id = *str_;
+        into.assign(*str_);
       }
       return true;
     }

@@ -31,8 +31,8 @@ SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds limit) {
   return SteadyTime::max();
 }
 
-boost::asio::awaitable<Result<std::string, ProxyError>> read_body_bytes(HttpResponse& response,
-                                                                         std::chrono::nanoseconds limit) {
+boost::asio::awaitable<Result<Body, ProxyError>> read_body_bytes(HttpResponse& response,
+                                                                  std::chrono::nanoseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   // A small body usually ends with its headers: no timer and no race for one already here.
   if (auto ready = response.try_bytes()) {
@@ -53,11 +53,11 @@ boost::asio::awaitable<Result<std::string, ProxyError>> read_body_bytes(HttpResp
   co_return err(ProxyError::timeout());
 }
 
-boost::asio::awaitable<Result<std::string, ProxyError>> read_body_text(HttpResponse& response,
-                                                                        std::chrono::nanoseconds limit) {
+boost::asio::awaitable<Result<Body, ProxyError>> read_body_text(HttpResponse& response,
+                                                                 std::chrono::nanoseconds limit) {
   auto bytes = co_await read_body_bytes(response, limit);
   if (!bytes) co_return err(std::move(bytes).error());
-  co_return unicode::to_utf8_lossy_moved(std::move(*bytes));
+  co_return unicode::to_utf8_lossy(std::move(*bytes));
 }
 
 ProxyError send_error(const HttpError& e) {

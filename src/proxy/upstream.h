@@ -67,14 +67,14 @@ SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds limit);
 // The whole body as received. Network with the client's text when the body cannot be read;
 // Timeout when `limit` (counted from now) passes first. A body that ends as the limit passes
 // counts as ended.
-boost::asio::awaitable<Result<std::string, ProxyError>> read_body_bytes(HttpResponse& response,
-                                                                         std::chrono::nanoseconds limit);
+boost::asio::awaitable<Result<Body, ProxyError>> read_body_bytes(HttpResponse& response,
+                                                                  std::chrono::nanoseconds limit);
 
 // The whole body as lossy UTF-8 text. Network with the client's text when the body cannot
 // be read; Timeout when `limit` (counted from now) passes first. A body that completes as
 // the limit passes counts as read.
-boost::asio::awaitable<Result<std::string, ProxyError>> read_body_text(HttpResponse& response,
-                                                                        std::chrono::nanoseconds limit);
+boost::asio::awaitable<Result<Body, ProxyError>> read_body_text(HttpResponse& response,
+                                                                 std::chrono::nanoseconds limit);
 
 // The whole body decoded by `decode` (string_view -> Result<T, E> where E has `message`).
 // Timeout when the limit passes; Parse with the client's or decoder's text otherwise. The

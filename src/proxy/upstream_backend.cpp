@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<HttpResponse, ProxyError>> BackendAdapter::send(st
   co_return std::move(*sent);
 }
 
-boost::asio::awaitable<Result<std::string, ProxyError>> BackendAdapter::read_answer(HttpResponse& response) const {
+boost::asio::awaitable<Result<Body, ProxyError>> BackendAdapter::read_answer(HttpResponse& response) const {
   auto bytes = co_await upstream::read_body_bytes(response, timeout_);
   if (!bytes) {
     if (bytes.error().kind() == ProxyError::Kind::Timeout) co_return err(std::move(bytes).error());

@@ -73,7 +73,7 @@ class BackendAdapter : public UpstreamAdapter {
 
   // A 2xx answer's body read under the adapter's timeout: Timeout when the limit passes, Parse
   // with the client's text when it cannot be read.
-  boost::asio::awaitable<Result<std::string, ProxyError>> read_answer(HttpResponse& response) const;
+  boost::asio::awaitable<Result<Body, ProxyError>> read_answer(HttpResponse& response) const;
 
   // Healthy exactly when the answer is 2xx; the body is never read.
   boost::asio::awaitable<Result<bool, ProxyError>> health_by_status(std::string method, std::string url,

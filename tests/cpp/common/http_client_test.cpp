@@ -170,22 +170,32 @@ TEST_F(HttpClientTest, BodyIsLossyUtf8Text) {
 }
 
 // The body is handed over, not copied: the first read takes it whole, a second read of the same
-// response says so instead of giving an empty body as if the answer had none.
-TEST_F(HttpClientTest, TheBodyIsReadOnce) {
-  const std::string big(40'000, 'b');
-  HttpTestServer server([&](const TestRequest&, TestConnection& c) { c.respond(200, big); });
-  auto c = client();
-  auto reads = rt_->block_on([](HttpClient& c, std::string url) -> awaitable<std::pair<std::string, std::string>> {
-    HttpRequest req{"GET", std::move(url), {}, ""};
-    auto resp = co_await c.send(std::move(req));
-    if (!resp) co_return std::pair<std::string, std::string>{"send failed", ""};
-    auto first = co_await resp->bytes();
-    auto second = resp->try_bytes();
-    std::string again = !second ? "not done" : *second ? "body again" : second->error().message;
-    co_return std::pair<std::string, std::string>{first ? std::move(*first) : first.error().message, again};
-  }(*c, server.url("/")));
-  EXPECT_EQ(reads.first, big);
-  EXPECT_EQ(reads.second, "body already read");
+// response says so instead of giving an empty body as if the answer had none. A large body was
+// read into pages of its own, which go back to the system with it rather than stay in the
+// allocator's arena of the thread that read it.
+TEST_F(HttpClientTest, TheBodyIsReadOnceAndALargeOneInPagesOfItsOwn) {
+  for (const std::size_t size : {std::size_t{40'000}, std::size_t{3} << 20}) {
+    const std::string big(size, 'b');
+    HttpTestServer server([&](const TestRequest&, TestConnection& c) { c.respond(200, big); });
+    auto c = client();
+    struct Reads {
+      std::string first, again;
+      bool own_pages = false;
+    };
+    auto reads = rt_->block_on([](HttpClient& c, std::string url) -> awaitable<Reads> {
+      HttpRequest req{"GET", std::move(url), {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (!resp) co_return Reads{"send failed", ""};
+      auto first = co_await resp->bytes();
+      auto second = resp->try_bytes();
+      std::string again = !second ? "not done" : *second ? "body again" : second->error().message;
+      if (!first) co_return Reads{first.error().message, again};
+      co_return Reads{std::string(*first), again, first->own_pages()};
+    }(*c, server.url("/")));
+    EXPECT_EQ(reads.first, big);
+    EXPECT_EQ(reads.again, "body already read");
+    EXPECT_EQ(reads.own_pages, size >= Body::kOwnPagesFrom) << size;
+  }
 }
 
 // Small bodies make the receive buffer small; a large body after them, and small ones again
@@ -433,18 +443,24 @@ TEST_F(HttpClientTest, FirstCleartextBurstIsNotHeldBehindOneAnswer) {
 // body, say) left curl's handle inside the callback for good: the exchange never ended, nor did
 // any other in flight, and every later one failed to start.
 TEST_F(HttpClientTest, ABodyWithoutMemoryToHoldItFailsItsExchangeAndTheClientGoesOn) {
+  // Of unannounced length, so that it grows in the allocator until it would move to pages of its
+  // own (which an address-space limit refuses instead: see the body's own tests).
   const std::string big(4u << 20, 'b');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", big.size());
   HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
     if (r.target != "/big") return c.respond(200, "ok");
     // Written from the string itself: the server's own thread must not need the memory that fails.
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.write(size_line);
     c.write(big);
+    c.write("\r\n0\r\n\r\n");
   });
   auto c = client();
   ASSERT_EQ(exchange(*c, {"GET", server.url("/small"), {}, ""}).body, "ok");
   const auto failed_before = quorvane::testing::failed_allocations();
-  // The body is read into 1 MiB at first; growing it past that fails.
-  quorvane::testing::fail_allocations_of_at_least((1u << 20) + (1u << 19));
+  // Growing the body past 128 KiB fails.
+  quorvane::testing::fail_allocations_of_at_least(std::size_t{128} << 10);
   auto g = bounded_exchange(*rt_, *c, server.url("/big"), [] {}, [] {});
   quorvane::testing::allow_large_allocations();
   ASSERT_TRUE(g.has_value()) << "the exchange never ended";

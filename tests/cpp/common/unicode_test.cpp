@@ -28,19 +28,24 @@ TEST(Unicode, LossyUtf8) {
   EXPECT_EQ(to_utf8_lossy("\xC3\xA4"), "\xC3\xA4");
 }
 
-// The moving form reads every text as the copying one does, and keeps a valid text's own buffer.
-TEST(Unicode, LossyUtf8OfAnOwnedTextKeepsItWhenValid) {
+// The body form reads every text as the copying one does, and keeps a valid body's own bytes.
+TEST(Unicode, LossyUtf8OfABodyKeepsItWhenValid) {
   for (const std::string text :
        {"", "plain ascii", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "a\xFF" "b",
         "\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\xC3", "\x80x"}) {
-    std::string owned = text;
-    EXPECT_EQ(to_utf8_lossy_moved(std::move(owned)), to_utf8_lossy(text)) << text;
+    Body body;
+    body.append(text.data(), text.size());
+    EXPECT_EQ(to_utf8_lossy(std::move(body)), to_utf8_lossy(text)) << text;
   }
-  std::string long_text(4096, 'x');
-  long_text += "\xE2\x82\xAC";
-  const char* buffer = long_text.data();
-  const std::string kept = to_utf8_lossy_moved(std::move(long_text));
-  EXPECT_EQ(kept.data(), buffer);
+  for (std::size_t size : {std::size_t{4096}, Body::kOwnPagesFrom + 1}) {
+    Body body;
+    const std::string text(size, 'x');
+    body.append(text.data(), text.size());
+    body.append("\xE2\x82\xAC", 3);
+    const char* bytes = body.data();
+    const Body kept = to_utf8_lossy(std::move(body));
+    EXPECT_EQ(kept.data(), bytes) << size;
+  }
 }
 
 }  // namespace quorvane::unicode

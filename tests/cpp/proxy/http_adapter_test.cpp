@@ -249,7 +249,7 @@ TEST_F(HttpAdapterTest, BodyReadLimitCountsFromTheStatus) {
   auto client = std::move(HttpClient::create()).value();
   auto read = [&](const char* path, std::chrono::nanoseconds limit) {
     return rt_->block_on([](HttpClient& c, std::string url, std::chrono::nanoseconds limit)
-                             -> awaitable<Result<std::string, ProxyError>> {
+                             -> awaitable<Result<Body, ProxyError>> {
       HttpRequest req{"GET", url, {}, ""};
       auto resp = co_await c.send(std::move(req));
       if (!resp) co_return err(upstream::send_error(resp.error()));
@@ -279,7 +279,7 @@ TEST_F(HttpAdapterTest, ABodyEndingAsTheReadLimitPassesIsReadOnce) {
   std::promise<boost::asio::any_io_executor> reading;  // the reading task's strand, once it has headers
   auto read = std::async(std::launch::async, [&] {
     return rt_->block_on([](HttpClient& c, std::string url, std::promise<boost::asio::any_io_executor>& reading)
-                             -> awaitable<Result<std::string, ProxyError>> {
+                             -> awaitable<Result<Body, ProxyError>> {
       HttpRequest req{"GET", url, {}, ""};
       auto resp = co_await c.send(std::move(req));
       if (!resp) co_return err(upstream::send_error(resp.error()));

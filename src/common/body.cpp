@@ -1,0 +1,111 @@
+#include "common/body.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace quorvane {
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return size;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+  const std::size_t page = page_size();
+  if (bytes > SIZE_MAX - page) throw std::bad_alloc();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+Body::Body(std::string text) : small_(std::move(text)) {
+  if (small_.size() >= kOwnPagesFrom) {
+    to_pages(small_.size());
+  } else if (small_.capacity() < small_.size() + kPadding) {
+    small_.reserve(small_.size() + kPadding);
+  }
+}
+
+Body::Body(Body&& o) noexcept
+    : small_(std::move(o.small_)),
+      pages_(std::exchange(o.pages_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)) {
+  o.small_.clear();
+}
+
+Body& Body::operator=(Body&& o) noexcept {
+  if (this != &o) {
+    release();
+    small_ = std::move(o.small_);
+    o.small_.clear();
+    pages_ = std::exchange(o.pages_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    mapped_ = std::exchange(o.mapped_, 0);
+  }
+  return *this;
+}
+
+Body::~Body() { release(); }
+
+void Body::release() noexcept {
+  if (pages_ != nullptr) ::munmap(pages_, mapped_);
+  pages_ = nullptr;
+  size_ = mapped_ = 0;
+}
+
+// Moves the bytes into a mapping of at least `capacity` bytes (and the padding), or grows the one
+// there; the kernel moves a mapping's pages without copying them.
+void Body::to_pages(std::size_t capacity) {
+  if (capacity > SIZE_MAX - kPadding) throw std::bad_alloc();
+  const std::size_t want = whole_pages(capacity + kPadding);
+  if (pages_ != nullptr) {
+    if (want <= mapped_) return;
+    void* grown = ::mremap(pages_, mapped_, want, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    pages_ = static_cast<char*>(grown);
+    mapped_ = want;
+    return;
+  }
+  void* made = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (made == MAP_FAILED) throw std::bad_alloc();
+  pages_ = static_cast<char*>(made);
+  mapped_ = want;
+  size_ = small_.size();
+  std::memcpy(pages_, small_.data(), size_);
+  std::string().swap(small_);
+}
+
+void Body::reserve(std::size_t bytes) {
+  if (pages_ == nullptr && bytes < kOwnPagesFrom) {
+    small_.reserve(bytes + kPadding);
+    return;
+  }
+  to_pages(bytes);
+}
+
+void Body::append(const char* data, std::size_t n) {
+  const std::size_t have = size();
+  if (n > SIZE_MAX - kPadding - have) throw std::bad_alloc();
+  const std::size_t need = have + n;
+  if (pages_ == nullptr && need < kOwnPagesFrom) {
+    if (small_.capacity() < need + kPadding) small_.reserve(std::max(need + kPadding, 2 * small_.capacity()));
+    small_.append(data, n);
+    return;
+  }
+  // Doubling, so that a body of unannounced length is moved a few times only.
+  if (pages_ == nullptr || need + kPadding > mapped_) to_pages(std::max(need, 2 * have));
+  std::memcpy(pages_ + size_, data, n);
+  size_ = need;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,55 @@
+#pragma once
+// The bytes of a response body, as they arrive. A small body lives in the process's allocator; one
+// past kOwnPagesFrom moves to pages mapped for it alone, which grow in place and go back to the
+// system the moment the body goes. In the allocator a large buffer would stay resident after it
+// is freed: glibc raises its own thresholds as large blocks come and go and then keeps them in the
+// freeing thread's arena, and an engine must not change how the host's allocator behaves.
+// Past the bytes there are always kPadding readable bytes, so a parser that reads ahead in wide
+// words may read the body where it is.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+class Body {
+ public:
+  static constexpr std::size_t kOwnPagesFrom = std::size_t{256} << 10;
+  static constexpr std::size_t kPadding = 64;
+
+  Body() = default;
+  // Takes the text's bytes as they are.
+  explicit Body(std::string text);
+  Body(Body&& o) noexcept;
+  Body& operator=(Body&& o) noexcept;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body();
+
+  // Room for `bytes` in all without moving again (past kOwnPagesFrom: address space, not yet
+  // memory). Throws std::bad_alloc.
+  void reserve(std::size_t bytes);
+  // Throws std::bad_alloc, leaving the body as it was.
+  void append(const char* data, std::size_t n);
+
+  const char* data() const { return pages_ != nullptr ? pages_ : small_.data(); }
+  std::size_t size() const { return pages_ != nullptr ? size_ : small_.size(); }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }
+  // Whether the bytes are in pages of the body's own.
+  bool own_pages() const { return pages_ != nullptr; }
+
+  friend bool operator==(const Body& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  void to_pages(std::size_t capacity);
+  void release() noexcept;
+
+  std::string small_;
+  char* pages_ = nullptr;  // a mapping of `mapped_` bytes, or none
+  std::size_t size_ = 0;   // of the bytes in pages_
+  std::size_t mapped_ = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,124 @@
+#include "common/body.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace quorvane {
+namespace {
+
+// Whether the page holding `p` is mapped at all (mincore fails with ENOMEM on an unmapped one).
+bool mapped(const void* p) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char in = 0;
+  void* at = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page);
+  return ::mincore(at, page, &in) == 0 || errno != ENOMEM;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+// Bodies grown piece by piece, in pieces of every size, keep their bytes and their padding; past
+// the threshold they live in pages of their own, below it in the allocator.
+TEST(Body, GrowsInPiecesKeepingItsBytesAndPadding) {
+  struct Case {
+    std::size_t total, piece;
+    bool own_pages;
+  };
+  for (const Case c : {Case{0, 1, false}, Case{100, 7, false}, Case{Body::kOwnPagesFrom - 1, 16'384, false},
+                       Case{Body::kOwnPagesFrom, 16'384, true}, Case{3'000'001, 16'384, true},
+                       Case{3'000'001, 1'000'000, true}}) {
+    const std::string want = pattern(c.total);
+    Body body;
+    for (std::size_t at = 0; at < c.total; at += c.piece)
+      body.append(want.data() + at, std::min(c.piece, c.total - at));
+    EXPECT_EQ(body.size(), c.total);
+    EXPECT_TRUE(body == want) << c.total;
+    EXPECT_EQ(body.own_pages(), c.own_pages) << c.total;
+    // The padding past the bytes is there to be read.
+    volatile char past = body.data()[c.total + Body::kPadding - 1];
+    (void)past;
+  }
+}
+
+// A large body's pages go when it does, and moving it moves the mapping, not the bytes.
+TEST(Body, ALargeBodysPagesGoBackWhenItGoes) {
+  const std::string want = pattern(std::size_t{2} << 20);
+  const char* at;
+  {
+    Body body;
+    body.reserve(want.size());  // announced: the mapping is made once, and only written pages count
+    body.append(want.data(), want.size());
+    at = body.data();
+    ASSERT_TRUE(body.own_pages());
+    Body moved(std::move(body));
+    EXPECT_EQ(moved.data(), at);
+    EXPECT_TRUE(moved == want);
+    EXPECT_TRUE(body.empty());
+    EXPECT_TRUE(mapped(at));
+  }
+  EXPECT_FALSE(mapped(at));
+}
+
+// A text handed over whole: small ones keep their buffer, large ones move to pages of their own.
+TEST(Body, ATextHandedOverKeepsItsBytes) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{50}, Body::kOwnPagesFrom + 10}) {
+    const std::string want = pattern(n);
+    Body body{std::string(want)};
+    EXPECT_TRUE(body == want);
+    EXPECT_EQ(body.own_pages(), n >= Body::kOwnPagesFrom);
+    volatile char past = body.data()[n + Body::kPadding - 1];
+    (void)past;
+  }
+}
+
+// Pages the system refuses (an address-space limit) fail the append with std::bad_alloc and leave
+// the body as it was.
+TEST(Body, PagesRefusedFailTheAppendAndLeaveTheBody) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+  const std::string want = pattern(Body::kOwnPagesFrom + 100);
+  const std::string more(std::size_t{64} << 20, 'm');
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Body body;
+    body.append(want.data(), want.size());
+    rlimit lim{};
+    ::getrlimit(RLIMIT_AS, &lim);
+    std::size_t vm_kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %zu", &vm_kib) == 1) break;
+      std::fclose(f);
+    }
+    lim.rlim_cur = (vm_kib << 10) + (std::size_t{8} << 20);
+    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(10);
+    try {
+      body.append(more.data(), more.size());
+      ::_exit(11);  // the limit did not bite: nothing shown
+    } catch (const std::bad_alloc&) {
+    }
+    ::_exit(body == want ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "12: the body changed";
+}
+
+}  // namespace
+}  // namespace quorvane
