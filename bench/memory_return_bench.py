@@ -1,36 +1,40 @@
 """Giving memory back to the system, measured within one run: what it costs the threads that serve, what
-it costs the interpreter in Engine.clear(), and whether the process stays flat under a long mixed load.
+it costs the interpreter in Engine.clear(), whether the process stays flat under a long mixed load, and
+what an engine does to the host program's own use of the allocator.
 
 Every run is a child interpreter of its own against the steady-state bench's fake backend (another
 process answering at once); CPU is the child's own (time.process_time: the event loop and every runtime
-thread), RSS is VmRSS. Memory return is switched off for a run by QUORVANE_HEAP_TRIM=off in its
-environment (the engine then never trims: "a build that never returns memory"); other allocators or
-glibc settings are tried by the environment alone (--variants).
+thread), RSS is VmRSS. The cache's memory goes back in releases on a thread of the entry heap's own;
+other builds, allocators or glibc settings are tried by the environment alone (--variants).
 
   evict   max_memory 2 GiB of one-result 20 KB answers: the cache filled past its budget, then 60,000
-          more distinct texts (each an evicting miss, 100 at a time): CPU per evicting miss, trims
-          while they ran (all of them, those on a thread not of a runtime's blocking pool: goal 0, the
-          time each took and their share of the run's CPU), minor page faults per miss (pages given back
-          and taken again show there), RSS at the end. Variants run interleaved, --pairs times each; the line divides each variant's
-          median by the median of `never`:
-            paced     the installed module as it is
-            never     the same with QUORVANE_HEAP_TRIM=off
-            before    the module found under --before DIR (an earlier build), trims as it does them
-            mimalloc  `never` with the whole process on mimalloc (LD_PRELOAD of Debian's libmimalloc)
-            mmap16k   `never` with glibc's mmap threshold at 16 KiB (each answer its own mapping)
+          more distinct texts (each an evicting miss, 100 at a time): CPU per evicting miss, releases
+          while they ran, minor page faults per miss (pages given back and taken again show there), RSS
+          at the end. Variants run interleaved, --pairs times each; the line divides each variant's
+          median by the median of the first variant:
+            installed the installed module as it is
+            before    the module found under --before DIR (an earlier build)
+            mimalloc  the installed module with the whole process on mimalloc (LD_PRELOAD of Debian's
+                      libmimalloc)
+            mmap16k   the installed module with glibc's mmap threshold at 16 KiB (each answer its own
+                      mapping)
   clear   512 MiB of one-result 20 KB answers, then Engine.clear() while a Python ticker thread wakes
           every millisecond: clear()'s wall time, the ticker's longest gap from just before clear() to
           just after it (goal <= 20 ms; the same ticker's longest gap over the second before, idle, is
-          printed beside it), RSS before, just after, and once the trim that follows ran (with the
+          printed beside it), RSS before, just after, and once the release that follows ran (with the
           wait for it). 3 rounds.
   soak    Zipf (s = 1) over 200,000 texts in 50 contexts, max_memory 64 MiB (max_entries 10^6, so the
           budget binds), 4 results of 2,000 B, 100 at a time, for --soak-minutes (3; 30 with --full):
-          RSS, the allocator's free bytes (mallinfo2 fordblks), entries and trims each minute; the
+          RSS, the allocator's free bytes (mallinfo2 fordblks), entries and releases each minute; the
           slope of RSS over the last 2/3 of the minutes (goal: |slope| <= 0.25 MB/min).
+  host    the host program's own 2 MiB buffer (malloc, every page written, free), 2,000 rounds: its
+          time and page faults per round alone, while an engine runs (idle, after 2,000 queries),
+          after the engine is closed and after an Engine() refused for a missing file; each against
+          alone (goal <= 1.1 x), per variant.
 
 Run, with the module installed:
-  python3 bench/memory_return_bench.py [--full] [--only evict,clear,soak] [--pairs N] [--soak-minutes N]
-         [--variants paced,never[,before,mimalloc,mmap16k]] [--before DIR]
+  python3 bench/memory_return_bench.py [--full] [--only evict,clear,soak,host] [--pairs N]
+         [--soak-minutes N] [--variants installed[,before,mimalloc,mmap16k]] [--before DIR]
 """
 import argparse
 import asyncio
@@ -77,6 +81,11 @@ class _MallInfo2(ctypes.Structure):
                  "keepcost")]
 
 
+def returns_of(counts):
+    """Memory returns run: releases of the entry heap, or trims in builds before it had a thread."""
+    return counts.get("releases", counts.get("trims", 0))
+
+
 def allocator_free_bytes():
     try:
         f = ctypes.CDLL(None).mallinfo2
@@ -94,7 +103,7 @@ async def section_evict(args):
         budget_entries = (2048 * MiB) // ENTRY_ESTIMATE
         fill = [ssb.text("evict-fill", i) for i in range(int(budget_entries * 1.1))]
         await ssb.ask(engine, fill)
-        await asyncio.sleep(1.5)  # the fill's last trim, if any, is not the measured block's
+        await asyncio.sleep(1.5)  # the fill's last release is not the measured block's
         measured = [ssb.text("evict", i) for i in range(EVICT_MEASURED)]
         before = memory_return_counts()
         misses0 = engine.stats()["misses"]
@@ -105,14 +114,10 @@ async def section_evict(args):
         after = memory_return_counts()
         stats = engine.stats()
         misses = stats["misses"] - misses0
-        trims = off_pool = trim_s = None
-        if before is not None:
-            trims = after["trims"] - before["trims"]
-            off_pool = after["trims_off_blocking_pool"] - before["trims_off_blocking_pool"]
-            trim_s = (after["trim_ns"] - before["trim_ns"]) / 1e9
-        out("EVICT", cpu_per_miss_us=cpu / misses * 1e6, misses=misses, wall_s=wall, trims=trims,
-            trims_off_pool=off_pool, trim_s=trim_s, cpu_s=cpu, faults_per_miss=faults / misses, rss_mb=ssb.rss() / 1e6, entries=stats["size"], evictions=stats["evictions"],
-            failed=sum(ssb.FAILED.values()))
+        releases = None if before is None else returns_of(after) - returns_of(before)
+        out("EVICT", cpu_per_miss_us=cpu / misses * 1e6, misses=misses, wall_s=wall, releases=releases, cpu_s=cpu,
+            faults_per_miss=faults / misses, rss_mb=ssb.rss() / 1e6, entries=stats["size"],
+            evictions=stats["evictions"], failed=sum(ssb.FAILED.values()))
         engine.close()
 
 
@@ -137,7 +142,7 @@ async def section_clear(args):
         count = CLEAR_BYTES // ENTRY_ESTIMATE
         for rnd in range(3):
             await ssb.ask(engine, [ssb.text(f"clear{rnd}", i) for i in range(count)])
-            await asyncio.sleep(2.0)  # trims owed by the fill are done before the measured clear
+            await asyncio.sleep(2.0)  # releases owed by the fill are done before the measured clear
             counts = memory_return_counts()
             stop, marks = threading.Event(), []
             tick = threading.Thread(target=ticker, args=(stop, marks))
@@ -155,12 +160,12 @@ async def section_clear(args):
             tick.join()
             gap = longest_gap(marks, t0, t1)
             idle_gap = longest_gap(marks, idle_from, t0 - 0.01)
-            # The trim that follows runs on the engine's blocking pool: wait for it (at most 10 s).
+            # The release that follows runs off this thread: wait for it (at most 10 s).
             waited = None
             if counts is not None:
                 w0 = time.perf_counter()
                 while time.perf_counter() - w0 < 10:
-                    if memory_return_counts()["trims"] > counts["trims"]:
+                    if returns_of(memory_return_counts()) > returns_of(counts):
                         waited = time.perf_counter() - w0
                         break
                     time.sleep(0.005)
@@ -168,7 +173,7 @@ async def section_clear(args):
                 time.sleep(1.0)
             out("CLEAR", round=rnd, entries=bytes_in, clear_ms=(t1 - t0) * 1e3, ticker_gap_ms=gap * 1e3,
                 idle_gap_ms=idle_gap * 1e3, rss_before_mb=rss_before / 1e6, rss_just_after_mb=rss_just_after / 1e6,
-                rss_after_trim_mb=ssb.rss() / 1e6, trim_wait_ms=None if waited is None else waited * 1e3,
+                rss_after_release_mb=ssb.rss() / 1e6, release_wait_ms=None if waited is None else waited * 1e3,
                 freed_holding_gil=None if counts is None else memory_return_counts()["clears_freed_holding_gil"])
         engine.close()
 
@@ -193,7 +198,7 @@ async def section_soak(args):
                 counts = memory_return_counts() or {}
                 out("SOAK", minute=next_mark, rss_mb=ssb.rss() / 1e6, free_mb=(allocator_free_bytes() or 0) / 1e6,
                     entries=stats["size"], misses=stats["misses"], hits=stats["hits"],
-                    trims=counts.get("trims"), failed=sum(ssb.FAILED.values()))
+                    releases=returns_of(counts), failed=sum(ssb.FAILED.values()))
                 next_mark += 1
                 if next_mark > minutes:
                     break
@@ -205,23 +210,54 @@ async def section_soak(args):
         engine.close()
 
 
+def host_rounds(libc, rounds):
+    """The host's own buffer: seconds and page faults for `rounds` rounds."""
+    f0, t0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt, time.perf_counter()
+    for _ in range(rounds):
+        block = libc.malloc(2 * MiB)
+        ctypes.memset(block, 1, 2 * MiB)
+        libc.free(block)
+    return time.perf_counter() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
+
+
+async def section_host(args):
+    import quorvane
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    rounds = 2_000
+    host_rounds(libc, 10)
+    phases = [("alone", host_rounds(libc, rounds))]
+    with ssb.Backend(1, 2_000) as backend:
+        engine = ssb.make_engine(backend.url, max_memory="256MiB")
+        await ssb.ask(engine, [ssb.text("host", i) for i in range(2_000)])
+        phases.append(("engine running", host_rounds(libc, rounds)))
+        engine.close()
+        del engine
+        phases.append(("engine closed", host_rounds(libc, rounds)))
+    try:
+        quorvane.Engine("/nonexistent/quorvane-bench.toml")
+    except Exception:
+        pass
+    phases.append(("engine refused", host_rounds(libc, rounds)))
+    for name, (seconds, faults) in phases:
+        out("HOST", phase=name, us_per_round=seconds / rounds * 1e6, faults_per_round=faults / rounds)
+
+
 # ---- the parent -----------------------------------------------------------------------------------
 
 def variant_env(name, args):
     env = dict(os.environ)
-    if name == "paced":
-        env.pop("QUORVANE_HEAP_TRIM", None)
-    elif name == "before":
-        env.pop("QUORVANE_HEAP_TRIM", None)
+    if name == "before":
         env["PYTHONPATH"] = args.before + os.pathsep + env.get("PYTHONPATH", "")
-    else:
-        env["QUORVANE_HEAP_TRIM"] = "off"
-        if name == "mimalloc":
-            env["LD_PRELOAD"] = MIMALLOC
-        elif name == "mmap16k":
-            env["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=16384"
-        elif name != "never":
-            raise SystemExit(f"unknown variant {name}")
+    elif name == "mimalloc":
+        env["LD_PRELOAD"] = MIMALLOC
+    elif name == "mmap16k":
+        env["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=16384"
+    elif name != "installed":
+        raise SystemExit(f"unknown variant {name}")
     return env
 
 
@@ -231,13 +267,13 @@ def run_child(args, section, env=None):
     rows = []
     for line in proc.stdout:
         kind, _, payload = line.partition(" ")
-        if kind in ("EVICT", "CLEAR", "SOAK"):
+        if kind in ("EVICT", "CLEAR", "SOAK", "HOST"):
             row = json.loads(payload)
             rows.append(row)
             if kind == "SOAK":
                 print(f"    minute {row['minute']:>3}: RSS {row['rss_mb']:7.1f} MB, allocator free "
                       f"{row['free_mb']:6.1f} MB, {row['entries']:,} entries, {row['misses']:,} misses, "
-                      f"{row['hits']:,} hits, trims {row['trims']}, failed {row['failed']}", flush=True)
+                      f"{row['hits']:,} hits, releases {row['releases']}, failed {row['failed']}", flush=True)
     err = proc.stderr.read()
     if proc.wait() != 0:
         print(f"    {section} exited {proc.returncode}: {err.strip()[-600:]}")
@@ -267,27 +303,19 @@ def parent_evict(args):
                 got[v].append(r)
                 print(f"    {v:<9} run {p + 1}: {r['cpu_per_miss_us']:7.1f} us CPU per evicting miss, "
                       f"{r['faults_per_miss']:.2f} page faults per miss, "
-                      f"{r['misses']:,} misses in {r['wall_s']:.1f} s, trims {r['trims']} "
-                      f"(off the pool {r['trims_off_pool']}"
-                      + ("" if r["trim_s"] is None else
-                         f"; {r['trim_s'] * 1e3 / max(r['trims'], 1):.0f} ms each, "
-                         f"{r['trim_s'] / r['cpu_s']:.2%} of the run's CPU") + f"), RSS {r['rss_mb']:.0f} MB, "
-                      f"{r['entries']:,} entries, failed {r['failed']}", flush=True)
-    base = statistics.median(r["cpu_per_miss_us"] for r in got["never"]) if got.get("never") else None
+                      f"{r['misses']:,} misses in {r['wall_s']:.1f} s, releases {r['releases']}, "
+                      f"RSS {r['rss_mb']:.0f} MB, {r['entries']:,} entries, failed {r['failed']}", flush=True)
+    first = variants[0]
+    base = statistics.median(r["cpu_per_miss_us"] for r in got[first]) if got.get(first) else None
     for v in variants:
         if not got[v]:
             continue
         med = statistics.median(r["cpu_per_miss_us"] for r in got[v])
         ratio = med / base if base else float("nan")
-        trims = [r["trims"] for r in got[v] if r["trims"] is not None]
-        off = [r["trims_off_pool"] for r in got[v] if r["trims_off_pool"] is not None]
-        goal = ""
-        if v == "paced":
-            goal = f"  goal <= 1.03: {'MET' if ratio <= 1.03 else 'NOT MET'}; serving-thread trims {sum(off)} " \
-                   f"(goal 0): {'MET' if off and sum(off) == 0 else 'NOT MET'}"
+        releases = [r["releases"] for r in got[v] if r["releases"] is not None]
         faults = statistics.median(r["faults_per_miss"] for r in got[v])
-        print(f"  evict  {v:<9} CPU per evicting miss {med:7.1f} us = {ratio:.3f} x never, {faults:.2f} page faults per miss"
-              f"{'' if not trims else f', trims per run {statistics.median(trims):.0f}'}{goal}")
+        print(f"  evict  {v:<9} CPU per evicting miss {med:7.1f} us = {ratio:.3f} x {first}, {faults:.2f} page faults "
+              f"per miss{'' if not releases else f', releases per run {statistics.median(releases):.0f}'}")
 
 
 def parent_clear(args):
@@ -295,14 +323,14 @@ def parent_clear(args):
     for r in rows:
         print(f"    round {r['round']}: {r['entries']:,} entries, clear() {r['clear_ms']:.1f} ms, ticker gap "
               f"{r['ticker_gap_ms']:.1f} ms (idle {r['idle_gap_ms']:.1f} ms), RSS {r['rss_before_mb']:.0f} -> "
-              f"{r['rss_just_after_mb']:.0f} MB just after -> {r['rss_after_trim_mb']:.0f} MB after the trim "
-              f"(waited {r['trim_wait_ms'] if r['trim_wait_ms'] is None else round(r['trim_wait_ms'], 1)} ms), "
+              f"{r['rss_just_after_mb']:.0f} MB just after -> {r['rss_after_release_mb']:.0f} MB after the release "
+              f"(waited {r['release_wait_ms'] if r['release_wait_ms'] is None else round(r['release_wait_ms'], 1)} ms), "
               f"clears freed holding the GIL {r['freed_holding_gil']}")
     if rows:
         worst = max(r["ticker_gap_ms"] for r in rows)
         print(f"  clear  longest ticker gap over {len(rows)} rounds {worst:.1f} ms (goal <= 20: "
               f"{'MET' if worst <= 20 else 'NOT MET'}); RSS {rows[-1]['rss_before_mb']:.0f} -> "
-              f"{rows[-1]['rss_after_trim_mb']:.0f} MB")
+              f"{rows[-1]['rss_after_release_mb']:.0f} MB")
 
 
 def parent_soak(args):
@@ -318,12 +346,23 @@ def parent_soak(args):
           f"{rows[-1]['free_mb']:.0f} MB ({fl:+.3f} MB/min)")
 
 
+def parent_host(args):
+    for v in [v for v in args.variants.split(",") if v]:
+        rows = run_child(args, "host", variant_env(v, args))
+        alone = next((r for r in rows if r["phase"] == "alone"), None)
+        for r in rows:
+            ratio = r["us_per_round"] / alone["us_per_round"] if alone else float("nan")
+            goal = "" if r is alone else f"  goal <= 1.1 x alone: {'MET' if ratio <= 1.1 else 'NOT MET'}"
+            print(f"  host   {v:<9} {r['phase']:<15} {r['us_per_round']:7.1f} us per round = {ratio:5.2f} x alone, "
+                  f"{r['faults_per_round']:6.1f} page faults per round{goal}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--full", action="store_true")
-    parser.add_argument("--only", default="evict,clear,soak")
+    parser.add_argument("--only", default="evict,clear,soak,host")
     parser.add_argument("--pairs", type=int, default=2)
-    parser.add_argument("--variants", default="paced,never")
+    parser.add_argument("--variants", default="installed")
     parser.add_argument("--before", default="")
     parser.add_argument("--soak-minutes", type=int, default=None)
     parser.add_argument("--child", default="")
@@ -331,7 +370,7 @@ def main():
     if args.soak_minutes is None:
         args.soak_minutes = 30 if args.full else 3
     if args.child:
-        section = {"evict": section_evict, "clear": section_clear, "soak": section_soak}[args.child]
+        section = {"evict": section_evict, "clear": section_clear, "soak": section_soak, "host": section_host}[args.child]
         asyncio.run(section(args))
         return 0
     import quorvane
@@ -340,7 +379,7 @@ def main():
           f"{quorvane.__file__}")
     for name in [s for s in args.only.split(",") if s]:
         t0 = time.monotonic()
-        {"evict": parent_evict, "clear": parent_clear, "soak": parent_soak}[name](args)
+        {"evict": parent_evict, "clear": parent_clear, "soak": parent_soak, "host": parent_host}[name](args)
         print(f"    [{name}: {time.monotonic() - t0:.0f} s]", flush=True)
     return 0
 

@@ -271,7 +271,8 @@ def heap_note(grown, when="at the end"):
             parts.append(f"{heap['passes']:,} passes moved {heap.get('entries_moved', 0):,} entries")
         parts.append(f"its resident pages ~{resident / MiB:.1f}, "
                      f"RSS growth outside them {(grown - resident) / MiB:.1f}")
-        parts.append(f"{m.get('trims', 0)} trims")
+        # Builds before the heap's own release thread counted trims of the process's allocator.
+        parts.append(f"{m['releases']} releases" if "releases" in m else f"{m.get('trims', 0)} trims")
     a = allocator_figures()
     if a:
         parts.append(f"glibc (MiB): arenas {a['arena'] / MiB:.1f}, own mappings {a['hblkhd'] / MiB:.1f}, "

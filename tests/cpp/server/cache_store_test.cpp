@@ -613,16 +613,13 @@ TEST(CacheStoreMemory, WhatTheStoreHoldsStaysWithinTheEstimatesAndGoesWithTheEnt
 namespace quorvane::server {
 namespace {
 
-std::uint64_t heap_slack() {
-  const entry_heap::Usage u = entry_heap::usage();
-  return u.slab_bytes - u.released_bytes - u.block_bytes;
-}
-
 // The answers' sizes move on while one entry in 16 of each size stays hot: the slabs of the old
 // sizes keep a block here and there, each pinning a page or two. The heap passes that inserts start
-// on the runtime's blocking pool move those entries into dense slabs, so that the slabs' resident
-// pages come back near their live blocks; nothing is evicted, every entry reads as it was
-// inserted, in the order the census keeps, and a reader holding a moved entry keeps it whole.
+// on the runtime's blocking pool move those entries into dense slabs, so that the entry slabs'
+// resident pages past their live blocks come back under the allowance that starts a pass (a pass
+// aims at half of it, by its own count of the pages in use; which slabs it empties to get there is
+// its choice); nothing is evicted, every entry reads as it was inserted, in the order the census
+// keeps, and a reader holding an entry keeps it whole whether it was moved or not.
 TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
   constexpr std::uint64_t kBudget = 16 << 20;
   auto content = [](std::uint64_t n, std::size_t size) {
@@ -632,7 +629,7 @@ TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
   auto number_of = [](const CacheEntry& e) { return std::stoull(std::string(e.key_text()->substr(6))); };
   std::map<std::uint64_t, std::size_t> size_of;
   entry_heap::release_unused();
-  const std::uint64_t slack_before = heap_slack();
+  const std::uint64_t slack_before = entry_heap::entry_slack();
   auto runtime = rt::test_support::make_runtime();
   {
     Fixture f(with_capacity(1'000'000, kBudget));
@@ -660,14 +657,18 @@ TEST(CacheStoreMemory, HeapPassesPackTheEntriesOfSparseSlabsAfterSizesShift) {
     for (int pass = 0; pass < 64 && f.store.pack_heap().moved > 0;) ++pass;
     entry_heap::release_unused();
     entry_heap::release_unused();
-    const std::uint64_t slack = heap_slack() - std::min(heap_slack(), slack_before);
-    EXPECT_LE(slack, 2u << 20) << "resident slab bytes past the live blocks, " << f.store.entries_moved() << " moved";
+    const std::uint64_t slack = entry_heap::entry_slack() - std::min(entry_heap::entry_slack(), slack_before);
+    EXPECT_LE(slack, f.store.heap_slack_allowed())
+        << "resident entry slab bytes past the live blocks, " << f.store.entries_moved() << " moved";
 
     EXPECT_EQ(f.store.len(), len);
     EXPECT_EQ(f.store.queue_state().small, queues.small);
     EXPECT_EQ(f.store.queue_state().main, queues.main);
-    EXPECT_NE(f.store.get(held->key()), held);  // moved, and the reader's copy stays whole
-    EXPECT_EQ(held->results()[0].content, content(number_of(*held), size_of[number_of(*held)]));
+    const std::string held_content = content(number_of(*held), size_of[number_of(*held)]);
+    EXPECT_EQ(held->results()[0].content, held_content);
+    const CacheStore::EntryPtr now = f.store.get(held->key());
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->results()[0].content, held_content);
     std::size_t checked = 0;
     for (const auto& [key, e] : f.store.entries()) {
       const std::uint64_t m = number_of(*e);
