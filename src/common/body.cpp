@@ -11,13 +11,13 @@
 namespace quorvane {
 namespace {
 
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    const long n = ::sysconf(_SC_PAGESIZE);
-    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
-  }();
-  return size;
-}
+// Read as the module loads: nothing here is made on first use, which a fork could catch halfway.
+const std::size_t g_page_size = [] {
+  const long n = ::sysconf(_SC_PAGESIZE);
+  return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+}();
+
+std::size_t page_size() { return g_page_size; }
 
 std::size_t whole_pages(std::size_t bytes) {
   const std::size_t page = page_size();

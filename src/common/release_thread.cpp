@@ -38,9 +38,10 @@ std::atomic<ReleaseThread*> g_all{nullptr};
 
 }  // namespace
 
+// Registered as the module loads, before any of these can have a thread.
+const bool ReleaseThread::fork_watched_ = ::pthread_atfork(nullptr, nullptr, &ReleaseThread::in_child_after_fork) == 0;
+
 ReleaseThread::ReleaseThread(Release release, Pacing pacing) : release_(release), pacing_(pacing) {
-  static const bool watched = [] { return ::pthread_atfork(nullptr, nullptr, [] { in_child_after_fork(); }) == 0; }();
-  (void)watched;
   next_ = g_all.load(std::memory_order_relaxed);
   while (!g_all.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
   }

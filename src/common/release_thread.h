@@ -47,6 +47,7 @@ class ReleaseThread {
   void run() noexcept;
   static void* thread_main(void* self) noexcept;
   static void in_child_after_fork() noexcept;
+  static const bool fork_watched_;
 
   const Release release_;
   const Pacing pacing_;

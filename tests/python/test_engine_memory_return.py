@@ -132,8 +132,9 @@ def host_buffer_faults(url, missing_config):
     except Exception:
         pass
     seen["engine refused"] = faults()
-    # 20 rounds of 512 pages each: a round that faults its pages anew shows as thousands.
-    assert all(n <= seen["alone"] + 100 for n in seen.values()), seen
+    # The count is the whole process's (an engine's threads fault pages of their own meanwhile), but a
+    # buffer of 512 pages faulted anew in each round would add 10,240.
+    assert all(n <= seen["alone"] + 20 * 64 for n in seen.values()), seen
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="AddressSanitizer's allocator takes the place of glibc's")

@@ -212,8 +212,8 @@ Heap& heap() {
                                          if (!g_releases_held.load(std::memory_order_acquire)) release_unused();
                                        },
                                        {std::chrono::milliseconds(kReleaseAfterMs), kReleaseEvery});
-    // Each lock is held briefly, never across a system call that gives pages back, so a fork
-    // waits for no release.
+    // Each lock is held briefly, never across a system call that gives pages back (a mapping of
+    // its own is unmapped under pages_mu only once its pages went), so a fork waits for no release.
     ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, &in_child_after_fork);
     return made;
   }();
@@ -232,6 +232,11 @@ std::size_t system_page() {
 }
 
 bool page_aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % system_page() == 0; }
+
+// Both made as the module loads, before any thread of its own runs: one made on first use could be
+// halfway made by another thread when a fork comes, and the child would wait on its guard for good.
+[[maybe_unused]] Heap& g_heap_at_load = heap();
+[[maybe_unused]] const std::size_t g_page_at_load = system_page();
 
 // Gives back the system pages wholly inside [p, p + bytes); nothing in them is kept.
 void give_back(std::byte* p, std::size_t bytes) {
