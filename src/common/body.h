@@ -14,7 +14,7 @@ namespace quorvane {
 
 class Body {
  public:
-  static constexpr std::size_t kOwnPagesFrom = std::size_t{256} << 10;
+  static constexpr std::size_t kOwnPagesFrom = std::size_t{64} << 10;
   static constexpr std::size_t kPadding = 64;
 
   Body() = default;

@@ -332,8 +332,11 @@ CacheStore::CacheStore(Settings s, std::shared_ptr<proxy::CdcBus> bus, std::shar
 
 CacheStore::~CacheStore() {
   pass_link_->closing.store(true, std::memory_order_relaxed);
-  std::lock_guard lock(pass_link_->mu);
-  pass_link_->store = nullptr;
+  {
+    std::lock_guard lock(pass_link_->mu);
+    pass_link_->store = nullptr;
+  }
+  entry_heap::note_emptied();
 }
 
 void CacheStore::add_to(std::atomic<std::uint64_t>& total, std::uint64_t n) {
@@ -528,6 +531,7 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
   for (auto& map : dropped) map = {};
   small = {};
   main = {};
+  entry_heap::note_emptied();
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
 }
 

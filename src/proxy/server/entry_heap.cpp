@@ -18,6 +18,10 @@
 
 #include "common/release_thread.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -193,6 +197,8 @@ struct Heap {
 Heap& heap();
 void in_child_after_fork();
 std::atomic<bool> g_releases_held{false};  // see hold_releases()
+std::atomic<bool> g_trim_owed{false};       // see note_emptied()
+void release_after_frees() noexcept;
 
 void lock_all(Heap& h) {
   for (Stripe& s : h.stripes) s.mu.lock();
@@ -208,10 +214,7 @@ Heap& heap() {
   // Never destroyed: entries may be freed while the process exits.
   static Heap* const h = [] {
     auto* made = new Heap;
-    made->releaser = new ReleaseThread(+[]() noexcept {
-                                         if (!g_releases_held.load(std::memory_order_acquire)) release_unused();
-                                       },
-                                       {std::chrono::milliseconds(kReleaseAfterMs), kReleaseEvery});
+    made->releaser = new ReleaseThread(&release_after_frees, {std::chrono::milliseconds(kReleaseAfterMs), kReleaseEvery});
     // Each lock is held briefly, never across a system call that gives pages back (a mapping of
     // its own is unmapped under pages_mu only once its pages went), so a fork waits for no release.
     ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, &in_child_after_fork);
@@ -926,6 +929,17 @@ std::size_t release_runs(Heap& h) {
 // while one runs starts the next, and a heap that frees nothing more starts none.
 void note_freed(Heap& h, std::size_t bytes) noexcept { h.releaser->note(bytes); }
 
+void release_after_frees() noexcept {
+  if (g_releases_held.load(std::memory_order_acquire)) return;
+  release_unused();
+  if (!g_trim_owed.exchange(false, std::memory_order_acq_rel)) return;
+#if defined(__GLIBC__)
+  // Free chunks inside every arena; the top of the main heap, which the host program grows and
+  // shrinks as it goes, is left as it is (a pad past any heap's size).
+  ::malloc_trim(SIZE_MAX / 2);
+#endif
+}
+
 // In a forked child, with every lock taken by this same thread before the fork: what a release or
 // an Emptying of the parent had off the lists is filed back (its pages may still be resident), and
 // the child's own frees start releases of its own.
@@ -1080,6 +1094,11 @@ std::size_t release_unused() noexcept {
   std::size_t released = 0;
   for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls);
   return released + release_runs(h);
+}
+
+void note_emptied() noexcept {
+  g_trim_owed.store(true, std::memory_order_release);
+  note_freed(heap(), 0);
 }
 
 Releases releases() {

@@ -93,6 +93,10 @@ std::size_t entry_slack();
 // Gives back the pages of free runs and those of slabs that no live block touches, on the calling
 // thread; gives the bytes given back. The heap's own thread runs it after frees.
 std::size_t release_unused() noexcept;
+// A cache was emptied (cleared, or gone with its engine): the release that follows also asks the C
+// library's allocator to give back the free pages it holds, once, for what the cache's queries
+// left in its arenas. Never blocks; from any thread.
+void note_emptied() noexcept;
 // The releases that followed frees, the threads started to run them, and whether one runs now
 // (it ends once nothing was freed for a while).
 struct Releases {

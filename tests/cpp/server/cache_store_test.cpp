@@ -1,8 +1,12 @@
 #include "proxy/server/cache_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -531,6 +535,38 @@ TEST(CacheStore, WhatEvictionsAndClearsLetGoGoesBackOffTheirThreadWithNoRuntimeA
   ASSERT_FALSE(g_releasers.empty());
   for (std::thread::id t : g_releasers) EXPECT_NE(t, std::this_thread::get_id());
   g_releasers.clear();
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a cache's queries leave in the C library's allocator (free chunks between live ones in a
+// thread's arena) goes back in the release that follows a clear, off the clearing thread.
+TEST(CacheStore, AClearHasTheAllocatorGiveBackTheFreePagesItHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator takes the place of the C library's";
+#endif
+  constexpr std::size_t kChunk = 96 << 10, kChunks = 400;  // below the allocator's own mappings
+  std::vector<char*> chunks;
+  std::thread([&] {
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      chunks.push_back(static_cast<char*>(std::malloc(kChunk)));
+      std::memset(chunks.back(), 1, kChunk);
+    }
+    // Every other one freed: free chunks between live ones, which the allocator keeps resident.
+    for (std::size_t i = 0; i < kChunks; i += 2) std::free(chunks[i]);
+  }).join();
+  Fixture f(with_capacity(100));
+  f.put(1);
+  const std::size_t before = resident_bytes();
+  f.store.clear();
+  EXPECT_TRUE(testing::eventually([&] { return resident_bytes() + kChunks / 2 * kChunk * 3 / 4 < before; }))
+      << (before - std::min(before, resident_bytes())) / 1024 << " KiB given back of " << kChunks / 2 * kChunk / 1024;
+  for (std::size_t i = 1; i < kChunks; i += 2) std::free(chunks[i]);
 }
 
 TEST(CacheStore, ClearFreesItsEntriesAfterItsLocksAndAfterTheCallersHook) {
