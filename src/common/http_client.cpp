@@ -1,8 +1,10 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -356,6 +358,11 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     explicit Sock(boost::asio::posix::stream_descriptor d, bool owned) : d(std::move(d)), owned(owned) {}
     boost::asio::posix::stream_descriptor d;
     bool owned;  // opened by us; closed through the close-socket callback
+    // The file the record was made for. curl closes some sockets without a word (a connection
+    // attempt given up half way), so a record can outlive its socket, and the number can be another
+    // file's by the time the record is looked at again.
+    dev_t dev = 0;
+    ino_t ino = 0;
     int want = 0;
     // The generation of the wait in flight in each direction, 0 for none.
     std::uint64_t read_wait = 0;
@@ -379,14 +386,61 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     if (timer_) timer_->cancel();
     if (multi_) curl_multi_cleanup(multi_);  // closes pooled connections through our callback
     multi_ = nullptr;
-    for (auto& [fd, s] : socks_) {
-      s->closed = true;
-      boost::system::error_code ec;
-      s->d.cancel(ec);
-      s->d.release();
-      if (s->owned) ::close(fd);
-    }
+    for (auto& [fd, s] : socks_) let_go(fd, *s, s->owned);
     socks_.clear();
+  }
+
+  // Whether `fd` is still the file `s` was made for.
+  static bool still_there(int fd, const Sock& s) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+  }
+
+  // Ends a record's waits and lets go of its descriptor, for a number that nobody but curl can hold
+  // right now: the socket itself, or a new file of curl's (or ours) that the reactor has no entry for.
+  static void forget(Sock& s) noexcept {
+    s.closed = true;
+    cancel_waits(s);
+    s.d.release();
+  }
+
+  // The same for a number that may have gone to anybody, and closes an owned socket, but only while
+  // it is still the record's own: a number curl closed on its own may be someone else's file by now.
+  // Asio drops its reactor entry by number, so the entry of a socket that is gone is dropped only
+  // while the number is held here for the moment (see hold_number), never when the number has gone
+  // to another file, which may be registered with the same reactor: the descriptor is then left to
+  // the io_context, at the cost of a few bytes, instead of taking another file's wake-ups.
+  static void let_go(int fd, Sock& s, bool close_owned) noexcept {
+    s.closed = true;
+    cancel_waits(s);
+    if (!s.d.is_open()) return;
+    if (still_there(fd, s)) {
+      s.d.release();
+      if (close_owned) ::close(fd);
+      return;
+    }
+    if (const int held = hold_number(fd); held == fd) {
+      s.d.release();
+      ::close(held);
+      return;
+    }
+    try {
+      new boost::asio::posix::stream_descriptor(std::move(s.d));  // left on purpose, see above
+    } catch (...) {
+      s.d.release();  // no memory even for that: the lesser harm
+    }
+  }
+
+  // Takes the number `fd` for the moment when it is free, so that no file of anyone else's can get
+  // it meanwhile; `fd` then, to be closed by the caller, or -1 when the number is taken.
+  static int hold_number(int fd) noexcept {
+    const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    if (any < 0 || any == fd) return any;
+    const int held = ::fcntl(any, F_DUPFD_CLOEXEC, fd);  // the lowest free number from fd on
+    ::close(any);
+    if (held == fd) return held;
+    if (held >= 0) ::close(held);
+    return -1;
   }
 
   // A socket whose wait cannot be started is never read again: the transfer that wanted it fails
@@ -580,13 +634,20 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       auto s = it->second;
       s->want = 0;
       cancel_waits(*s);
-      if (!s->owned) {
-        // Not ours to close (curl's own helper sockets): forget it now.
-        s->closed = true;
-        s->d.release();
+      // Not ours to close (curl's own helper sockets), or gone already (curl tells us only after it
+      // closed a connection attempt it gave up): forget it now.
+      if (!s->owned || !still_there(fd, *s)) {
+        let_go(fd, *s, false);
         socks_.erase(it);
       }
       return 0;
+    }
+    if (it != socks_.end() && it->second->want == 0 && !still_there(fd, *it->second)) {
+      // A record left by a socket curl closed without a word: the number is curl's new file now
+      // (one it opened itself, such as a resolver's wake-up pair), and the reactor has no entry for it.
+      forget(*it->second);
+      socks_.erase(it);
+      it = socks_.end();
     }
     if (it == socks_.end()) {
       auto s = registered(fd, false);
@@ -609,6 +670,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   // want of memory, leaving `fd` open and unlisted: the caller decides who closes it.
   std::shared_ptr<Sock> registered(int fd, bool owned) {
     auto s = std::make_shared<Sock>(boost::asio::posix::stream_descriptor(*strand_), owned);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
     boost::system::error_code ec;
     s->d.assign(fd, ec);
     if (ec) return nullptr;
@@ -691,6 +756,13 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    if (auto it = self->socks_.find(fd); it != self->socks_.end()) {
+      // The system just handed out this number, so whatever socket the record was made for is gone:
+      // curl closed it without a word. Refusing the new socket would refuse every connection given
+      // this number from now on (the lowest free one, so most of them).
+      forget(*it->second);
+      self->socks_.erase(it);
+    }
     bool listed = false;
     try {
       listed = self->registered(fd, true) != nullptr;
@@ -706,11 +778,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   static int on_close_socket(void* userp, curl_socket_t fd) {
     auto* self = static_cast<HttpMulti*>(userp);
     if (auto it = self->socks_.find(fd); it != self->socks_.end()) {
-      auto s = it->second;
-      s->closed = true;
-      boost::system::error_code ec;
-      s->d.cancel(ec);
-      s->d.release();
+      forget(*it->second);
       self->socks_.erase(it);
     }
     return ::close(fd);

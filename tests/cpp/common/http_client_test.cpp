@@ -1,5 +1,9 @@
 #include "common/http_client.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -252,6 +256,99 @@ TEST_F(HttpClientTest, RequestsOnConnectionsThatCarriedLargeAnswersAreReadAtOnce
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ok.load() + timed_out.load() + failed.load(), std::min(next.load(), kRequests));
   c.reset();
+}
+
+// A listener whose queue is full and that never accepts: a connection attempt to it stays half
+// way (the system drops its handshake) until the client gives it up.
+struct StalledListener {
+  test_support::LoopbackListener listener = test_support::listen_on_loopback(0);
+  std::vector<int> queued;
+  StalledListener() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 8; ++i) {  // more than the queue takes
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      queued.push_back(fd);
+    }
+  }
+  ~StalledListener() {
+    for (int fd : queued) ::close(fd);
+    if (listener.fd >= 0) ::close(listener.fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener.port) + "/"; }
+};
+
+// curl closes the socket of a connection attempt it gives up half way (its time limit passed, or
+// its request was abandoned) by itself, without the close-socket callback, and says so only
+// afterwards, so the client's record of it can outlive the socket. The system hands the freed
+// number to the very next socket: a client that took the leftover record for a live socket refused
+// every later connection given that number, and closing the client closed whatever file held the
+// number by then.
+TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) {
+    c.respond(200, "ok");
+    c.close_after = true;  // a connection per request: each takes a socket number anew
+  });
+  StalledListener stalled;
+  ASSERT_GE(stalled.listener.fd, 0);
+  HttpClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto c = client(o);
+  // Each way a connection attempt ends half way; the answer it gets.
+  struct Case {
+    const char* how;
+    std::function<std::optional<HttpError>()> attempt;
+  };
+  const Case cases[] = {
+      {"its time limit passes",
+       [&]() -> std::optional<HttpError> { return exchange(*c, {"GET", stalled.url(), {}, ""}).error; }},
+      {"its request is abandoned",
+       [&]() -> std::optional<HttpError> {
+         rt::CancellationToken stop;
+         std::thread canceller([stop] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           stop.cancel();
+         });
+         auto got = rt_->block_on(
+             [](HttpClient& c, std::string url, rt::CancellationToken stop) -> awaitable<std::optional<HttpError>> {
+               HttpRequest req{"GET", std::move(url), {}, ""};
+               auto sending = c.send(std::move(req));
+               auto sent = co_await rt::until_cancelled(stop, std::move(sending));
+               if (!sent) co_return HttpError{HttpError::Kind::Transport, "abandoned"};
+               if (!*sent) co_return sent->error();
+               co_return std::nullopt;
+             }(*c, stalled.url(), stop));
+         canceller.join();
+         return got;
+       }},
+  };
+  for (const auto& cs : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(cs.how) + ", round " + std::to_string(round));
+      EXPECT_TRUE(cs.attempt().has_value()) << "a listener that never accepts answered";
+      for (int i = 0; i < 3; ++i) {
+        auto g = exchange(*c, {"GET", server.url("/" + std::to_string(i)), {}, ""});
+        EXPECT_FALSE(g.error.has_value()) << i << ": " << g.error->message;
+        EXPECT_EQ(g.body, "ok") << i;
+      }
+    }
+  }
+  // The number of the last socket given up is free again when the client goes: a file of someone
+  // else's takes it first.
+  EXPECT_TRUE(cases[0].attempt().has_value());
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  // Dropped on a worker, where the client's own strand runs its cleanup in place.
+  rt_->block_on([](std::shared_ptr<HttpClient> c) -> awaitable<void> {
+    c.reset();
+    co_return;
+  }(std::move(c)));
+  EXPECT_NE(::fcntl(probe, F_GETFD), -1) << "the client closed a socket it never had";
+  ::close(probe);
 }
 
 TEST_F(HttpClientTest, FailuresAreReportedByKind) {
