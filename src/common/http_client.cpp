@@ -21,6 +21,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/waiter.h"
@@ -887,28 +888,37 @@ void HttpClient::count_waiting(std::function<std::size_t()> waiting) { multi_->c
 
 boost::asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
   auto multi = multi_;
-  multi->bind(co_await boost::asio::this_coro::executor);
-  auto t = std::make_shared<detail::HttpTransfer>();
-  t->url = request.url;
-  if (!multi->make_easy(*t, request)) {
-    co_return err(HttpError{HttpError::Kind::Build, "cannot create HTTP request"});
-  }
-  auto w = std::make_shared<rt::detail::Waiter>();
-  {
-    std::lock_guard lock(t->m);
-    t->headers_waiter = w;
-  }
-  multi->start(t);
-  auto on_cancel = [multi, t, w] {
+  std::shared_ptr<detail::HttpTransfer> t;
+  boost::system::error_code ec;
+  // Without memory for a step of its own the exchange fails as one without memory for its answer
+  // does, and one under way is abandoned.
+  try {
+    multi->bind(co_await boost::asio::this_coro::executor);
+    t = std::make_shared<detail::HttpTransfer>();
+    t->url = request.url;
+    if (!multi->make_easy(*t, request)) {
+      co_return err(HttpError{HttpError::Kind::Build, "cannot create HTTP request"});
+    }
+    auto w = std::make_shared<rt::detail::Waiter>();
     {
       std::lock_guard lock(t->m);
-      if (t->headers_waiter != w) return;
-      t->headers_waiter.reset();
+      t->headers_waiter = w;
     }
-    multi->abort(t);
-    w->complete(boost::asio::error::operation_aborted);
-  };
-  auto ec = co_await rt::detail::park(w, std::move(on_cancel));
+    multi->start(t);
+    auto on_cancel = [multi, t, w] {
+      {
+        std::lock_guard lock(t->m);
+        if (t->headers_waiter != w) return;
+        t->headers_waiter.reset();
+      }
+      multi->abort(t);
+      w->complete(boost::asio::error::operation_aborted);
+    };
+    ec = co_await rt::detail::park(w, std::move(on_cancel));
+  } catch (const std::bad_alloc&) {
+    if (t) multi->abort(t);
+    co_return err(HttpError{HttpError::Kind::Transport, "out of memory for the exchange"});
+  }
   std::lock_guard lock(t->m);
   if (ec) co_return err(HttpError{HttpError::Kind::Transport, "request abandoned"});
   if (t->headers_done) co_return HttpResponse(std::move(multi), std::move(t));
@@ -950,7 +960,11 @@ std::optional<Result<std::string, HttpError>> HttpResponse::try_bytes() {
 
 boost::asio::awaitable<Result<std::string, HttpError>> HttpResponse::bytes() {
   if (auto ready = try_bytes()) co_return std::move(*ready);
-  co_await ended();
+  try {
+    co_await ended();
+  } catch (const std::bad_alloc&) {
+    co_return err(HttpError{HttpError::Kind::Transport, "out of memory for the exchange"});
+  }
   auto ready = try_bytes();
   if (!ready) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
   co_return std::move(*ready);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/test_runtime.h"
+#include "support/asio_blocks_taken.h"
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "tests/support/http_test_server.h"
@@ -593,6 +595,100 @@ TEST_F(HttpClientTest, AnExchangeEndsWhicheverAllocationFailsAndTheClientGoesOn)
   }
   // Starting the transfer, watching its socket, holding its body.
   EXPECT_GE(client_failures, 3) << "the failures never reached the client's own steps";
+}
+
+// Every allocation of the thread that reads an answer's body fails from the k-th on, for each k,
+// while the read waits for the body to come: the read fails (with an error, or std::bad_alloc
+// thrown in the reading task where a frame of its own could not be made), the process goes on,
+// and the next request is answered. The wait's own memory failing used to be thrown out of its
+// initiation, where Asio drops the suspended coroutine and needs memory again, inside a destructor,
+// to do so: with none left, the process ended.
+TEST_F(HttpClientTest, AReadWithoutMemoryToWaitForTheBodyFailsWithAnError) {
+  std::atomic<long> body_due{-1};  // the request whose body the server may send
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/next") return c.respond(200, "ok");
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    const long id = std::stol(r.target.substr(1));
+    for (auto until = std::chrono::steady_clock::now() + kGuard; body_due.load() < id;) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    c.write("body");
+  });
+  auto rt = rt::test_support::make_runtime(1);  // the read and the client share the worker
+  auto c = client();
+  int failed_for_memory = 0;
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    auto done = std::make_shared<std::promise<Got>>();
+    auto ended = done->get_future();
+    auto reading = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<long> failed_before{0};
+    rt->spawn([](HttpClient& c, std::string url, long k, std::shared_ptr<std::atomic<bool>> reading,
+                 std::atomic<long>& failed_before, std::shared_ptr<std::promise<Got>> done) -> awaitable<void> {
+      Got g;
+      HttpRequest req{"GET", std::move(url), {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (!resp) {
+        g.error = resp.error();
+      } else {
+        g.sent = true;
+        std::optional<Result<std::string, HttpError>> body;
+        {
+          auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+          failed_before = quorvane::testing::failed_allocations();
+          *reading = true;
+          quorvane::testing::fail_allocations_from(k);
+          try {
+            body.emplace(co_await resp->bytes());
+          } catch (const std::bad_alloc&) {
+          }
+          quorvane::testing::allow_allocations();
+        }
+        if (!body) {
+          g.error = HttpError{HttpError::Kind::Transport, "thrown: no memory"};
+        } else if (*body) {
+          g.body = std::move(**body);
+        } else {
+          g.error = body->error();
+        }
+      }
+      done->set_value(std::move(g));
+    }(*c, server.url("/" + std::to_string(k)), k, reading, failed_before, done));
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return reading->load(); })) << "no answer to read";
+    // Queued behind the read's first step, on the same worker: its failures end once the read
+    // waits (or failed), before anything else runs there.
+    auto allowed = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(rt->executor(), [allowed] {
+      quorvane::testing::allow_allocations();
+      *allowed = true;
+    });
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return allowed->load(); }));
+    const bool failed = quorvane::testing::failed_allocations() > failed_before.load();
+    body_due = k;
+    ASSERT_EQ(ended.wait_for(kGuard), std::future_status::ready) << "the read never ended";
+    const auto g = ended.get();
+    EXPECT_TRUE(g.sent) << g.error->message;
+    if (!failed) {
+      EXPECT_FALSE(g.error.has_value()) << g.error->message;
+      EXPECT_EQ(g.body, "body");
+      break;  // the read took fewer allocations than k
+    }
+    if (g.error) {
+      // A frame of the read's own that could not be made throws at its call, as any allocation of
+      // the caller's would; past that the read answers with an error.
+      EXPECT_TRUE(g.error->message == "out of memory for the exchange" || g.error->message == "thrown: no memory")
+          << g.error->message;
+      ++failed_for_memory;
+    } else {
+      EXPECT_EQ(g.body, "body");
+    }
+    auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+    ASSERT_TRUE(next.has_value()) << "the request after the failure never ended";
+    EXPECT_FALSE(next->error.has_value()) << next->error->message;
+    EXPECT_EQ(next->body, "ok");
+  }
+  EXPECT_GE(failed_for_memory, 2) << "no allocation of the read's wait failed";
 }
 
 TEST(RedactUrlTest, DropsUserInfoOnly) {
