@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -204,6 +207,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     // Waiting for a connection that might multiplex only pays off where HTTP/2 can be negotiated;
     // on cleartext it would hold a first burst to a new host behind its first answer.
     if (r.url.size() >= 6 && strncasecmp(r.url.c_str(), "https:", 6) == 0) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, options_.tcp_nodelay ? 1L : 0L);
@@ -370,6 +374,9 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     std::uint64_t write_wait = 0;
     std::uint64_t generation = 0;
     bool closed = false;
+    // A wait could not be started for want of memory: every transfer on the connection fails
+    // once curl has returned.
+    bool starved = false;
     CURL* easy = nullptr;  // the transfer curl last asked to watch this socket for
   };
 
@@ -452,7 +459,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       if ((s->want & CURL_POLL_IN) && s->read_wait == 0) wait(s, fd, s->read_wait, CURL_CSELECT_IN);
       if ((s->want & CURL_POLL_OUT) && s->write_wait == 0) wait(s, fd, s->write_wait, CURL_CSELECT_OUT);
     } catch (...) {
-      starve(s->easy);
+      starve(*s);
     }
   }
 
@@ -548,6 +555,60 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     in_after_curl_ = false;
   }
 
+  // A socket that cannot be watched holds up every transfer on its connection, not only the one
+  // curl last asked to watch it for: HTTP/2 streams share it, and curl calls back only when what
+  // the connection as a whole waits for changes. They are found once curl has returned, by the
+  // connection's addresses (see starve_connection).
+  void starve(Sock& s) noexcept {
+    starve(s.easy);
+    if (!s.owned) return;  // curl's own helper sockets serve one transfer each
+    s.starved = true;
+    starved_ = true;
+  }
+
+  // Marks every transfer whose connection is `fd`'s to fail: those whose local and remote address
+  // and port (as curl records them for the transfer) are the socket's.
+  void starve_connection(int fd) noexcept {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      return;  // not connected (yet, or any more): curl ends what was on it by itself
+    }
+    for (auto& [easy, t] : transfers_) {
+      if (t->starved) continue;
+      char* local_ip = nullptr;
+      char* peer_ip = nullptr;
+      long local_port = 0, peer_port = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK) {
+        continue;
+      }
+      if (same_endpoint(local, local_ip, local_port) && same_endpoint(peer, peer_ip, peer_port)) {
+        t->starved = true;
+        starved_ = true;
+      }
+    }
+  }
+
+  static bool same_endpoint(const sockaddr_storage& a, const char* ip, long port) noexcept {
+    if (ip == nullptr || port <= 0) return false;
+    if (a.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+      in_addr addr{};
+      return ntohs(in.sin_port) == port && ::inet_pton(AF_INET, ip, &addr) == 1 && addr.s_addr == in.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+      in6_addr addr{};
+      return ntohs(in6.sin6_port) == port && ::inet_pton(AF_INET6, ip, &addr) == 1 &&
+             std::memcmp(&addr, &in6.sin6_addr, sizeof addr) == 0;
+    }
+    return false;
+  }
+
   // Marks the transfer of `easy` to fail once curl returns; one curl runs for itself (a
   // connection it closes) has nobody waiting.
   void starve(CURL* easy) noexcept {
@@ -564,6 +625,11 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
 
   void fail_starved() noexcept {
     starved_ = false;
+    for (auto& [fd, s] : socks_) {
+      if (!s->starved) continue;
+      s->starved = false;
+      starve_connection(fd);
+    }
     for (auto it = transfers_.begin(); it != transfers_.end();) {
       if (!it->second->starved) {
         ++it;

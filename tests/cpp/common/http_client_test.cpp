@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "common/runtime/cancellation_token.h"
@@ -18,6 +19,7 @@
 #include "support/asio_blocks_taken.h"
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
+#include "support/h2_tls_server.h"
 #include "tests/support/http_test_server.h"
 
 namespace quorvane {
@@ -689,6 +691,119 @@ TEST_F(HttpClientTest, AReadWithoutMemoryToWaitForTheBodyFailsWithAnError) {
     EXPECT_EQ(next->body, "ok");
   }
   EXPECT_GE(failed_for_memory, 2) << "no allocation of the read's wait failed";
+}
+
+// HTTP/2 over TLS: requests to one server share one connection.
+TEST_F(HttpClientTest, Http2RequestsShareOneConnection) {
+  quorvane::testing::H2TlsServer server;
+  ASSERT_TRUE(server.ready());
+  HttpClientOptions o;
+  o.ca_file = server.ca_file();
+  auto c = client(o);
+  EXPECT_EQ(exchange(*c, {"GET", server.url("/first"), {}, ""}).body, "/first");
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  for (int i = 0; i < 4; ++i) start_get(*c, server.url("/hold/0/" + std::to_string(i)), m, cv, finished);
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return server.arrived() == 5; })) << "not all in flight at once";
+  server.release_through(0);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return finished == 4; }));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  c.reset();
+}
+
+// A socket whose wait cannot be started for want of memory is read no more, so every transfer on
+// its connection must end, not only the one curl last asked to watch it for: with HTTP/2 that is
+// any one of the streams, and curl calls back only when what the connection as a whole waits for
+// changes. The others used to wait for their time limit, their answers lying unread.
+//
+// Four requests share a connection; the answer to one of them comes while the socket's next wait
+// cannot be allocated (Asio's blocks for it taken, and every allocation as large as it failing);
+// the others' answers come later.
+TEST_F(HttpClientTest, EveryTransferOnAConnectionThatCannotBeWatchedFailsAtOnce) {
+  quorvane::testing::H2TlsServer server;
+  ASSERT_TRUE(server.ready());
+  auto rt = rt::test_support::make_runtime(1);  // the client's strand runs on the worker whose blocks are taken
+  HttpClientOptions o;
+  o.ca_file = server.ca_file();
+  o.timeout = std::chrono::seconds(4);
+  auto c = client(o);
+  auto warm = bounded_exchange(*rt, *c, server.url("/warm"), [] {}, [] {});
+  ASSERT_TRUE(warm.has_value() && !warm->error) << (warm && warm->error ? warm->error->message : "no answer");
+  struct Ended {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, std::string> outcomes;  // path -> body or error
+    std::map<std::string, std::chrono::steady_clock::duration> took;
+  } ended;
+  const std::vector<std::string> paths = {"/hold/1/first", "/hold/2/a", "/hold/2/b", "/hold/2/c"};
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& path : paths) {
+    rt->spawn([](HttpClient& c, std::string path, std::string url, Ended& ended,
+                 std::chrono::steady_clock::time_point started) -> awaitable<void> {
+      std::string outcome;
+      try {
+        HttpRequest req{"GET", std::move(url), {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        if (!resp) {
+          outcome = resp.error().is_timeout() ? "timeout: " + resp.error().message : resp.error().message;
+        } else {
+          auto body = co_await resp->bytes();
+          outcome = body ? *body : body.error().message;
+        }
+      } catch (const std::bad_alloc&) {
+        outcome = "thrown: no memory";
+      }
+      std::lock_guard lock(ended.m);
+      ended.took[path] = std::chrono::steady_clock::now() - started;
+      ended.outcomes[path] = std::move(outcome);
+      ended.cv.notify_all();
+    }(*c, path, server.url(path), ended, started));
+  }
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return server.arrived() == 5; })) << "not all in flight at once";
+  ASSERT_EQ(server.connections(), 1);
+  // On the worker: Asio's blocks taken there, so the socket's next wait asks the allocator.
+  std::unique_ptr<quorvane::testing::AsioBlocksTaken> taken;
+  std::atomic<bool> took{false};
+  boost::asio::post(rt->executor(), [&] {
+    taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+    took = true;
+  });
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return took.load(); }));
+  // A socket's wait takes some 300 bytes; the blocks the exchanges take on the way are smaller.
+  quorvane::testing::fail_allocations_of_at_least(288);
+  server.release_through(1);
+  {
+    std::unique_lock lock(ended.m);
+    EXPECT_TRUE(ended.cv.wait_for(lock, kGuard, [&] { return ended.outcomes.count(paths[0]) > 0; }));
+  }
+  quorvane::testing::allow_large_allocations();
+  server.release_through(2);
+  {
+    std::unique_lock lock(ended.m);
+    ASSERT_TRUE(ended.cv.wait_for(lock, kGuard, [&] { return ended.outcomes.size() == paths.size(); }))
+        << "some request never ended";
+  }
+  std::atomic<bool> given_back{false};
+  boost::asio::post(rt->executor(), [&] {
+    taken.reset();
+    given_back = true;
+  });
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return given_back.load(); }));
+  for (const auto& path : std::vector<std::string>(paths.begin() + 1, paths.end())) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ended.outcomes[path], "out of memory for the exchange") << "its connection's socket was never given up";
+    EXPECT_LT(ended.took[path], std::chrono::seconds(2)) << "waited toward its time limit";
+  }
+  // The client goes on: the next request is answered.
+  auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->error.has_value()) << next->error->message;
+  EXPECT_EQ(next->body, "/next");
+  c.reset();
 }
 
 TEST(RedactUrlTest, DropsUserInfoOnly) {
