@@ -216,8 +216,11 @@ class LeaveQueue {
   LeaveQueue(const LeaveQueue&) = delete;
   LeaveQueue& operator=(const LeaveQueue&) = delete;
   LeaveQueue& operator=(LeaveQueue&&) = delete;
-  ~LeaveQueue() {
+  ~LeaveQueue() { leave(); }
+  // Now, once.
+  void leave() noexcept {
     if (!armed_) return;
+    armed_ = false;
     try {
       on_cancel_();
     } catch (...) {
@@ -256,23 +259,21 @@ boost::asio::awaitable<boost::system::error_code> park_guarded(std::shared_ptr<W
       // destroy this very function object.
       starved = true;
       if (erased) {
-        std::move (*erased)(boost::asio::error::no_memory);
+        std::move(*erased)(boost::asio::error::no_memory);
       } else {
         std::move(handler)(boost::asio::error::no_memory);
       }
       return;
     }
     boost::system::error_code ec;
-    if (!w->arm(*erased, std::move(ex), ec)) std::move (*erased)(ec);  // completed already; as above
+    if (!w->arm(*erased, std::move(ex), ec)) std::move(*erased)(ec);  // completed already; as above
   };
   auto result = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       std::move(initiate), token);
   if (starved) {
     // What its owner handed over before the wait left its queue is taken as usual.
-    if (auto ec = w->completion(); ec && *ec != boost::asio::error::operation_aborted) {
-      leave.dismiss();
-      co_return *ec;
-    }
+    leave.leave();
+    if (auto ec = w->completion(); ec && *ec != boost::asio::error::operation_aborted) co_return *ec;
     throw std::bad_alloc();
   }
   leave.dismiss();
