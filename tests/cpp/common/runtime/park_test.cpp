@@ -19,12 +19,14 @@ using boost::asio::awaitable;
 
 // A wait that cannot park for want of memory fails inside its own task, as any allocation there
 // would: the task gets std::bad_alloc and goes on, the process with it, and the wait leaves its
-// queue (a permit released afterwards is not handed to a waiter nobody waits on). Thrown out of
-// the wait's initiation instead, the failure made Asio drop the suspended coroutine, which takes
-// memory again inside a destructor: with none left, the process ended.
+// queue, whether its frame could not be made or it could not park (a permit released afterwards
+// is not handed to, nor written into the frame of, a wait that failed). Thrown out of the wait's
+// initiation instead, the failure made Asio drop the suspended coroutine, which takes memory again
+// inside a destructor: with none left, the process ended.
 //
-// Every allocation of the worker fails from the k-th on, for each k, until the wait parked or
-// failed; the worker's own failures end there, on its next step.
+// Every allocation of the worker fails from the k-th on, for each k, with Asio's spare blocks taken
+// so that its allocations fail too, until the wait parked or failed; the worker's own failures end
+// there, on its next step.
 TEST(ParkTest, AWaitWithoutMemoryToParkFailsInItsTaskAndLeavesItsQueue) {
   auto rt = test_support::make_runtime(1);  // one worker: the task and what it starts share it
   int failed_in_task = 0;
