@@ -1,8 +1,12 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -17,8 +21,10 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/waiter.h"
@@ -201,6 +207,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     // Waiting for a connection that might multiplex only pays off where HTTP/2 can be negotiated;
     // on cleartext it would hold a first burst to a new host behind its first answer.
     if (r.url.size() >= 6 && strncasecmp(r.url.c_str(), "https:", 6) == 0) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, options_.tcp_nodelay ? 1L : 0L);
@@ -356,12 +363,20 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     explicit Sock(boost::asio::posix::stream_descriptor d, bool owned) : d(std::move(d)), owned(owned) {}
     boost::asio::posix::stream_descriptor d;
     bool owned;  // opened by us; closed through the close-socket callback
+    // The file the record was made for. curl closes some sockets without a word (a connection
+    // attempt given up half way), so a record can outlive its socket, and the number can be another
+    // file's by the time the record is looked at again.
+    dev_t dev = 0;
+    ino_t ino = 0;
     int want = 0;
     // The generation of the wait in flight in each direction, 0 for none.
     std::uint64_t read_wait = 0;
     std::uint64_t write_wait = 0;
     std::uint64_t generation = 0;
     bool closed = false;
+    // A wait could not be started for want of memory: every transfer on the connection fails
+    // once curl has returned.
+    bool starved = false;
     CURL* easy = nullptr;  // the transfer curl last asked to watch this socket for
   };
 
@@ -379,14 +394,61 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     if (timer_) timer_->cancel();
     if (multi_) curl_multi_cleanup(multi_);  // closes pooled connections through our callback
     multi_ = nullptr;
-    for (auto& [fd, s] : socks_) {
-      s->closed = true;
-      boost::system::error_code ec;
-      s->d.cancel(ec);
-      s->d.release();
-      if (s->owned) ::close(fd);
-    }
+    for (auto& [fd, s] : socks_) let_go(fd, *s, s->owned);
     socks_.clear();
+  }
+
+  // Whether `fd` is still the file `s` was made for.
+  static bool still_there(int fd, const Sock& s) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+  }
+
+  // Ends a record's waits and lets go of its descriptor, for a number that nobody but curl can hold
+  // right now: the socket itself, or a new file of curl's (or ours) that the reactor has no entry for.
+  static void forget(Sock& s) noexcept {
+    s.closed = true;
+    cancel_waits(s);
+    s.d.release();
+  }
+
+  // The same for a number that may have gone to anybody, and closes an owned socket, but only while
+  // it is still the record's own: a number curl closed on its own may be someone else's file by now.
+  // Asio drops its reactor entry by number, so the entry of a socket that is gone is dropped only
+  // while the number is held here for the moment (see hold_number), never when the number has gone
+  // to another file, which may be registered with the same reactor: the descriptor is then left to
+  // the io_context, at the cost of a few bytes, instead of taking another file's wake-ups.
+  static void let_go(int fd, Sock& s, bool close_owned) noexcept {
+    s.closed = true;
+    cancel_waits(s);
+    if (!s.d.is_open()) return;
+    if (still_there(fd, s)) {
+      s.d.release();
+      if (close_owned) ::close(fd);
+      return;
+    }
+    if (const int held = hold_number(fd); held == fd) {
+      s.d.release();
+      ::close(held);
+      return;
+    }
+    try {
+      new boost::asio::posix::stream_descriptor(std::move(s.d));  // left on purpose, see above
+    } catch (...) {
+      s.d.release();  // no memory even for that: the lesser harm
+    }
+  }
+
+  // Takes the number `fd` for the moment when it is free, so that no file of anyone else's can get
+  // it meanwhile; `fd` then, to be closed by the caller, or -1 when the number is taken.
+  static int hold_number(int fd) noexcept {
+    const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    if (any < 0 || any == fd) return any;
+    const int held = ::fcntl(any, F_DUPFD_CLOEXEC, fd);  // the lowest free number from fd on
+    ::close(any);
+    if (held == fd) return held;
+    if (held >= 0) ::close(held);
+    return -1;
   }
 
   // A socket whose wait cannot be started is never read again: the transfer that wanted it fails
@@ -397,7 +459,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       if ((s->want & CURL_POLL_IN) && s->read_wait == 0) wait(s, fd, s->read_wait, CURL_CSELECT_IN);
       if ((s->want & CURL_POLL_OUT) && s->write_wait == 0) wait(s, fd, s->write_wait, CURL_CSELECT_OUT);
     } catch (...) {
-      starve(s->easy);
+      starve(*s);
     }
   }
 
@@ -493,6 +555,60 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     in_after_curl_ = false;
   }
 
+  // A socket that cannot be watched holds up every transfer on its connection, not only the one
+  // curl last asked to watch it for: HTTP/2 streams share it, and curl calls back only when what
+  // the connection as a whole waits for changes. They are found once curl has returned, by the
+  // connection's addresses (see starve_connection).
+  void starve(Sock& s) noexcept {
+    starve(s.easy);
+    if (!s.owned) return;  // curl's own helper sockets serve one transfer each
+    s.starved = true;
+    starved_ = true;
+  }
+
+  // Marks every transfer whose connection is `fd`'s to fail: those whose local and remote address
+  // and port (as curl records them for the transfer) are the socket's.
+  void starve_connection(int fd) noexcept {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      return;  // not connected (yet, or any more): curl ends what was on it by itself
+    }
+    for (auto& [easy, t] : transfers_) {
+      if (t->starved) continue;
+      char* local_ip = nullptr;
+      char* peer_ip = nullptr;
+      long local_port = 0, peer_port = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK) {
+        continue;
+      }
+      if (same_endpoint(local, local_ip, local_port) && same_endpoint(peer, peer_ip, peer_port)) {
+        t->starved = true;
+        starved_ = true;
+      }
+    }
+  }
+
+  static bool same_endpoint(const sockaddr_storage& a, const char* ip, long port) noexcept {
+    if (ip == nullptr || port <= 0) return false;
+    if (a.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+      in_addr addr{};
+      return ntohs(in.sin_port) == port && ::inet_pton(AF_INET, ip, &addr) == 1 && addr.s_addr == in.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+      in6_addr addr{};
+      return ntohs(in6.sin6_port) == port && ::inet_pton(AF_INET6, ip, &addr) == 1 &&
+             std::memcmp(&addr, &in6.sin6_addr, sizeof addr) == 0;
+    }
+    return false;
+  }
+
   // Marks the transfer of `easy` to fail once curl returns; one curl runs for itself (a
   // connection it closes) has nobody waiting.
   void starve(CURL* easy) noexcept {
@@ -509,6 +625,11 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
 
   void fail_starved() noexcept {
     starved_ = false;
+    for (auto& [fd, s] : socks_) {
+      if (!s->starved) continue;
+      s->starved = false;
+      starve_connection(fd);
+    }
     for (auto it = transfers_.begin(); it != transfers_.end();) {
       if (!it->second->starved) {
         ++it;
@@ -580,13 +701,20 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       auto s = it->second;
       s->want = 0;
       cancel_waits(*s);
-      if (!s->owned) {
-        // Not ours to close (curl's own helper sockets): forget it now.
-        s->closed = true;
-        s->d.release();
+      // Not ours to close (curl's own helper sockets), or gone already (curl tells us only after it
+      // closed a connection attempt it gave up): forget it now.
+      if (!s->owned || !still_there(fd, *s)) {
+        let_go(fd, *s, false);
         socks_.erase(it);
       }
       return 0;
+    }
+    if (it != socks_.end() && it->second->want == 0 && !still_there(fd, *it->second)) {
+      // A record left by a socket curl closed without a word: the number is curl's new file now
+      // (one it opened itself, such as a resolver's wake-up pair), and the reactor has no entry for it.
+      forget(*it->second);
+      socks_.erase(it);
+      it = socks_.end();
     }
     if (it == socks_.end()) {
       auto s = registered(fd, false);
@@ -609,6 +737,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   // want of memory, leaving `fd` open and unlisted: the caller decides who closes it.
   std::shared_ptr<Sock> registered(int fd, bool owned) {
     auto s = std::make_shared<Sock>(boost::asio::posix::stream_descriptor(*strand_), owned);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
     boost::system::error_code ec;
     s->d.assign(fd, ec);
     if (ec) return nullptr;
@@ -691,6 +823,13 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    if (auto it = self->socks_.find(fd); it != self->socks_.end()) {
+      // The system just handed out this number, so whatever socket the record was made for is gone:
+      // curl closed it without a word. Refusing the new socket would refuse every connection given
+      // this number from now on (the lowest free one, so most of them).
+      forget(*it->second);
+      self->socks_.erase(it);
+    }
     bool listed = false;
     try {
       listed = self->registered(fd, true) != nullptr;
@@ -706,11 +845,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
   static int on_close_socket(void* userp, curl_socket_t fd) {
     auto* self = static_cast<HttpMulti*>(userp);
     if (auto it = self->socks_.find(fd); it != self->socks_.end()) {
-      auto s = it->second;
-      s->closed = true;
-      boost::system::error_code ec;
-      s->d.cancel(ec);
-      s->d.release();
+      forget(*it->second);
       self->socks_.erase(it);
     }
     return ::close(fd);
@@ -821,28 +956,37 @@ void HttpClient::count_waiting(std::function<std::size_t()> waiting) { multi_->c
 
 boost::asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
   auto multi = multi_;
-  multi->bind(co_await boost::asio::this_coro::executor);
-  auto t = std::make_shared<detail::HttpTransfer>();
-  t->url = request.url;
-  if (!multi->make_easy(*t, request)) {
-    co_return err(HttpError{HttpError::Kind::Build, "cannot create HTTP request"});
-  }
-  auto w = std::make_shared<rt::detail::Waiter>();
-  {
-    std::lock_guard lock(t->m);
-    t->headers_waiter = w;
-  }
-  multi->start(t);
-  auto on_cancel = [multi, t, w] {
+  std::shared_ptr<detail::HttpTransfer> t;
+  boost::system::error_code ec;
+  // Without memory for a step of its own the exchange fails as one without memory for its answer
+  // does, and one under way is abandoned.
+  try {
+    multi->bind(co_await boost::asio::this_coro::executor);
+    t = std::make_shared<detail::HttpTransfer>();
+    t->url = request.url;
+    if (!multi->make_easy(*t, request)) {
+      co_return err(HttpError{HttpError::Kind::Build, "cannot create HTTP request"});
+    }
+    auto w = std::make_shared<rt::detail::Waiter>();
     {
       std::lock_guard lock(t->m);
-      if (t->headers_waiter != w) return;
-      t->headers_waiter.reset();
+      t->headers_waiter = w;
     }
-    multi->abort(t);
-    w->complete(boost::asio::error::operation_aborted);
-  };
-  auto ec = co_await rt::detail::park(w, std::move(on_cancel));
+    multi->start(t);
+    auto on_cancel = [multi, t, w] {
+      {
+        std::lock_guard lock(t->m);
+        if (t->headers_waiter != w) return;
+        t->headers_waiter.reset();
+      }
+      multi->abort(t);
+      w->complete(boost::asio::error::operation_aborted);
+    };
+    ec = co_await rt::detail::park(w, std::move(on_cancel));
+  } catch (const std::bad_alloc&) {
+    if (t) multi->abort(t);
+    co_return err(HttpError{HttpError::Kind::Transport, "out of memory for the exchange"});
+  }
   std::lock_guard lock(t->m);
   if (ec) co_return err(HttpError{HttpError::Kind::Transport, "request abandoned"});
   if (t->headers_done) co_return HttpResponse(std::move(multi), std::move(t));
@@ -884,7 +1028,11 @@ std::optional<Result<Body, HttpError>> HttpResponse::try_bytes() {
 
 boost::asio::awaitable<Result<Body, HttpError>> HttpResponse::bytes() {
   if (auto ready = try_bytes()) co_return std::move(*ready);
-  co_await ended();
+  try {
+    co_await ended();
+  } catch (const std::bad_alloc&) {
+    co_return err(HttpError{HttpError::Kind::Transport, "out of memory for the exchange"});
+  }
   auto ready = try_bytes();
   if (!ready) co_return err(HttpError{HttpError::Kind::Transport, "body read abandoned"});
   co_return std::move(*ready);

@@ -45,6 +45,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> tcp_keepalive{std::chrono::seconds(60)};
   std::vector<HttpHeader> default_headers;  // sent with every request
   std::size_t max_body_bytes = 64u << 20;   // larger bodies fail with BodyTooLarge
+  // A PEM file of the authorities whose certificates https servers are checked against, in place
+  // of the system's; empty for the system's.
+  std::string ca_file;
 };
 
 struct HttpRequest {

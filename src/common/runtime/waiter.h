@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 namespace boost::asio {
@@ -103,8 +106,17 @@ class Waiter {
     }
   }
 
-  void arm(Handler h, boost::asio::any_io_executor ex) {
-    boost::system::error_code ec;
+  // The code it was completed with, once it was.
+  std::optional<boost::system::error_code> completion() {
+    std::lock_guard lock(m_);
+    if (!completed_) return std::nullopt;
+    return ec_;
+  }
+
+  // Parks `h` until complete() runs or, when that ran already, queues its resumption. False when
+  // the resumption cannot be queued for want of memory: `h` is still the caller's then, to resume
+  // in place with `ec`, since dropping it would take memory again to unwind its coroutine.
+  bool arm(Handler& h, boost::asio::any_io_executor ex, boost::system::error_code& ec) noexcept {
     // Registered before the lock: the lot's close takes the lot's lock, then each waiter's.
     auto lot = current_parking(ex);
     if (lot && !lot->add(this)) lot.reset();
@@ -115,11 +127,11 @@ class Waiter {
         armed_ = true;
         handler_.swap(h);
         ex_ = std::move(ex);
-        return;
+        return true;
       }
       ec = ec_;
     }
-    resume(std::move(h), std::move(ex), ec);
+    return resume_kept(h, ex, ec);
   }
 
  // The resumption of a parked handler, run on the handler's executor. A named move-only job: a
@@ -146,6 +158,24 @@ class Waiter {
   // the lot hops through the io_context instead.
   static void resume(Handler h, boost::asio::any_io_executor ex, boost::system::error_code ec) {
     boost::asio::defer(ex, Resume(std::move(h), ec));
+  }
+  // The same, but a resumption that cannot be queued leaves `h` with the caller (false): Asio
+  // takes the job into its operation before it allocates, and would drop it on failure.
+  static bool resume_kept(Handler& h, const boost::asio::any_io_executor& ex, boost::system::error_code ec) noexcept {
+    std::shared_ptr<Handler> kept;
+    try {
+      kept = std::make_shared<Handler>();
+    } catch (...) {
+      return false;
+    }
+    kept->swap(h);
+    try {
+      boost::asio::defer(ex, [kept, ec] { Resume(std::move(*kept), ec)(); });
+      return true;
+    } catch (...) {
+      h.swap(*kept);
+      return false;
+    }
   }
 
   // Marks the waiter completed and takes its handler, if it has one parked. Under m_.
@@ -174,28 +204,97 @@ class Waiter {
   Waiter* next_ = nullptr;
 };
 
-// Parks the calling coroutine on `w`. When the awaiting operation is cancelled,
-// `on_cancel()` runs; it must take `w` out of its owner's queue and, only if it found it
-// there, complete it with operation_aborted. Returns the completion code.
+// Runs a wait's `on_cancel` when the wait ends any way but by its own completion: the wait's
+// coroutine frame could not be made, it could not park for want of memory, or its task was dropped
+// while it was parked. Its owner then hands nothing to a waiter nobody waits on, and writes nothing
+// into a frame that is gone.
 template <class OnCancel>
-boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Waiter> w, OnCancel on_cancel) {
+class LeaveQueue {
+ public:
+  explicit LeaveQueue(const OnCancel& on_cancel) : on_cancel_(on_cancel) {}
+  LeaveQueue(LeaveQueue&& o) noexcept : on_cancel_(std::move(o.on_cancel_)), armed_(std::exchange(o.armed_, false)) {}
+  LeaveQueue(const LeaveQueue&) = delete;
+  LeaveQueue& operator=(const LeaveQueue&) = delete;
+  LeaveQueue& operator=(LeaveQueue&&) = delete;
+  ~LeaveQueue() { leave(); }
+  // Now, once.
+  void leave() noexcept {
+    if (!armed_) return;
+    armed_ = false;
+    try {
+      on_cancel_();
+    } catch (...) {
+      // Its owner's own bookkeeping without memory: nothing more can be done from a destructor.
+    }
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  OnCancel on_cancel_;
+  bool armed_ = true;
+};
+
+template <class OnCancel>
+boost::asio::awaitable<boost::system::error_code> park_guarded(std::shared_ptr<Waiter> w, OnCancel on_cancel,
+                                                               LeaveQueue<OnCancel> leave) {
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // Set by the initiation when it could not park; lives in this frame, which outlives the resumption.
+  bool starved = false;
   // Named, not written inside the co_await: GCC 12 destroys a lambda temporary of a
   // co_await expression twice, which would release `w` once too often.
-  auto initiate = [w, on_cancel = std::move(on_cancel)](auto handler) mutable {
-    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-    // Wrap first: the type-erased handler takes over the original slot with its own
-    // cancellation state, so ours goes into the slot it exposes.
-    Waiter::Handler erased(std::move(handler));
-    auto slot = erased.get_cancellation_slot();
-    if (slot.is_connected()) {
-      slot.assign([on_cancel = std::move(on_cancel)](boost::asio::cancellation_type) mutable { on_cancel(); });
+  auto initiate = [w, &starved, on_cancel = std::move(on_cancel)](auto handler) mutable {
+    boost::asio::any_io_executor ex;
+    std::optional<Waiter::Handler> erased;
+    try {
+      ex = boost::asio::get_associated_executor(handler);
+      // Wrap first: the type-erased handler takes over the original slot with its own
+      // cancellation state, so ours goes into the slot it exposes.
+      erased.emplace(std::move(handler));
+      auto slot = erased->get_cancellation_slot();
+      if (slot.is_connected()) {
+        slot.assign([on_cancel = std::move(on_cancel)](boost::asio::cancellation_type) mutable { on_cancel(); });
+      }
+    } catch (...) {
+      // Resumed in place, the last thing done here: the resumption may end the coroutine and
+      // destroy this very function object.
+      starved = true;
+      if (erased) {
+        std::move(*erased)(boost::asio::error::no_memory);
+      } else {
+        std::move(handler)(boost::asio::error::no_memory);
+      }
+      return;
     }
-    w->arm(std::move(erased), std::move(ex));
+    boost::system::error_code ec;
+    if (!w->arm(*erased, std::move(ex), ec)) std::move(*erased)(ec);  // completed already; as above
   };
   auto result = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       std::move(initiate), token);
+  if (starved) {
+    // What its owner handed over before the wait left its queue is taken as usual.
+    leave.leave();
+    if (auto ec = w->completion(); ec && *ec != boost::asio::error::operation_aborted) co_return *ec;
+    throw std::bad_alloc();
+  }
+  leave.dismiss();
   co_return std::get<0>(result);
+}
+
+// Parks the calling coroutine on `w`. When the awaiting operation is cancelled,
+// `on_cancel()` runs; it must take `w` out of its owner's queue and, only if it found it
+// there, complete it with operation_aborted. Returns the completion code.
+//
+// Without memory to wait, park throws std::bad_alloc inside the calling coroutine, as any
+// allocation there would, and `on_cancel()` takes `w` out of its owner's queue. Nothing may leave
+// the wait's initiation itself: Asio would drop the coroutine it has just suspended, and dropping
+// one takes memory again, inside a destructor (its frames are unwound through its executor), which
+// ends the process when memory has run out. So the initiation resumes the coroutine in place
+// instead. Not a coroutine itself: the guard is made before the wait's frame, whose allocation
+// may fail too.
+template <class OnCancel>
+boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Waiter> w, OnCancel on_cancel) {
+  LeaveQueue<OnCancel> leave(on_cancel);
+  return park_guarded(std::move(w), std::move(on_cancel), std::move(leave));
 }
 
 }  // namespace quorvane::rt::detail

@@ -1,17 +1,25 @@
 #include "common/http_client.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/test_runtime.h"
+#include "support/asio_blocks_taken.h"
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
+#include "support/h2_tls_server.h"
 #include "tests/support/http_test_server.h"
 
 namespace quorvane {
@@ -264,6 +272,99 @@ TEST_F(HttpClientTest, RequestsOnConnectionsThatCarriedLargeAnswersAreReadAtOnce
   c.reset();
 }
 
+// A listener whose queue is full and that never accepts: a connection attempt to it stays half
+// way (the system drops its handshake) until the client gives it up.
+struct StalledListener {
+  test_support::LoopbackListener listener = test_support::listen_on_loopback(0);
+  std::vector<int> queued;
+  StalledListener() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 8; ++i) {  // more than the queue takes
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      queued.push_back(fd);
+    }
+  }
+  ~StalledListener() {
+    for (int fd : queued) ::close(fd);
+    if (listener.fd >= 0) ::close(listener.fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener.port) + "/"; }
+};
+
+// curl closes the socket of a connection attempt it gives up half way (its time limit passed, or
+// its request was abandoned) by itself, without the close-socket callback, and says so only
+// afterwards, so the client's record of it can outlive the socket. The system hands the freed
+// number to the very next socket: a client that took the leftover record for a live socket refused
+// every later connection given that number, and closing the client closed whatever file held the
+// number by then.
+TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) {
+    c.respond(200, "ok");
+    c.close_after = true;  // a connection per request: each takes a socket number anew
+  });
+  StalledListener stalled;
+  ASSERT_GE(stalled.listener.fd, 0);
+  HttpClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto c = client(o);
+  // Each way a connection attempt ends half way; the answer it gets.
+  struct Case {
+    const char* how;
+    std::function<std::optional<HttpError>()> attempt;
+  };
+  const Case cases[] = {
+      {"its time limit passes",
+       [&]() -> std::optional<HttpError> { return exchange(*c, {"GET", stalled.url(), {}, ""}).error; }},
+      {"its request is abandoned",
+       [&]() -> std::optional<HttpError> {
+         rt::CancellationToken stop;
+         std::thread canceller([stop] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           stop.cancel();
+         });
+         auto got = rt_->block_on(
+             [](HttpClient& c, std::string url, rt::CancellationToken stop) -> awaitable<std::optional<HttpError>> {
+               HttpRequest req{"GET", std::move(url), {}, ""};
+               auto sending = c.send(std::move(req));
+               auto sent = co_await rt::until_cancelled(stop, std::move(sending));
+               if (!sent) co_return HttpError{HttpError::Kind::Transport, "abandoned"};
+               if (!*sent) co_return sent->error();
+               co_return std::nullopt;
+             }(*c, stalled.url(), stop));
+         canceller.join();
+         return got;
+       }},
+  };
+  for (const auto& cs : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(cs.how) + ", round " + std::to_string(round));
+      EXPECT_TRUE(cs.attempt().has_value()) << "a listener that never accepts answered";
+      for (int i = 0; i < 3; ++i) {
+        auto g = exchange(*c, {"GET", server.url("/" + std::to_string(i)), {}, ""});
+        EXPECT_FALSE(g.error.has_value()) << i << ": " << g.error->message;
+        EXPECT_EQ(g.body, "ok") << i;
+      }
+    }
+  }
+  // The number of the last socket given up is free again when the client goes: a file of someone
+  // else's takes it first.
+  EXPECT_TRUE(cases[0].attempt().has_value());
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  // Dropped on a worker, where the client's own strand runs its cleanup in place.
+  rt_->block_on([](std::shared_ptr<HttpClient> c) -> awaitable<void> {
+    c.reset();
+    co_return;
+  }(std::move(c)));
+  EXPECT_NE(::fcntl(probe, F_GETFD), -1) << "the client closed a socket it never had";
+  ::close(probe);
+}
+
 TEST_F(HttpClientTest, FailuresAreReportedByKind) {
   HttpTestServer server([](const TestRequest& r, TestConnection& c) {
     if (r.target == "/reset-before") {
@@ -512,6 +613,213 @@ TEST_F(HttpClientTest, AnExchangeEndsWhicheverAllocationFailsAndTheClientGoesOn)
   }
   // Starting the transfer, watching its socket, holding its body.
   EXPECT_GE(client_failures, 3) << "the failures never reached the client's own steps";
+}
+
+// Every allocation of the thread that reads an answer's body fails from the k-th on, for each k,
+// while the read waits for the body to come: the read fails (with an error, or std::bad_alloc
+// thrown in the reading task where a frame of its own could not be made), the process goes on,
+// and the next request is answered. The wait's own memory failing used to be thrown out of its
+// initiation, where Asio drops the suspended coroutine and needs memory again, inside a destructor,
+// to do so: with none left, the process ended.
+TEST_F(HttpClientTest, AReadWithoutMemoryToWaitForTheBodyFailsWithAnError) {
+  std::atomic<long> body_due{-1};  // the request whose body the server may send
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/next") return c.respond(200, "ok");
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    const long id = std::stol(r.target.substr(1));
+    for (auto until = std::chrono::steady_clock::now() + kGuard; body_due.load() < id;) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    c.write("body");
+  });
+  auto rt = rt::test_support::make_runtime(1);  // the read and the client share the worker
+  auto c = client();
+  int failed_for_memory = 0;
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    auto done = std::make_shared<std::promise<Got>>();
+    auto ended = done->get_future();
+    auto reading = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<long> failed_before{0};
+    rt->spawn([](HttpClient& c, std::string url, long k, std::shared_ptr<std::atomic<bool>> reading,
+                 std::atomic<long>& failed_before, std::shared_ptr<std::promise<Got>> done) -> awaitable<void> {
+      Got g;
+      HttpRequest req{"GET", std::move(url), {}, ""};
+      auto resp = co_await c.send(std::move(req));
+      if (!resp) {
+        g.error = resp.error();
+      } else {
+        g.sent = true;
+        std::optional<Result<std::string, HttpError>> body;
+        {
+          auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+          failed_before = quorvane::testing::failed_allocations();
+          *reading = true;
+          quorvane::testing::fail_allocations_from(k);
+          try {
+            body.emplace(co_await resp->bytes());
+          } catch (const std::bad_alloc&) {
+          }
+          quorvane::testing::allow_allocations();
+        }
+        if (!body) {
+          g.error = HttpError{HttpError::Kind::Transport, "thrown: no memory"};
+        } else if (*body) {
+          g.body = std::move(**body);
+        } else {
+          g.error = body->error();
+        }
+      }
+      done->set_value(std::move(g));
+    }(*c, server.url("/" + std::to_string(k)), k, reading, failed_before, done));
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return reading->load(); })) << "no answer to read";
+    // Queued behind the read's first step, on the same worker: its failures end once the read
+    // waits (or failed), before anything else runs there.
+    auto allowed = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(rt->executor(), [allowed] {
+      quorvane::testing::allow_allocations();
+      *allowed = true;
+    });
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return allowed->load(); }));
+    const bool failed = quorvane::testing::failed_allocations() > failed_before.load();
+    body_due = k;
+    ASSERT_EQ(ended.wait_for(kGuard), std::future_status::ready) << "the read never ended";
+    const auto g = ended.get();
+    EXPECT_TRUE(g.sent) << g.error->message;
+    if (!failed) {
+      EXPECT_FALSE(g.error.has_value()) << g.error->message;
+      EXPECT_EQ(g.body, "body");
+      break;  // the read took fewer allocations than k
+    }
+    if (g.error) {
+      // A frame of the read's own that could not be made throws at its call, as any allocation of
+      // the caller's would; past that the read answers with an error.
+      EXPECT_TRUE(g.error->message == "out of memory for the exchange" || g.error->message == "thrown: no memory")
+          << g.error->message;
+      ++failed_for_memory;
+    } else {
+      EXPECT_EQ(g.body, "body");
+    }
+    auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+    ASSERT_TRUE(next.has_value()) << "the request after the failure never ended";
+    EXPECT_FALSE(next->error.has_value()) << next->error->message;
+    EXPECT_EQ(next->body, "ok");
+  }
+  EXPECT_GE(failed_for_memory, 2) << "no allocation of the read's wait failed";
+}
+
+// HTTP/2 over TLS: requests to one server share one connection.
+TEST_F(HttpClientTest, Http2RequestsShareOneConnection) {
+  quorvane::testing::H2TlsServer server;
+  ASSERT_TRUE(server.ready());
+  HttpClientOptions o;
+  o.ca_file = server.ca_file();
+  auto c = client(o);
+  EXPECT_EQ(exchange(*c, {"GET", server.url("/first"), {}, ""}).body, "/first");
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  for (int i = 0; i < 4; ++i) start_get(*c, server.url("/hold/0/" + std::to_string(i)), m, cv, finished);
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return server.arrived() == 5; })) << "not all in flight at once";
+  server.release_through(0);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return finished == 4; }));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  c.reset();
+}
+
+// A socket whose wait cannot be started for want of memory is read no more, so every transfer on
+// its connection must end, not only the one curl last asked to watch it for: with HTTP/2 that is
+// any one of the streams, and curl calls back only when what the connection as a whole waits for
+// changes. The others used to wait for their time limit, their answers lying unread.
+//
+// Four requests share a connection; the answer to one of them comes while the socket's next wait
+// cannot be allocated (Asio's blocks for it taken, and every allocation as large as it failing);
+// the others' answers come later.
+TEST_F(HttpClientTest, EveryTransferOnAConnectionThatCannotBeWatchedFailsAtOnce) {
+  quorvane::testing::H2TlsServer server;
+  ASSERT_TRUE(server.ready());
+  auto rt = rt::test_support::make_runtime(1);  // the client's strand runs on the worker whose blocks are taken
+  HttpClientOptions o;
+  o.ca_file = server.ca_file();
+  o.timeout = std::chrono::seconds(4);
+  auto c = client(o);
+  auto warm = bounded_exchange(*rt, *c, server.url("/warm"), [] {}, [] {});
+  ASSERT_TRUE(warm.has_value() && !warm->error) << (warm && warm->error ? warm->error->message : "no answer");
+  struct Ended {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, std::string> outcomes;  // path -> body or error
+    std::map<std::string, std::chrono::steady_clock::duration> took;
+  } ended;
+  const std::vector<std::string> paths = {"/hold/1/first", "/hold/2/a", "/hold/2/b", "/hold/2/c"};
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& path : paths) {
+    rt->spawn([](HttpClient& c, std::string path, std::string url, Ended& ended,
+                 std::chrono::steady_clock::time_point started) -> awaitable<void> {
+      std::string outcome;
+      try {
+        HttpRequest req{"GET", std::move(url), {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        if (!resp) {
+          outcome = resp.error().is_timeout() ? "timeout: " + resp.error().message : resp.error().message;
+        } else {
+          auto body = co_await resp->bytes();
+          outcome = body ? *body : body.error().message;
+        }
+      } catch (const std::bad_alloc&) {
+        outcome = "thrown: no memory";
+      }
+      std::lock_guard lock(ended.m);
+      ended.took[path] = std::chrono::steady_clock::now() - started;
+      ended.outcomes[path] = std::move(outcome);
+      ended.cv.notify_all();
+    }(*c, path, server.url(path), ended, started));
+  }
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return server.arrived() == 5; })) << "not all in flight at once";
+  ASSERT_EQ(server.connections(), 1);
+  // On the worker: Asio's blocks taken there, so the socket's next wait asks the allocator.
+  std::unique_ptr<quorvane::testing::AsioBlocksTaken> taken;
+  std::atomic<bool> took{false};
+  boost::asio::post(rt->executor(), [&] {
+    taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+    took = true;
+  });
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return took.load(); }));
+  // A socket's wait takes some 300 bytes; the blocks the exchanges take on the way are smaller.
+  quorvane::testing::fail_allocations_of_at_least(288);
+  server.release_through(1);
+  {
+    std::unique_lock lock(ended.m);
+    EXPECT_TRUE(ended.cv.wait_for(lock, kGuard, [&] { return ended.outcomes.count(paths[0]) > 0; }));
+  }
+  quorvane::testing::allow_large_allocations();
+  server.release_through(2);
+  {
+    std::unique_lock lock(ended.m);
+    ASSERT_TRUE(ended.cv.wait_for(lock, kGuard, [&] { return ended.outcomes.size() == paths.size(); }))
+        << "some request never ended";
+  }
+  std::atomic<bool> given_back{false};
+  boost::asio::post(rt->executor(), [&] {
+    taken.reset();
+    given_back = true;
+  });
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return given_back.load(); }));
+  for (const auto& path : std::vector<std::string>(paths.begin() + 1, paths.end())) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ended.outcomes[path], "out of memory for the exchange") << "its connection's socket was never given up";
+    EXPECT_LT(ended.took[path], std::chrono::seconds(2)) << "waited toward its time limit";
+  }
+  // The client goes on: the next request is answered.
+  auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->error.has_value()) << next->error->message;
+  EXPECT_EQ(next->body, "/next");
+  c.reset();
 }
 
 TEST(RedactUrlTest, DropsUserInfoOnly) {
