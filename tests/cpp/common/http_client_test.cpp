@@ -560,8 +560,8 @@ TEST_F(HttpClientTest, ABodyWithoutMemoryToHoldItFailsItsExchangeAndTheClientGoe
   auto c = client();
   ASSERT_EQ(exchange(*c, {"GET", server.url("/small"), {}, ""}).body, "ok");
   const auto failed_before = quorvane::testing::failed_allocations();
-  // Growing the body past 128 KiB fails.
-  quorvane::testing::fail_allocations_of_at_least(std::size_t{128} << 10);
+  // Growing the body in the allocator to half the size at which it would move fails.
+  quorvane::testing::fail_allocations_of_at_least(Body::kOwnPagesFrom / 2);
   auto g = bounded_exchange(*rt_, *c, server.url("/big"), [] {}, [] {});
   quorvane::testing::allow_large_allocations();
   ASSERT_TRUE(g.has_value()) << "the exchange never ended";
@@ -651,7 +651,7 @@ TEST_F(HttpClientTest, AReadWithoutMemoryToWaitForTheBodyFailsWithAnError) {
         g.error = resp.error();
       } else {
         g.sent = true;
-        std::optional<Result<std::string, HttpError>> body;
+        std::optional<Result<Body, HttpError>> body;
         {
           auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
           failed_before = quorvane::testing::failed_allocations();
@@ -768,7 +768,7 @@ TEST_F(HttpClientTest, EveryTransferOnAConnectionThatCannotBeWatchedFailsAtOnce)
           outcome = resp.error().is_timeout() ? "timeout: " + resp.error().message : resp.error().message;
         } else {
           auto body = co_await resp->bytes();
-          outcome = body ? *body : body.error().message;
+          outcome = body ? std::string(*body) : body.error().message;
         }
       } catch (const std::bad_alloc&) {
         outcome = "thrown: no memory";
