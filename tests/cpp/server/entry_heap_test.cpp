@@ -350,12 +350,16 @@ TEST_F(EntryHeap, RegionsFitUnderAnAddressSpaceLimit) {
   EXPECT_EQ(status, 0);
 }
 
-// Threads that allocate and free blocks of one another's classes leave the counts where they
-// started; a child forked meanwhile allocates and frees too, and exits.
+// Threads that allocate and free blocks of one another's classes, while releases give back what
+// they free, leave the counts where they started; a child forked meanwhile allocates and frees too,
+// and exits.
 TEST_F(EntryHeap, ThreadsAndForkedChildrenShareTheHeap) {
   const heap::Usage before = heap::usage();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  threads.emplace_back([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) heap::release_unused();
+  });
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t, &stop] {
       std::mt19937 rng(t);
@@ -660,6 +664,9 @@ TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
 // Children forked while other threads free blocks on no runtime and runtimes come and go find
 // every lock free: they free and release, and make and drop a runtime of their own.
 TEST(HeapReleases, ChildrenForkedWhileThreadsFreeAndRuntimesComeAndGoHangOnNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a forked child that starts threads of its own";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&stop] {
