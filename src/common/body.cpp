@@ -28,11 +28,7 @@ std::size_t whole_pages(std::size_t bytes) {
 }  // namespace
 
 Body::Body(std::string text) : small_(std::move(text)) {
-  if (small_.size() >= kOwnPagesFrom) {
-    to_pages(small_.size());
-  } else if (small_.capacity() < small_.size() + kPadding) {
-    small_.reserve(small_.size() + kPadding);
-  }
+  if (small_.size() >= kOwnPagesFrom) to_pages(small_.size());
 }
 
 Body::Body(Body&& o) noexcept
@@ -63,11 +59,10 @@ void Body::release() noexcept {
   size_ = mapped_ = 0;
 }
 
-// Moves the bytes into a mapping of at least `capacity` bytes (and the padding), or grows the one
-// there; the kernel moves a mapping's pages without copying them.
+// Moves the bytes into a mapping of at least `capacity` bytes, or grows the one there; the kernel
+// moves a mapping's pages without copying them.
 void Body::to_pages(std::size_t capacity) {
-  if (capacity > SIZE_MAX - kPadding) throw std::bad_alloc();
-  const std::size_t want = whole_pages(capacity + kPadding);
+  const std::size_t want = whole_pages(capacity);
   if (pages_ != nullptr) {
     if (want <= mapped_) return;
     void* grown = ::mremap(pages_, mapped_, want, MREMAP_MAYMOVE);
@@ -87,7 +82,7 @@ void Body::to_pages(std::size_t capacity) {
 
 void Body::reserve(std::size_t bytes) {
   if (pages_ == nullptr && bytes < kOwnPagesFrom) {
-    small_.reserve(bytes + kPadding);
+    small_.reserve(bytes);
     return;
   }
   to_pages(bytes);
@@ -95,15 +90,14 @@ void Body::reserve(std::size_t bytes) {
 
 void Body::append(const char* data, std::size_t n) {
   const std::size_t have = size();
-  if (n > SIZE_MAX - kPadding - have) throw std::bad_alloc();
+  if (n > SIZE_MAX - have) throw std::bad_alloc();
   const std::size_t need = have + n;
   if (pages_ == nullptr && need < kOwnPagesFrom) {
-    if (small_.capacity() < need + kPadding) small_.reserve(std::max(need + kPadding, 2 * small_.capacity()));
     small_.append(data, n);
     return;
   }
   // Doubling, so that a body of unannounced length is moved a few times only.
-  if (pages_ == nullptr || need + kPadding > mapped_) to_pages(std::max(need, 2 * have));
+  if (pages_ == nullptr || need > mapped_) to_pages(std::max(need, 2 * have));
   std::memcpy(pages_ + size_, data, n);
   size_ = need;
 }

@@ -4,8 +4,6 @@
 // system the moment the body goes. In the allocator a large buffer would stay resident after it
 // is freed: glibc raises its own thresholds as large blocks come and go and then keeps them in the
 // freeing thread's arena, and an engine must not change how the host's allocator behaves.
-// Past the bytes there are always kPadding readable bytes, so a parser that reads ahead in wide
-// words may read the body where it is.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,7 +13,6 @@ namespace quorvane {
 class Body {
  public:
   static constexpr std::size_t kOwnPagesFrom = std::size_t{64} << 10;
-  static constexpr std::size_t kPadding = 64;
 
   Body() = default;
   // Takes the text's bytes as they are.

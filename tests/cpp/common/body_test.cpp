@@ -29,9 +29,9 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// Bodies grown piece by piece, in pieces of every size, keep their bytes and their padding; past
-// the threshold they live in pages of their own, below it in the allocator.
-TEST(Body, GrowsInPiecesKeepingItsBytesAndPadding) {
+// Bodies grown piece by piece, in pieces of every size, keep their bytes; past the threshold they
+// live in pages of their own, below it in the allocator.
+TEST(Body, GrowsInPiecesKeepingItsBytes) {
   struct Case {
     std::size_t total, piece;
     bool own_pages;
@@ -46,9 +46,6 @@ TEST(Body, GrowsInPiecesKeepingItsBytesAndPadding) {
     EXPECT_EQ(body.size(), c.total);
     EXPECT_TRUE(body == want) << c.total;
     EXPECT_EQ(body.own_pages(), c.own_pages) << c.total;
-    // The padding past the bytes is there to be read.
-    volatile char past = body.data()[c.total + Body::kPadding - 1];
-    (void)past;
   }
 }
 
@@ -78,8 +75,6 @@ TEST(Body, ATextHandedOverKeepsItsBytes) {
     Body body{std::string(want)};
     EXPECT_TRUE(body == want);
     EXPECT_EQ(body.own_pages(), n >= Body::kOwnPagesFrom);
-    volatile char past = body.data()[n + Body::kPadding - 1];
-    (void)past;
   }
 }
 
