@@ -664,8 +664,11 @@ TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
 // Children forked while other threads free blocks on no runtime and runtimes come and go find
 // every lock free: they free and release, and make and drop a runtime of their own.
 TEST(HeapReleases, ChildrenForkedWhileThreadsFreeAndRuntimesComeAndGoHangOnNothing) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not follow a forked child that starts threads of its own";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The children allocate and start threads: a sanitizer's allocator may be left locked by a thread
+  // of the parent at the fork (AddressSanitizer's is), and ThreadSanitizer does not follow a child
+  // that starts threads of its own.
+  GTEST_SKIP() << "a sanitizer's runtime is not safe across fork in a process with threads";
 #endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
