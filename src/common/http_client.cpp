@@ -46,8 +46,6 @@ std::string redact_url(std::string_view url) {
 
 namespace {
 
-constexpr std::size_t kMaxBodyReserve = std::size_t{1} << 20;
-
 // Replaces every appearance of the URL's user-info in a library message.
 std::string scrub(std::string msg, std::string_view url) {
   auto scheme_end = url.find("://");
@@ -901,9 +899,8 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         // claim until the bytes come), instead of one per doubling.
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-          const std::size_t length = std::min(static_cast<std::size_t>(announced), t->max_body);
-          // Past the allocator, what is reserved is address space only until the bytes come.
-          t->body.reserve(length >= Body::kOwnPagesFrom ? length : std::min(length, kMaxBodyReserve));
+          // A large body's room is address space only until the bytes come.
+          t->body.reserve(std::min(static_cast<std::size_t>(announced), t->max_body));
         }
       }
       t->body.append(data, size * n);

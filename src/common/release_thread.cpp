@@ -86,13 +86,12 @@ void ReleaseThread::start() noexcept {
     running_.store(false, std::memory_order_seq_cst);
     return;
   }
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) {
+  auto refuse = [&] {
     refused_at_.store(now, std::memory_order_relaxed);
-    refused_.fetch_add(1, std::memory_order_relaxed);
     running_.store(false, std::memory_order_seq_cst);
-    return;
-  }
+  };
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return refuse();
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
   // The thread takes no signal: those of the program go to its own threads.
@@ -103,12 +102,7 @@ void ReleaseThread::start() noexcept {
   const int failed = ::pthread_create(&thread, &attr, &ReleaseThread::thread_main, this);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::pthread_attr_destroy(&attr);
-  if (failed != 0) {
-    refused_at_.store(now, std::memory_order_relaxed);
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    running_.store(false, std::memory_order_seq_cst);
-    return;
-  }
+  if (failed != 0) return refuse();
   started_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -152,8 +146,7 @@ void ReleaseThread::run() noexcept {
 }
 
 ReleaseThread::Counts ReleaseThread::counts() const {
-  return {releases_.load(std::memory_order_relaxed), started_.load(std::memory_order_relaxed),
-          refused_.load(std::memory_order_relaxed)};
+  return {releases_.load(std::memory_order_relaxed), started_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace quorvane

@@ -24,7 +24,6 @@ class ReleaseThread {
   struct Counts {
     std::uint64_t releases = 0;  // runs of `release`
     std::uint64_t started = 0;   // threads started
-    std::uint64_t refused = 0;   // starts the system refused (the next note tries again)
   };
 
   // Lives as long as the process: its thread may still run while the process exits. Make one
@@ -57,7 +56,7 @@ class ReleaseThread {
   std::atomic<std::size_t> noted_{0};        // bytes noted since the last run began
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> refused_at_{0};  // the last start the system refused
-  std::atomic<std::uint64_t> releases_{0}, started_{0}, refused_{0};
+  std::atomic<std::uint64_t> releases_{0}, started_{0};
   ReleaseThread* next_ = nullptr;  // every one made, for the fork handler
 };
 
