@@ -139,9 +139,13 @@ void ReleaseThread::run() noexcept {
     // What is noted from here on counts towards the next run.
     pending_.store(false, std::memory_order_seq_cst);
     noted_.store(0, std::memory_order_relaxed);
-    release_();
+    const bool keeps = release_();
     releases_.fetch_add(1, std::memory_order_relaxed);
     idle_since = now_ns();
+    // What the release kept back is owed a run of its own, as if noted now.
+    if (keeps && !pending_.load(std::memory_order_relaxed) && !pending_.exchange(true, std::memory_order_seq_cst)) {
+      pending_at_.store(idle_since, std::memory_order_relaxed);
+    }
   }
 }
 

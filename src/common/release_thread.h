@@ -15,7 +15,9 @@ namespace quorvane {
 
 class ReleaseThread {
  public:
-  using Release = void (*)() noexcept;
+  // Gives back what it can; true while it keeps something it will give back later, which has the
+  // thread run it again after `delay`.
+  using Release = bool (*)() noexcept;
   struct Pacing {
     std::chrono::milliseconds delay{1000};
     std::size_t at_once = std::size_t{16} << 20;

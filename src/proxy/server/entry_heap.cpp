@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/release_thread.h"
+#include "common/memory_release.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -163,8 +163,6 @@ struct SlabCounts {
 };
 
 struct Heap {
-  // Runs the release about a second after frees, on a thread of its own.
-  ReleaseThread* releaser = nullptr;
   // One release at a time. The fork handlers do not take it: what a release has off the lists
   // is recorded below, and a child files it back itself.
   std::mutex release_mu;
@@ -198,7 +196,7 @@ Heap& heap();
 void in_child_after_fork();
 std::atomic<bool> g_releases_held{false};  // see hold_releases()
 std::atomic<bool> g_trim_owed{false};       // see note_emptied()
-void release_after_frees() noexcept;
+bool release_after_frees() noexcept;
 
 void lock_all(Heap& h) {
   for (Stripe& s : h.stripes) s.mu.lock();
@@ -214,7 +212,7 @@ Heap& heap() {
   // Never destroyed: entries may be freed while the process exits.
   static Heap* const h = [] {
     auto* made = new Heap;
-    made->releaser = new ReleaseThread(&release_after_frees, {std::chrono::milliseconds(kReleaseAfterMs), kReleaseEvery});
+    memory_release::add_step(&release_after_frees);
     // Each lock is held briefly, never across a system call that gives pages back (a mapping of
     // its own is unmapped under pages_mu only once its pages went), so a fork waits for no release.
     ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, &in_child_after_fork);
@@ -924,20 +922,22 @@ std::size_t release_runs(Heap& h) {
 
 // ---- the release that follows frees ---------------------------------------------------------
 
-// Whatever is freed, on any thread, is given back by a release on the heap's own thread about a
-// second later (at once past kReleaseEvery): a burst of frees costs one release, what is freed
-// while one runs starts the next, and a heap that frees nothing more starts none.
-void note_freed(Heap& h, std::size_t bytes) noexcept { h.releaser->note(bytes); }
+// Whatever is freed, on any thread, is given back by a release on the process's release thread
+// about a second later (at once past memory_release::kReleaseEvery): a burst of frees costs one
+// release, what is freed while one runs starts the next, and a heap that frees nothing more starts
+// none.
+void note_freed(Heap&, std::size_t bytes) noexcept { memory_release::note(bytes); }
 
-void release_after_frees() noexcept {
-  if (g_releases_held.load(std::memory_order_acquire)) return;
+bool release_after_frees() noexcept {
+  if (g_releases_held.load(std::memory_order_acquire)) return false;
   release_unused();
-  if (!g_trim_owed.exchange(false, std::memory_order_acq_rel)) return;
+  if (!g_trim_owed.exchange(false, std::memory_order_acq_rel)) return false;
 #if defined(__GLIBC__)
   // Free chunks inside every arena; the top of the main heap, which the host program grows and
   // shrinks as it goes, is left as it is (a pad past any heap's size).
   ::malloc_trim(SIZE_MAX / 2);
 #endif
+  return false;
 }
 
 // In a forked child, with every lock taken by this same thread before the fork: what a release or
@@ -1102,7 +1102,7 @@ void note_emptied() noexcept {
 }
 
 Releases releases() {
-  const ReleaseThread& r = *heap().releaser;
+  const ReleaseThread& r = memory_release::thread();
   const ReleaseThread::Counts c = r.counts();
   return {c.releases, c.started, r.running()};
 }

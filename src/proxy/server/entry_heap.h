@@ -13,8 +13,9 @@
 // Freed runs join their free neighbours. Nothing lives in a free block, so a release
 // (release_unused), off the thread that freed, gives back the pages of free runs and every page
 // of a sparse slab that no live block touches. Whatever is freed, on whatever thread, a release
-// follows within about a second (at once past kReleaseEvery bytes) on a thread of the heap's own,
-// whether an engine runs or not: the freeing thread itself never gives pages back.
+// follows within about a second (at once past memory_release::kReleaseEvery bytes) on the
+// process's release thread, whether an engine runs or not: the freeing thread itself never gives
+// pages back.
 // When the sizes the cache holds move on, the slabs of the old sizes keep a block here and there;
 // an Emptying picks the slabs of entries that hold the most pages per live block and the cache
 // moves their entries elsewhere, so that they empty and go back whole.
@@ -91,7 +92,7 @@ Usage usage();
 std::size_t entry_slack();
 
 // Gives back the pages of free runs and those of slabs that no live block touches, on the calling
-// thread; gives the bytes given back. The heap's own thread runs it after frees.
+// thread; gives the bytes given back. The process's release thread runs it after frees.
 std::size_t release_unused() noexcept;
 // A cache was emptied (cleared, or gone with its engine): the release that follows also asks the C
 // library's allocator to give back the free pages it holds, once, for what the cache's queries
@@ -113,11 +114,6 @@ void set_release_midway(void (*midway)()) noexcept;
 
 // The resident bytes of the heap's own description of its pages (run descriptors, slab bitmaps).
 std::size_t description_resident_bytes();
-
-// Past this many bytes freed since the last release, the next one starts at once rather than
-// after kReleaseAfter.
-inline constexpr std::size_t kReleaseEvery = std::size_t{16} << 20;
-inline constexpr int kReleaseAfterMs = 1000;
 
 // A standard allocator over this heap, for the cache's tables and queues.
 template <class T>

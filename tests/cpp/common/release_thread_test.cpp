@@ -22,10 +22,11 @@ std::atomic<bool> g_slow{false};
 std::atomic<std::thread::id> g_last_thread{};
 
 template <int N>
-void count_run() noexcept {
+bool count_run() noexcept {
   g_last_thread.store(std::this_thread::get_id());
   while (g_slow.load()) std::this_thread::sleep_for(1ms);
   g_runs[N].fetch_add(1);
+  return false;
 }
 
 TEST(ReleaseThread, ABurstOfNotesGivesOneReleaseAfterTheDelayOffTheNotingThread) {
