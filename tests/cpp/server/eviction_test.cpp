@@ -211,6 +211,27 @@ TEST_F(Eviction, AnAdmissionEvictsAnotherKeyWhileOneCanGo) {
        4,
        false,
        10},
+      // A new key alone in small (the walk that took 2 promoted all the others) and every key of
+      // main read: the first walk passes over the new key and only resets the others; the second
+      // takes the oldest of them, not the new key.
+      {"a new key after every key of main was read",
+       10,
+       0,
+       {{'p', 1, 11}, {'r', 2, 11}, {'p', 1, 1}, {'r', 3, 11}, {'r', 1, 1}, {'p', 12, 12}},
+       12,
+       false,
+       3,
+       false,
+       10},
+      {"a new key over the budget after every key of main was read",
+       100,
+       3,
+       {{'p', 1, 4}, {'r', 2, 4}, {'p', 1, 1}, {'r', 3, 4}, {'r', 1, 1}, {'p', 5, 5}},
+       5,
+       false,
+       3,
+       false,
+       3},
       // The key removed and stored again stands twice in small: its older copy names the new
       // entry too, and must not take it.
       {"a key stored again after its removal", 3, 0, {{'p', 1, 3}, {'x', 1, 1}, {'p', 1, 1}}, 1, false, 2, true, 2},
