@@ -514,6 +514,70 @@ TEST_F(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
   heap::release_unused();
 }
 
+// The resident pages of [p, p + bytes).
+std::size_t resident_pages(const void* p, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(bytes / page);
+  if (::mincore(const_cast<void*>(p), bytes, in.data()) != 0) return bytes / page;
+  std::size_t n = 0;
+  for (unsigned char b : in) n += b & 1;
+  return n;
+}
+
+std::atomic<void*> g_freed_at_midway{nullptr};
+
+// Frees the block of 1 MiB set aside, once a release midway has the free runs off the lists.
+void free_at_midway() {
+  if (heap::usage().free_resident_bytes < (std::size_t{1} << 20))
+    if (void* p = g_freed_at_midway.exchange(nullptr)) heap::deallocate(p, std::size_t{1} << 20);
+}
+
+// Two blocks freed between two live ones make one free run, however its parts came to be free
+// (freed, or given back by a release while the other was freed): it counts the pages of both that
+// are resident, and the next release gives every one of them back.
+TEST_F(EntryHeap, AFreeRunKeepsTheResidentPagesOfTheRunsItJoins) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    bool second_freed_midway;  // while a release gives back the first
+  };
+  for (const Case c : {Case{"the second freed first, then the first", false},
+                       Case{"the first given back while the second is freed", true}}) {
+    SCOPED_TRACE(c.name);
+    heap::release_unused();
+    std::vector<char*> blocks;
+    for (int i = 0; i < 16; ++i) blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
+    std::size_t at = 0;  // four in a row: a live one, the first, the second, a live one
+    while (at + 3 < blocks.size() &&
+           !(blocks[at + 1] == blocks[at] + kMiB && blocks[at + 2] == blocks[at] + 2 * kMiB &&
+             blocks[at + 3] == blocks[at] + 3 * kMiB))
+      ++at;
+    ASSERT_LT(at + 3, blocks.size()) << "16 blocks of 1 MiB with no four in a row";
+    char* const first = blocks[at + 1];
+    char* const second = blocks[at + 2];
+    std::memset(first, 1, 2 * kMiB);
+    const std::size_t before = heap::usage().free_resident_bytes;
+    if (!c.second_freed_midway) {
+      heap::deallocate(second, kMiB);
+      heap::deallocate(first, kMiB);
+      EXPECT_EQ(heap::usage().free_resident_bytes - before, 2 * kMiB);
+    } else {
+      heap::deallocate(first, kMiB);
+      g_freed_at_midway.store(second);
+      heap::set_release_midway(&free_at_midway);
+      heap::release_unused();
+      heap::set_release_midway(nullptr);
+      ASSERT_EQ(g_freed_at_midway.exchange(nullptr), nullptr) << "no release had the first block off the lists";
+    }
+    heap::release_unused();
+    EXPECT_EQ(heap::usage().free_resident_bytes, before);
+    EXPECT_EQ(resident_pages(first, 2 * kMiB), 0u) << "pages left resident in the free run";
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (i != at + 1 && i != at + 2) heap::deallocate(blocks[i], kMiB);
+  }
+  heap::release_unused();
+}
+
 // A region the system refuses (a block bigger than the address space left) does not end the
 // heap's own pages: later slabs and blocks still come from regions small enough to fit.
 TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
@@ -785,6 +849,119 @@ TEST_F(EntryHeap, AnEmptyingNamesTheBlocksOfTheLeastFullSlabsWhichTakeNoBlockMea
     heap::deallocate(blocks[n], kBytes);
   }
   heap::release_unused();
+}
+
+// Every block the Emptying names, where it begins.
+std::set<const void*> named_by(heap::Emptying& emptying) {
+  std::set<const void*> named;
+  const heap::Emptying::Visit visit = [](void* context, const void* block) {
+    static_cast<std::set<const void*>*>(context)->insert(block);
+  };
+  while (emptying.next(64, visit, &named) > 0) {
+  }
+  return named;
+}
+
+// `count` whole slabs of entries of `bytes`, `per_slab` blocks of `size` each, the blocks of each
+// slab in order; empty unless each slab's blocks lie one after another (the class's slab with room
+// fills first, so none but these has room afterwards).
+std::vector<std::vector<void*>> whole_slabs(std::size_t bytes, std::size_t size, std::size_t per_slab,
+                                            std::size_t count) {
+  std::vector<std::vector<void*>> slabs(count);
+  bool in_order = true;
+  for (auto& slab : slabs) {
+    for (std::size_t j = 0; j < per_slab; ++j) {
+      slab.push_back(heap::allocate_entry(bytes).at);
+      in_order = in_order && static_cast<char*>(slab[j]) == static_cast<char*>(slab[0]) + j * size;
+    }
+  }
+  if (in_order) return slabs;
+  for (const auto& slab : slabs)
+    for (void* b : slab) heap::deallocate(b, bytes);
+  return {};
+}
+
+// An Emptying whose blocks no one moved (readers held their entries) leaves its slabs as they
+// were: the next one to choose them names each of their live blocks again, however far the last
+// one got.
+TEST_F(EntryHeap, ASlabChosenAgainHasEveryLiveBlockNamedAgain) {
+  constexpr std::size_t kBytes = 2'200, kSize = 2'304, kPerSlab = 28;  // a class no other test holds
+  const auto slabs = whole_slabs(kBytes, kSize, kPerSlab, 4);
+  ASSERT_EQ(slabs.size(), 4u) << "a slab of the class held blocks of another test";
+  // The first slab keeps one block in four, the second one in two, the others stay full: of this
+  // class the first alone fits into the room of the others.
+  std::set<const void*> live, sparse;
+  for (std::size_t i = 0; i < slabs.size(); ++i) {
+    for (std::size_t j = 0; j < kPerSlab; ++j) {
+      if ((i == 0 && j % 4 != 0) || (i == 1 && j % 2 != 0)) {
+        heap::deallocate(slabs[i][j], kBytes);
+        continue;
+      }
+      live.insert(slabs[i][j]);
+      if (i == 0) sparse.insert(slabs[i][j]);
+    }
+  }
+  for (int round = 1; round <= 3; ++round) {
+    heap::Emptying emptying(0);
+    std::set<const void*> named;
+    for (const void* b : named_by(emptying))
+      if (live.count(b)) named.insert(b);
+    EXPECT_EQ(named, sparse) << "Emptying " << round << " named " << named.size() << " of the " << sparse.size()
+                             << " live blocks of the sparse slab";
+  }
+  for (const void* b : live) heap::deallocate(const_cast<void*>(b), kBytes);
+}
+
+// Of n slabs of one class each exactly half full, an Emptying chooses as many as the room of the
+// others takes in, n / 2 (an odd n leaves half a slab's room short of one more), and every block it
+// names moves into a slab it did not choose: none is made for them.
+TEST_F(EntryHeap, AnEmptyingChoosesOnlySlabsWhoseBlocksFitIntoTheOthers) {
+  constexpr std::size_t kBytes = 4'000, kSize = 4'096, kPerSlab = 16;  // a class no other test holds
+  for (std::size_t n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " slabs half full");
+    const auto slabs = whole_slabs(kBytes, kSize, kPerSlab, n);
+    ASSERT_EQ(slabs.size(), n) << "a slab of the class held blocks of another test";
+    auto slab_of = [&](const void* b) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto* base = static_cast<const char*>(slabs[i][0]);
+        if (b >= base && b < base + kPerSlab * kSize) return i;
+      }
+      return n;  // none of them
+    };
+    std::set<const void*> live;
+    for (const auto& slab : slabs) {
+      for (std::size_t j = 0; j < kPerSlab; ++j) {
+        if (j % 2 != 0) {
+          heap::deallocate(slab[j], kBytes);
+        } else {
+          live.insert(slab[j]);
+        }
+      }
+    }
+    {
+      heap::Emptying emptying(0);
+      std::set<std::size_t> chosen;
+      std::vector<const void*> named;
+      for (const void* b : named_by(emptying)) {
+        if (!live.count(b)) continue;
+        named.push_back(b);
+        chosen.insert(slab_of(b));
+      }
+      EXPECT_EQ(chosen.size(), n / 2);
+      EXPECT_EQ(named.size(), chosen.size() * kPerSlab / 2);
+      std::size_t elsewhere = 0;
+      for (const void* b : named) {
+        void* to = heap::allocate_entry(kBytes).at;
+        const std::size_t i = slab_of(to);
+        if (i == n || chosen.count(i)) ++elsewhere;
+        live.erase(b);
+        live.insert(to);
+        heap::deallocate(const_cast<void*>(b), kBytes);
+      }
+      EXPECT_EQ(elsewhere, 0u) << "blocks moved out of the chosen slabs that the others had no room for";
+    }
+    for (const void* b : live) heap::deallocate(const_cast<void*>(b), kBytes);
+  }
 }
 
 }  // namespace
