@@ -675,7 +675,10 @@ CacheStore::HeapPass CacheStore::pack_heap(bool paced) {
       if (paced) {
         // At most a quarter of one core, however much there is to move.
         const std::chrono::nanoseconds spent = thread_cpu() - began;
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(3 * spent, std::chrono::milliseconds(50)));
+        const std::chrono::nanoseconds rest = std::min<std::chrono::nanoseconds>(3 * spent, std::chrono::milliseconds(50));
+        pass.worked += spent;
+        pass.rested += rest;
+        std::this_thread::sleep_for(rest);
       }
     }
   }

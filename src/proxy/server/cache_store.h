@@ -248,6 +248,7 @@ class CacheStore {
   struct HeapPass {
     std::uint64_t slabs = 0;          // chosen to be emptied
     std::uint64_t named = 0, moved = 0, moved_bytes = 0;  // blocks found in them; entries moved
+    std::chrono::nanoseconds worked{0}, rested{0};        // paced: its slices' CPU time, the pauses after them
   };
   static constexpr std::size_t kSliceEntries = 256;
   HeapPass pack_heap(bool paced = false);
