@@ -733,15 +733,15 @@ namespace {
 // 400 s apart (expired, stale and fresh), and some are read once or twice.
 struct HalfFull {
   static constexpr int kEntries = 60'000;
-  explicit HalfFull(Fixture& f) {
+  explicit HalfFull(Fixture& f, int entries = kEntries) {
     entry_heap::release_unused();
-    for (int i = 0; i < kEntries; ++i) {
-      if (i == kEntries / 3) f.clock->advance(4'000s);
-      if (i == 2 * kEntries / 3) f.clock->advance(400s);
+    for (int i = 0; i < entries; ++i) {
+      if (i == entries / 3) f.clock->advance(4'000s);
+      if (i == 2 * entries / 3) f.clock->advance(400s);
       f.put(i, content(i));
     }
-    for (int i = 0; i < kEntries; i += 2) f.store.remove(key_of(i));
-    for (int i = 1; i < kEntries; i += 2) {
+    for (int i = 0; i < entries; i += 2) f.store.remove(key_of(i));
+    for (int i = 1; i < entries; i += 2) {
       if (i % 3 == 0) f.store.get(key_of(i));
       if (i % 9 == 0) f.store.get(key_of(i));
     }
@@ -851,6 +851,42 @@ TEST(CacheStoreMemory, APassThatCanMoveNothingLetsTheNextWaitForMoreSlack) {
   }
   EXPECT_LE(f.store.heap_passes(), first + 1) << "passes keep starting";
   EXPECT_EQ(f.store.entries_moved(), 0u);
+}
+
+// A paced pass rests after each slice three times the CPU time the slice took, so that it takes at
+// most a quarter of one core (a slice too slow for that rests the longest pause, 50 ms).
+TEST(CacheStoreMemory, APacedPassRestsThreeTimesWhatItWorks) {
+  Fixture f(with_capacity(1'000'000));
+  HalfFull shape(f, 20'000);
+  const CacheStore::HeapPass pass = f.store.pack_heap(true);
+  ASSERT_GT(pass.moved, 4 * CacheStore::kSliceEntries);
+  ASSERT_GT(pass.worked.count(), 0);
+  EXPECT_GE(pass.rested, std::min<std::chrono::nanoseconds>(3 * pass.worked, 50ms))
+      << pass.worked.count() / 1000 << " us of CPU time, " << pass.rested.count() / 1000 << " us of rest";
+}
+
+// A pass on a runtime's blocking pool stops at the end of its slice once the runtime shuts down:
+// the shutdown waits for that slice, not for the rest of the pass.
+TEST(CacheStoreMemory, APassStopsWhenItsRuntimeShutsDown) {
+  auto runtime = rt::test_support::make_runtime();
+  Fixture f(with_capacity(1'000'000));
+  HalfFull shape(f);
+  std::atomic<int> hooked{0};
+  std::atomic<bool> saw_shutdown{false};
+  f.store.set_pass_hook([&] {
+    if (hooked.fetch_add(1) == 0) saw_shutdown = testing::eventually([&] { return runtime->shutting_down(); });
+  });
+  {
+    auto entered = runtime->enter();  // the insert starts a pass on this runtime's pool
+    f.put(HalfFull::kEntries, "x");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return hooked.load() > 0; })) << "no pass started";
+  runtime->shutdown();  // the pass is midway through its first slice
+  f.store.set_pass_hook({});
+  EXPECT_TRUE(saw_shutdown);
+  EXPECT_EQ(f.store.heap_passes(), 1u);
+  EXPECT_GT(f.store.entries_moved(), 0u);
+  EXPECT_LE(f.store.entries_moved(), CacheStore::kSliceEntries) << "the pass went on past the shutdown";
 }
 
 }  // namespace
