@@ -482,19 +482,27 @@ TEST_F(EntryHeap, AMappingOfItsOwnIsFoundAgainByItsWholePages) {
   EXPECT_EQ(after.reserved_bytes, before.reserved_bytes);
 }
 
+// Blocks of 1 MiB, allocated into `blocks` until the last `n` lie one after another in memory (a
+// heap that earlier tests left in pieces fills its shorter free runs first); gives where those
+// begin, or blocks.size() when no such stretch came within 1,000 blocks.
+std::size_t allocate_in_a_row(std::vector<char*>& blocks, std::size_t n) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (std::size_t len = 0; blocks.size() < 1'000;) {
+    blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
+    const std::size_t k = blocks.size();
+    len = k > 1 && blocks[k - 1] == blocks[k - 2] + kMiB ? len + 1 : 1;
+    if (len == n) return k - n;
+  }
+  return blocks.size();
+}
+
 // Free runs join their neighbours whatever their pages' state: freed blocks given back between
 // freed blocks still resident make one run, which a block of their whole size takes.
 TEST_F(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   std::vector<char*> blocks;
-  for (int i = 0; i < 40; ++i) blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
-  // The longest stretch of them one after another in memory.
-  std::size_t best = 0, best_len = 1;
-  for (std::size_t i = 0, len = 1; i + 1 < blocks.size(); ++i) {
-    len = blocks[i + 1] == blocks[i] + kMiB ? len + 1 : 1;
-    if (len > best_len) best_len = len, best = i + 2 - len;
-  }
-  ASSERT_GE(best_len, 12u) << "40 blocks of 1 MiB in a row were expected in one region";
+  const std::size_t best = allocate_in_a_row(blocks, 12), best_len = 12;
+  ASSERT_LT(best, blocks.size()) << "no 12 blocks of 1 MiB in a row in one region";
   // Its inner blocks, live blocks on both ends: odd ones freed and given back, then even ones
   // freed and left resident.
   const std::size_t first = best + 1, count = best_len - 2;
@@ -546,13 +554,8 @@ TEST_F(EntryHeap, AFreeRunKeepsTheResidentPagesOfTheRunsItJoins) {
     SCOPED_TRACE(c.name);
     heap::release_unused();
     std::vector<char*> blocks;
-    for (int i = 0; i < 16; ++i) blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
-    std::size_t at = 0;  // four in a row: a live one, the first, the second, a live one
-    while (at + 3 < blocks.size() &&
-           !(blocks[at + 1] == blocks[at] + kMiB && blocks[at + 2] == blocks[at] + 2 * kMiB &&
-             blocks[at + 3] == blocks[at] + 3 * kMiB))
-      ++at;
-    ASSERT_LT(at + 3, blocks.size()) << "16 blocks of 1 MiB with no four in a row";
+    const std::size_t at = allocate_in_a_row(blocks, 4);  // a live one, the first, the second, a live one
+    ASSERT_LT(at, blocks.size()) << "no 4 blocks of 1 MiB in a row in one region";
     char* const first = blocks[at + 1];
     char* const second = blocks[at + 2];
     std::memset(first, 1, 2 * kMiB);
