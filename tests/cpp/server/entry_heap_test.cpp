@@ -589,12 +589,19 @@ TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
 #endif
   const int status = in_child([] {
     // What the regions have free is taken first (never touched), so that what follows needs new
-    // regions.
+    // regions: blocks of 64 KiB until one takes a new region, which the free runs left (each
+    // shorter than a block) could not give it, and then that region's room.
     std::vector<void*> filler;
-    for (int i = 0; i < 200'000; ++i) {
+    auto free_bytes = [] {
       const heap::Usage u = heap::usage();
-      if (u.free_resident_bytes + u.free_released_bytes < heap::kOwnPagesFrom) break;
+      return u.free_resident_bytes + u.free_released_bytes;
+    };
+    for (const std::size_t reserved = heap::usage().reserved_bytes;;) {
+      const std::size_t pieces = free_bytes();
       filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
+      if (heap::usage().reserved_bytes == reserved) continue;
+      while (free_bytes() >= pieces + heap::kOwnPagesFrom) filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
+      break;
     }
     // Room for a block of 33 MiB from the process's allocator, not for the region of 64 MiB it
     // would take, and then for a region of 16 MiB.
