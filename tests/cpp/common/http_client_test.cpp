@@ -822,6 +822,50 @@ TEST_F(HttpClientTest, EveryTransferOnAConnectionThatCannotBeWatchedFailsAtOnce)
   c.reset();
 }
 
+// The same for a connection still being made: a socket whose first wait cannot be started has no
+// addresses yet to find its transfers by, so the transfer that asked to watch it is the one curl
+// named when it asked. Left out, that transfer waited for its time limit on a socket never
+// watched.
+TEST_F(HttpClientTest, AConnectionAttemptThatCannotBeWatchedFailsItsTransferAtOnce) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) { c.respond(200, "ok"); });
+  StalledListener stalled;  // the attempt stays half way: the socket waits to become writable
+  ASSERT_GE(stalled.listener.fd, 0);
+  auto rt = rt::test_support::make_runtime(1);  // the client's strand runs on the worker whose blocks are taken
+  HttpClientOptions o;
+  o.timeout = std::chrono::seconds(4);
+  auto c = client(o);
+  auto warm = bounded_exchange(*rt, *c, server.url("/warm"), [] {}, [] {});
+  ASSERT_TRUE(warm.has_value() && !warm->error) << (warm && warm->error ? warm->error->message : "no answer");
+  // Queued on the worker behind the exchange's first step and ahead of the client's strand, which
+  // makes the connection: Asio's blocks taken there, a socket's wait asks the allocator, and
+  // fails there (it takes some 300 bytes; what the attempt takes on the way is smaller).
+  std::unique_ptr<quorvane::testing::AsioBlocksTaken> taken;
+  const auto failed_before = quorvane::testing::failed_allocations();
+  auto g = bounded_exchange(
+      *rt, *c, stalled.url(),
+      [&] {
+        boost::asio::post(rt->executor(), [&] {
+          taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+          quorvane::testing::fail_allocations_of_at_least(288);
+        });
+      },
+      [&] {
+        quorvane::testing::allow_large_allocations();
+        taken.reset();
+      });
+  quorvane::testing::allow_large_allocations();
+  ASSERT_TRUE(g.has_value()) << "the exchange never ended";
+  EXPECT_GT(quorvane::testing::failed_allocations(), failed_before) << "nothing failed for want of memory";
+  ASSERT_TRUE(g->error.has_value()) << "a listener that never accepts answered";
+  EXPECT_EQ(g->error->message, "out of memory for the exchange") << "its socket was never given up";
+  // The client goes on: the next request is answered.
+  auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->error.has_value()) << next->error->message;
+  EXPECT_EQ(next->body, "ok");
+  c.reset();
+}
+
 TEST(RedactUrlTest, DropsUserInfoOnly) {
   struct Case {
     const char* in;
