@@ -615,6 +615,74 @@ TEST_F(HttpClientTest, AnExchangeEndsWhicheverAllocationFailsAndTheClientGoesOn)
   EXPECT_GE(client_failures, 3) << "the failures never reached the client's own steps";
 }
 
+// An exchange that runs out of memory once its transfer has started (its wait for the answer
+// could not be made, say) abandons the transfer: nobody waits for what it would bring, so it must
+// not go on holding its connection, and the server's time, until its answer or its time limit.
+//
+// Each coroutine frame of the exchange's first step fails to be made in turn, up to the wait for
+// the answer (the failures end with that step), and the server leaves the request of an exchange
+// that failed unanswered. Of Asio's memory only the frames fail: the step's other blocks are its
+// strands', which a failure inside a destructor would leave to end the process.
+TEST_F(HttpClientTest, AnExchangeOutOfMemoryAfterItsTransferStartedAbandonsTheTransfer) {
+  std::mutex m;
+  std::vector<std::string> unanswered;  // the paths of the exchanges that failed
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    {
+      std::lock_guard lock(m);
+      if (std::find(unanswered.begin(), unanswered.end(), r.target) != unanswered.end()) return;
+    }
+    c.respond(200, "ok");
+    c.close_after = true;
+  });
+  auto rt = rt::test_support::make_runtime(1);  // the exchange's step and the client's strand share the worker
+  auto c = client();
+  auto warm = bounded_exchange(*rt, *c, server.url("/warm"), [] {}, [] {});
+  ASSERT_TRUE(warm.has_value() && !warm->error) << (warm && warm->error ? warm->error->message : "no answer");
+  int out_of_memory = 0;
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k) + " fails");
+    const auto path = "/" + std::to_string(k);
+    const auto failed_before = quorvane::testing::failed_allocations();
+    std::unique_ptr<quorvane::testing::AsioBlocksTaken> taken;
+    std::atomic<bool> step_failed{false}, step_done{false};
+    auto g = bounded_exchange(
+        *rt, *c, server.url(path),
+        [&] {
+          // Queued behind the step, on the same worker, and ahead of the client's connection: the
+          // failures end there. Frames take some 200 bytes and more, Asio's operations 64 or less.
+          taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+          boost::asio::post(rt->executor(), [&] {
+            quorvane::testing::allow_allocations();
+            taken.reset();
+            if (quorvane::testing::failed_allocations() != failed_before) {
+              step_failed = true;
+              std::lock_guard lock(m);
+              unanswered.push_back(path);
+            }
+            step_done = true;
+          });
+          quorvane::testing::fail_one_asio_block_of_at_least(k, 128);
+        },
+        [] { quorvane::testing::allow_allocations(); });
+    ASSERT_TRUE(g.has_value()) << "the exchange never ended";
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return step_done.load(); }));
+    if (!step_failed) {
+      EXPECT_FALSE(g->error.has_value()) << g->error->message;
+      EXPECT_EQ(g->body, "ok");
+      break;  // the step made fewer frames than k
+    }
+    ASSERT_TRUE(g->error.has_value()) << "answered though a frame of its first step could not be made";
+    if (g->error->message == "out of memory for the exchange") ++out_of_memory;
+    // Served by the client's strand after whatever the failed exchange left it to do.
+    auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+    ASSERT_TRUE(next.has_value()) << "the exchange after the failure never ended";
+    EXPECT_FALSE(next->error.has_value()) << next->error->message;
+    EXPECT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }))
+        << "the transfer went on, holding its connection for an answer nobody waits for";
+  }
+  EXPECT_GE(out_of_memory, 1) << "no frame failed once the transfer had started";
+}
+
 // Every allocation of the thread that reads an answer's body fails from the k-th on, for each k,
 // while the read waits for the body to come: the read fails (with an error, or std::bad_alloc
 // thrown in the reading task where a frame of its own could not be made), the process goes on,
