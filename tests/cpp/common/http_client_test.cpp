@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "support/h2_tls_server.h"
+#include "support/taken_numbers.h"
 #include "tests/support/http_test_server.h"
 
 namespace quorvane {
@@ -363,6 +365,44 @@ TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
   }(std::move(c)));
   EXPECT_NE(::fcntl(probe, F_GETFD), -1) << "the client closed a socket it never had";
   ::close(probe);
+}
+
+// The same number may go to another file before curl tells the client it gave the socket up: a
+// thread of the process opening a file just then takes it. The client then lets its record of the
+// socket go, and leaves that file alone: a record taken for a live socket of its own because its
+// number is open would have the client close the file when it goes.
+TEST_F(HttpClientTest, ASocketNumberTakenByAnotherFileBeforeCurlTellsIsLeftToThatFile) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) {
+    c.respond(200, "ok");
+    c.close_after = true;
+  });
+  StalledListener stalled;
+  ASSERT_GE(stalled.listener.fd, 0);
+  HttpClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto c = client(o);
+  quorvane::testing::take_number_of_next_attempt_closed();
+  const auto given_up = exchange(*c, {"GET", stalled.url(), {}, ""});
+  quorvane::testing::stop_taking_numbers();
+  EXPECT_TRUE(given_up.error.has_value()) << "a listener that never accepts answered";
+  const int taken = quorvane::testing::taken_number();
+  ASSERT_GE(taken, 0) << "the attempt's socket was not closed while connecting";
+  struct stat file {};
+  ASSERT_EQ(::fstat(taken, &file), 0);
+  for (int i = 0; i < 3; ++i) {
+    auto g = exchange(*c, {"GET", server.url("/" + std::to_string(i)), {}, ""});
+    EXPECT_FALSE(g.error.has_value()) << i << ": " << g.error->message;
+    EXPECT_EQ(g.body, "ok") << i;
+  }
+  // Dropped on a worker, where the client's own strand runs its cleanup in place.
+  rt_->block_on([](std::shared_ptr<HttpClient> c) -> awaitable<void> {
+    c.reset();
+    co_return;
+  }(std::move(c)));
+  struct stat now {};
+  const bool kept = ::fstat(taken, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+  EXPECT_TRUE(kept) << "the client closed a file it never had";
+  if (kept) ::close(taken);
 }
 
 TEST_F(HttpClientTest, FailuresAreReportedByKind) {
