@@ -261,8 +261,14 @@ STACK = 256 * MiB
 
 
 def _large_stacks():
+    """The command that runs the rest of a command line with a soft RLIMIT_STACK of STACK. The limit
+    is set by a program the child execs, not by code the child runs between its fork and exec (a
+    preexec_fn): such code makes Python fork() instead of vfork(), and a fork runs every library's
+    fork handlers in the child. grpcio's (its channel to the tests' gRPC fake lives for the session)
+    start its poller thread again in the child, which aborts the child on epoll_wait's EBADF once
+    the descriptors above 2 are closed before the exec."""
     hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
-    resource.setrlimit(resource.RLIMIT_STACK, (STACK if hard == resource.RLIM_INFINITY else min(STACK, hard), hard))
+    return ["prlimit", f"--stack={STACK if hard == resource.RLIM_INFINITY else min(STACK, hard)}:"]
 
 
 def run_child(args, limit_s, on_waiting=None, large_stacks=True):
@@ -273,9 +279,9 @@ def run_child(args, limit_s, on_waiting=None, large_stacks=True):
     import threading
 
     env = dict(os.environ, QUORVANE_WORKER_THREADS="2", MALLOC_ARENA_MAX="1") if large_stacks else dict(os.environ)
-    proc = subprocess.Popen([sys.executable, "-X", "faulthandler", os.path.join(HERE, "memory_limited.py"),
-                             *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            preexec_fn=_large_stacks if large_stacks else None)
+    command = [sys.executable, "-X", "faulthandler", os.path.join(HERE, "memory_limited.py"), *map(str, args)]
+    proc = subprocess.Popen(_large_stacks() + command if large_stacks else command, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
     err = []
 
     def read_stderr():
