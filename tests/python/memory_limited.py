@@ -202,6 +202,41 @@ def mixed(engine, clients, seconds, bound, seed):
     return dict(counts, errors=dict(errors.most_common(8)), slowest=round(slowest[0], 3))
 
 
+def others_asleep():
+    """Whether every thread of this process but the calling one sleeps in the kernel, waiting for
+    something: none is starting, or halfway through taking or giving back memory."""
+    import threading
+
+    me = threading.get_native_id()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        if int(tid) != me and state != "S":
+            return False
+    return True
+
+
+def limit_above_use(headroom):
+    """Sets RLIMIT_AS `headroom` bytes above what the process uses, once the engine has settled.
+    Its threads may still be starting after it answered, and each takes a malloc arena with its
+    first allocation: 128 MiB of address space mapped, then the half that is not aligned given
+    back. One mapped between the reading and the setting leaves the process over its limit, every
+    mapping refused from then on (glibc ends the process when a thread's first use of its
+    thread-local data finds no memory); one given back after the setting leaves more room than
+    meant. So the limit is set while every other thread sleeps, and set again until the use read
+    once it is in place is the use it was set from."""
+    while True:
+        while not others_asleep():
+            time.sleep(0.001)
+        used = vm_size()
+        resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+        if vm_size() == used:
+            return
+
+
 def big(engine, headroom, size, queries, bound):
     async def ask(text):
         try:
@@ -214,7 +249,7 @@ def big(engine, headroom, size, queries, bound):
 
     async def main():
         assert await ask("warm up r1 b1000") == "answered"
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+        limit_above_use(headroom)
         got = {"big": await ask(f"too big r1 b{size}")}
         after = [await ask(f"small after {i} r3 b2000") for i in range(queries)]
         got["after"] = {k: after.count(k) for k in ("answered", "unanswered")}
