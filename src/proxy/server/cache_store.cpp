@@ -336,7 +336,7 @@ CacheStore::~CacheStore() {
     std::lock_guard lock(pass_link_->mu);
     pass_link_->store = nullptr;
   }
-  entry_heap::note_emptied();
+  if (stored_since_emptied_.load(std::memory_order_relaxed)) entry_heap::note_emptied();
 }
 
 void CacheStore::add_to(std::atomic<std::uint64_t>& total, std::uint64_t n) {
@@ -446,6 +446,8 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
   const std::uint64_t held = entry->held_bytes();
 
   bool replaced = false;
+  // Set before the entry is in: a clear that finds it, under the shard's lock, finds this too.
+  if (!stored_since_emptied_.load(std::memory_order_relaxed)) stored_since_emptied_.store(true, std::memory_order_relaxed);
   {
     // The byte counts move in the same critical section as the map, so they always match the
     // entries present and a concurrent removal or clear can never take away more than was added.
@@ -510,6 +512,7 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
   // the interpreter run meanwhile).
   std::array<decltype(Shard::map), kShards> dropped;
   KeyQueue small, main;
+  bool stored;
   {
     std::lock_guard qlock(queue_mu_);
     for (std::size_t i = 0; i < kShards; ++i) {
@@ -526,12 +529,14 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
     small.swap(queues_.small);
     main.swap(queues_.main);
     queues_.ghost.clear();
+    // An insert sets it before it takes its shard's lock, which the swaps took since.
+    stored = stored_since_emptied_.exchange(false, std::memory_order_relaxed);
   }
   if (letting_go) letting_go();
   for (auto& map : dropped) map = {};
   small = {};
   main = {};
-  entry_heap::note_emptied();
+  if (stored) entry_heap::note_emptied();
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
 }
 

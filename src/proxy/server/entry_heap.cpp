@@ -196,6 +196,7 @@ Heap& heap();
 void in_child_after_fork();
 std::atomic<bool> g_releases_held{false};  // see hold_releases()
 std::atomic<bool> g_trim_owed{false};       // see note_emptied()
+std::atomic<std::uint64_t> g_trims{0};
 bool release_after_frees() noexcept;
 
 void lock_all(Heap& h) {
@@ -936,6 +937,7 @@ bool release_after_frees() noexcept {
   // Free chunks inside every arena; the top of the main heap, which the host program grows and
   // shrinks as it goes, is left as it is (a pad past any heap's size).
   ::malloc_trim(SIZE_MAX / 2);
+  g_trims.fetch_add(1, std::memory_order_relaxed);
 #endif
   return false;
 }
@@ -1104,7 +1106,8 @@ void note_emptied() noexcept {
 Releases releases() {
   const ReleaseThread& r = memory_release::thread();
   const ReleaseThread::Counts c = r.counts();
-  return {c.releases, c.started, r.running()};
+  return {c.releases, c.started, r.running(), g_trims.load(std::memory_order_relaxed),
+          g_trim_owed.load(std::memory_order_acquire)};
 }
 
 void hold_releases(bool held) noexcept {

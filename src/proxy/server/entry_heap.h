@@ -99,10 +99,13 @@ std::size_t release_unused() noexcept;
 // left in its arenas. Never blocks; from any thread.
 void note_emptied() noexcept;
 // The releases that followed frees, the threads started to run them, and whether one runs now
-// (it ends once nothing was freed for a while).
+// (see memory_release.h for when it ends); the C library allocator's trims those releases took,
+// and whether the next one owes one (a cache was emptied since).
 struct Releases {
   std::uint64_t runs = 0, threads_started = 0;
   bool thread_running = false;
+  std::uint64_t trims = 0;
+  bool trim_owed = false;
 };
 Releases releases();
 // While held, the releases that follow frees give nothing back (tests that count what waits for

@@ -629,6 +629,27 @@ TEST(HeapReleases, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
   EXPECT_TRUE(testing::eventually([&] { return heap::releases().runs > runs; }));
 }
 
+// Until no trim is owed: a free starts the release that takes one owed since a store was emptied.
+bool no_trim_owed() {
+  heap::deallocate(heap::allocate(64).at, 64);
+  return testing::eventually([] { return !heap::releases().trim_owed; });
+}
+
+// The C library's allocator is trimmed only in the release after a cache was emptied: a trim gives
+// back the host program's own free pages too, which it then faults in again.
+TEST(HeapReleases, OnlyTheReleaseAfterACacheWasEmptiedTrimsTheAllocator) {
+  ASSERT_TRUE(no_trim_owed());
+  const heap::Releases before = heap::releases();
+  void* p = heap::allocate(std::size_t{1} << 20).at;
+  std::memset(p, 1, std::size_t{1} << 20);
+  heap::deallocate(p, std::size_t{1} << 20);
+  ASSERT_TRUE(testing::eventually([&] { return heap::releases().runs > before.runs; }));
+  EXPECT_EQ(heap::releases().trims, before.trims) << "a release after frees alone trimmed the allocator";
+  heap::note_emptied();
+  EXPECT_TRUE(testing::eventually([&] { return heap::releases().trims == before.trims + 1; }));
+  EXPECT_FALSE(heap::releases().trim_owed);
+}
+
 // A fork while a release gives back a block with a mapping of its own: the child finds the heap
 // whole (the block's pages go with no lock held, its mapping under the lock the fork waits for),
 // and its own release accounts for everything.
