@@ -19,10 +19,12 @@ other builds, allocators or glibc settings are tried by the environment alone (-
             mmap16k   the installed module with glibc's mmap threshold at 16 KiB (each answer its own
                       mapping)
   clear   512 MiB of one-result 20 KB answers, then Engine.clear() while a Python ticker thread wakes
-          every millisecond: clear()'s wall time, the ticker's longest gap from just before clear() to
-          just after it (goal <= 20 ms; the same ticker's longest gap over the second before, idle, is
+          every millisecond: clear()'s wall time and CPU, the process's CPU over the 3 s after it (the
+          release that follows runs then), the ticker's longest gap from just before clear() to just
+          after it (goal <= 20 ms; the same ticker's longest gap over the second before, idle, is
           printed beside it), RSS before, just after, and once the release that follows ran (with the
-          wait for it). 3 rounds.
+          wait for it). 3 rounds per run; variants (as for evict) take turns, --pairs runs each, and
+          the line divides each variant's medians by the first variant's.
   soak    Zipf (s = 1) over 200,000 texts in 50 contexts, max_memory 64 MiB (max_entries 10^6, so the
           budget binds), 4 results of 2,000 B, 100 at a time, for --soak-minutes (3; 30 with --full):
           RSS, the allocator's free bytes (mallinfo2 fordblks), entries and releases each minute; the
@@ -151,9 +153,9 @@ async def section_clear(args):
             idle_from = time.perf_counter() - 1.0
             rss_before = ssb.rss()
             bytes_in = engine.stats()["size"]
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             engine.clear()
-            t1 = time.perf_counter()
+            t1, c1 = time.perf_counter(), time.process_time()
             rss_just_after = ssb.rss()
             time.sleep(0.05)
             stop.set()
@@ -171,7 +173,10 @@ async def section_clear(args):
                     time.sleep(0.005)
             else:
                 time.sleep(1.0)
-            out("CLEAR", round=rnd, entries=bytes_in, clear_ms=(t1 - t0) * 1e3, ticker_gap_ms=gap * 1e3,
+            time.sleep(max(0.0, t1 + 3.0 - time.perf_counter()))
+            cpu_after = time.process_time() - c1
+            out("CLEAR", round=rnd, entries=bytes_in, clear_ms=(t1 - t0) * 1e3, clear_cpu_ms=(c1 - c0) * 1e3,
+                cpu_after_ms=cpu_after * 1e3, ticker_gap_ms=gap * 1e3,
                 idle_gap_ms=idle_gap * 1e3, rss_before_mb=rss_before / 1e6, rss_just_after_mb=rss_just_after / 1e6,
                 rss_after_release_mb=ssb.rss() / 1e6, release_wait_ms=None if waited is None else waited * 1e3,
                 freed_holding_gil=None if counts is None else memory_return_counts()["clears_freed_holding_gil"])
@@ -319,16 +324,34 @@ def parent_evict(args):
 
 
 def parent_clear(args):
-    rows = run_child(args, "clear")
-    for r in rows:
-        print(f"    round {r['round']}: {r['entries']:,} entries, clear() {r['clear_ms']:.1f} ms, ticker gap "
-              f"{r['ticker_gap_ms']:.1f} ms (idle {r['idle_gap_ms']:.1f} ms), RSS {r['rss_before_mb']:.0f} -> "
-              f"{r['rss_just_after_mb']:.0f} MB just after -> {r['rss_after_release_mb']:.0f} MB after the release "
-              f"(waited {r['release_wait_ms'] if r['release_wait_ms'] is None else round(r['release_wait_ms'], 1)} ms), "
-              f"clears freed holding the GIL {r['freed_holding_gil']}")
-    if rows:
+    variants = [v for v in args.variants.split(",") if v]
+    if "before" in variants and not args.before:
+        raise SystemExit("--variants before needs --before DIR")
+    got = {v: [] for v in variants}
+    for p in range(args.pairs):
+        for v in (variants if p % 2 == 0 else variants[::-1]):
+            rows = run_child(args, "clear", variant_env(v, args))
+            got[v] += rows
+            for r in rows:
+                print(f"    {v:<9} round {r['round']}: {r['entries']:,} entries, clear() {r['clear_ms']:.1f} ms "
+                      f"({r['clear_cpu_ms']:.1f} ms CPU), CPU over the 3 s after {r['cpu_after_ms']:.0f} ms, ticker gap "
+                      f"{r['ticker_gap_ms']:.1f} ms (idle {r['idle_gap_ms']:.1f} ms), RSS {r['rss_before_mb']:.0f} -> "
+                      f"{r['rss_just_after_mb']:.0f} MB just after -> {r['rss_after_release_mb']:.0f} MB after the "
+                      f"release (waited {r['release_wait_ms'] if r['release_wait_ms'] is None else round(r['release_wait_ms'], 1)}"
+                      f" ms), clears freed holding the GIL {r['freed_holding_gil']}", flush=True)
+    first = variants[0]
+    base = {k: statistics.median(r[k] for r in got[first]) if got[first] else float("nan")
+            for k in ("clear_ms", "clear_cpu_ms", "cpu_after_ms")}
+    for v in variants:
+        rows = got[v]
+        if not rows:
+            continue
+        med = {k: statistics.median(r[k] for r in rows) for k in base}
         worst = max(r["ticker_gap_ms"] for r in rows)
-        print(f"  clear  longest ticker gap over {len(rows)} rounds {worst:.1f} ms (goal <= 20: "
+        print(f"  clear  {v:<9} clear() {med['clear_ms']:.1f} ms = {med['clear_ms'] / base['clear_ms']:.2f} x {first}, "
+              f"CPU in it {med['clear_cpu_ms']:.1f} ms = {med['clear_cpu_ms'] / base['clear_cpu_ms']:.2f} x, CPU over "
+              f"the 3 s after {med['cpu_after_ms']:.0f} ms = {med['cpu_after_ms'] / base['cpu_after_ms']:.2f} x; "
+              f"longest ticker gap over {len(rows)} rounds {worst:.1f} ms (goal <= 20: "
               f"{'MET' if worst <= 20 else 'NOT MET'}); RSS {rows[-1]['rss_before_mb']:.0f} -> "
               f"{rows[-1]['rss_after_release_mb']:.0f} MB")
 

@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include "common/memory_release.h"
 #include "common/runtime/runtime.h"
 #include "proxy/server/entry_heap.h"
 #include "proxy/records_json.h"
@@ -336,6 +337,12 @@ CacheStore::~CacheStore() {
     std::lock_guard lock(pass_link_->mu);
     pass_link_->store = nullptr;
   }
+  // What the store holds goes here rather than with its members, so that its frees are noted once.
+  memory_release::Batch batch;
+  for (Shard& s : shards_) s.map = Table();
+  queues_.small = KeyQueue();
+  queues_.main = KeyQueue();
+  queues_.ghost.clear();
   if (stored_since_emptied_.load(std::memory_order_relaxed)) entry_heap::note_emptied();
 }
 
@@ -509,7 +516,9 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
   // The entries, the map's nodes and the queues' keys are taken out whole, each shard's map by a
   // swap under its lock, and freed after every lock is released: a clear holds up lookups only
   // for the swaps, and the caller decides where the freeing happens (the Python module lets
-  // the interpreter run meanwhile).
+  // the interpreter run meanwhile). What it frees is noted once, at its end: one release follows
+  // then, rather than one started halfway that contends with the frees for the heap's locks.
+  memory_release::Batch batch;
   std::array<decltype(Shard::map), kShards> dropped;
   KeyQueue small, main;
   bool stored;

@@ -213,10 +213,11 @@ Heap& heap() {
   // Never destroyed: entries may be freed while the process exits.
   static Heap* const h = [] {
     auto* made = new Heap;
-    memory_release::add_step(&release_after_frees);
     // Each lock is held briefly, never across a system call that gives pages back (a mapping of
     // its own is unmapped under pages_mu only once its pages went), so a fork waits for no release.
+    // Registered before the step: a child's release runs only once its heap is whole again.
     ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, &in_child_after_fork);
+    memory_release::add_step(&release_after_frees);
     return made;
   }();
   return *h;

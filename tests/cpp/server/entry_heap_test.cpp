@@ -629,6 +629,19 @@ TEST(HeapReleases, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
   EXPECT_TRUE(testing::eventually([&] { return heap::releases().runs > runs; }));
 }
 
+// A child forked between frees and the release that follows them gives back what they freed,
+// though it frees nothing itself: it does not wait for a free of its own.
+TEST(HeapReleases, AChildForkedBeforeTheReleaseGivesBackWhatWasFreedWithoutAFreeOfItsOwn) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+  for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);  // a release a second from now
+  const int status = in_child([] {
+    return testing::eventually([] { return heap::usage().free_resident_bytes == 0; }) ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "4: what was freed before the fork stayed in the child";
+}
+
 // Until no trim is owed: a free starts the release that takes one owed since a store was emptied.
 bool no_trim_owed() {
   heap::deallocate(heap::allocate(64).at, 64);
