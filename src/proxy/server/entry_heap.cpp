@@ -913,6 +913,7 @@ std::size_t release_runs(Heap& h) {
     // under the lock, so that a fork never leaves a child a record of one already unmapped.
     unpoison(huge, bytes);
     ::madvise(huge, bytes, MADV_DONTNEED);
+    midway();
     std::lock_guard lock(h.pages_mu);
     ::munmap(huge, bytes);
     h.out_huge = nullptr;

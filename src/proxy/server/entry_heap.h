@@ -112,7 +112,8 @@ Releases releases();
 // one); holding waits for one that runs. Let go, the next free starts one again.
 void hold_releases(bool held) noexcept;
 // Runs in the middle of every release from here on, while what it gives back is off the lists
-// (tests fork there); nullptr for none.
+// (for a block with a mapping of its own: once its pages went, before it is unmapped; tests fork
+// there); nullptr for none.
 void set_release_midway(void (*midway)()) noexcept;
 
 // The resident bytes of the heap's own description of its pages (run descriptors, slab bitmaps).

@@ -695,6 +695,54 @@ TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
   EXPECT_EQ(lost, 0) << "children whose heap still counted a block of its own as waiting";
 }
 
+// Forks at a release's midway point give this to check in the child: a block with a mapping of its
+// own goes back, its pages gone and its mapping not yet (so the child, which has its copy, unmaps
+// that); had the release unmapped it already, the parent could map something else there before the
+// fork, which the child must then keep.
+std::atomic<char*> g_going{nullptr};
+std::atomic<int> g_going_child{-3};
+
+bool mapped(const void* p, bool* resident = nullptr) {
+  unsigned char in = 0;
+  if (::mincore(const_cast<void*>(p), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), &in) != 0) return false;
+  if (resident != nullptr) *resident = (in & 1) != 0;
+  return true;
+}
+
+void fork_as_the_block_goes() {
+  char* at = g_going.load();
+  bool resident = false;
+  const bool still_mapped = at != nullptr && mapped(at, &resident);
+  if (at == nullptr || (still_mapped && resident)) return;  // not its turn yet: its pages are still there
+  g_going = nullptr;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* anew = still_mapped ? MAP_FAILED
+                            : ::mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const bool made = anew == at;
+  g_going_child = in_child([at, made] {
+    if (made) return mapped(at) ? 0 : 5;
+    if (mapped(at)) return 6;
+    heap::release_unused();
+    return heap::usage().free_resident_bytes == 0 ? 0 : 3;
+  });
+  if (anew != MAP_FAILED) ::munmap(anew, page);
+}
+
+TEST_F(EntryHeap, AChildForkedAsAReleaseUnmapsABlockOfItsOwnUnmapsItAndNothingElse) {
+  constexpr std::size_t kHuge = (std::size_t{256} << 20) + 4096;
+  auto* p = static_cast<char*>(heap::allocate(kHuge).at);
+  p[0] = 1;
+  heap::deallocate(p, kHuge);
+  g_going = p;
+  g_going_child = -3;
+  heap::set_release_midway(&fork_as_the_block_goes);
+  heap::release_unused();
+  heap::set_release_midway(nullptr);
+  EXPECT_EQ(g_going.load(), nullptr) << "the release never came to the block";
+  EXPECT_EQ(g_going_child.load(), 0) << "-1: the child hung; 3: it still counted the block as waiting; 5: it "
+                                        "unmapped what the parent mapped anew; 6: it kept the block mapped";
+}
+
 // Children forked while other threads free blocks on no runtime and runtimes come and go find
 // every lock free: they free and release, and make and drop a runtime of their own.
 TEST(HeapReleases, ChildrenForkedWhileThreadsFreeAndRuntimesComeAndGoHangOnNothing) {
