@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -567,6 +568,53 @@ TEST(CacheStore, AClearHasTheAllocatorGiveBackTheFreePagesItHolds) {
   EXPECT_TRUE(testing::eventually([&] { return resident_bytes() + kChunks / 2 * kChunk * 3 / 4 < before; }))
       << (before - std::min(before, resident_bytes())) / 1024 << " KiB given back of " << kChunks / 2 * kChunk / 1024;
   for (std::size_t i = 1; i < kChunks; i += 2) std::free(chunks[i]);
+}
+
+// A store emptied (cleared, or gone) having held entries owes the allocator one trim, taken by
+// the release that follows; one that held nothing takes nothing of the heap, so that neither
+// making it nor emptying it frees anything or starts a release, and owes no trim.
+TEST(CacheStore, EmptyingAStoreOwesTheAllocatorATrimOnlyWhenItHeldEntries) {
+  struct Case {
+    const char* how;
+    bool held;
+    void (*empty)(std::optional<Fixture>&);
+  };
+  const Case cases[] = {
+      {"cleared, having held entries", true, [](std::optional<Fixture>& f) { f->store.clear(); }},
+      {"gone, having held entries", true, [](std::optional<Fixture>& f) { f.reset(); }},
+      {"cleared and gone, having held entries", true, [](std::optional<Fixture>& f) {
+         f->store.clear();
+         f.reset();
+       }},
+      {"cleared, having held nothing", false, [](std::optional<Fixture>& f) { f->store.clear(); }},
+      {"gone, having held nothing", false, [](std::optional<Fixture>& f) { f.reset(); }},
+      {"cleared and gone, having held nothing", false, [](std::optional<Fixture>& f) {
+         f->store.clear();
+         f.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    // What an earlier store owes is taken by the release a free starts.
+    entry_heap::deallocate(entry_heap::allocate(64).at, 64);
+    ASSERT_TRUE(testing::eventually([] { return !entry_heap::releases().trim_owed; })) << c.how;
+    const entry_heap::Releases before = entry_heap::releases();
+    const std::size_t blocks = entry_heap::usage().block_bytes;
+    std::optional<Fixture> f(std::in_place, with_capacity(100));
+    if (c.held) {
+      f->put(1);
+    } else {
+      EXPECT_EQ(entry_heap::usage().block_bytes, blocks) << c.how << ": an empty store took blocks of the heap";
+    }
+    c.empty(f);
+    if (c.held) {
+      EXPECT_TRUE(testing::eventually([&] { return entry_heap::releases().trims == before.trims + 1; }))
+          << c.how << ": " << entry_heap::releases().trims - before.trims << " trims";
+    } else {
+      EXPECT_FALSE(entry_heap::releases().trim_owed) << c.how;
+      EXPECT_EQ(entry_heap::usage().block_bytes, blocks) << c.how;
+      EXPECT_EQ(entry_heap::releases().trims, before.trims) << c.how;
+    }
+  }
 }
 
 TEST(CacheStore, ClearFreesItsEntriesAfterItsLocksAndAfterTheCallersHook) {

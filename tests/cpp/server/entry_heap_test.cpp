@@ -703,6 +703,40 @@ TEST(HeapReleases, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
   EXPECT_TRUE(testing::eventually([&] { return heap::releases().runs > runs; }));
 }
 
+// A child forked between frees and the release that follows them gives back what they freed,
+// though it frees nothing itself: it does not wait for a free of its own.
+TEST(HeapReleases, AChildForkedBeforeTheReleaseGivesBackWhatWasFreedWithoutAFreeOfItsOwn) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+  for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);  // a release a second from now
+  const int status = in_child([] {
+    return testing::eventually([] { return heap::usage().free_resident_bytes == 0; }) ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "4: what was freed before the fork stayed in the child";
+}
+
+// Until no trim is owed: a free starts the release that takes one owed since a store was emptied.
+bool no_trim_owed() {
+  heap::deallocate(heap::allocate(64).at, 64);
+  return testing::eventually([] { return !heap::releases().trim_owed; });
+}
+
+// The C library's allocator is trimmed only in the release after a cache was emptied: a trim gives
+// back the host program's own free pages too, which it then faults in again.
+TEST(HeapReleases, OnlyTheReleaseAfterACacheWasEmptiedTrimsTheAllocator) {
+  ASSERT_TRUE(no_trim_owed());
+  const heap::Releases before = heap::releases();
+  void* p = heap::allocate(std::size_t{1} << 20).at;
+  std::memset(p, 1, std::size_t{1} << 20);
+  heap::deallocate(p, std::size_t{1} << 20);
+  ASSERT_TRUE(testing::eventually([&] { return heap::releases().runs > before.runs; }));
+  EXPECT_EQ(heap::releases().trims, before.trims) << "a release after frees alone trimmed the allocator";
+  heap::note_emptied();
+  EXPECT_TRUE(testing::eventually([&] { return heap::releases().trims == before.trims + 1; }));
+  EXPECT_FALSE(heap::releases().trim_owed);
+}
+
 // A fork while a release gives back a block with a mapping of its own: the child finds the heap
 // whole (the block's pages go with no lock held, its mapping under the lock the fork waits for),
 // and its own release accounts for everything.
@@ -733,6 +767,54 @@ TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
   EXPECT_EQ(crashed, 0) << "children that died of a signal";
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(lost, 0) << "children whose heap still counted a block of its own as waiting";
+}
+
+// Forks at a release's midway point give this to check in the child: a block with a mapping of its
+// own goes back, its pages gone and its mapping not yet (so the child, which has its copy, unmaps
+// that); had the release unmapped it already, the parent could map something else there before the
+// fork, which the child must then keep.
+std::atomic<char*> g_going{nullptr};
+std::atomic<int> g_going_child{-3};
+
+bool mapped(const void* p, bool* resident = nullptr) {
+  unsigned char in = 0;
+  if (::mincore(const_cast<void*>(p), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), &in) != 0) return false;
+  if (resident != nullptr) *resident = (in & 1) != 0;
+  return true;
+}
+
+void fork_as_the_block_goes() {
+  char* at = g_going.load();
+  bool resident = false;
+  const bool still_mapped = at != nullptr && mapped(at, &resident);
+  if (at == nullptr || (still_mapped && resident)) return;  // not its turn yet: its pages are still there
+  g_going = nullptr;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* anew = still_mapped ? MAP_FAILED
+                            : ::mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const bool made = anew == at;
+  g_going_child = in_child([at, made] {
+    if (made) return mapped(at) ? 0 : 5;
+    if (mapped(at)) return 6;
+    heap::release_unused();
+    return heap::usage().free_resident_bytes == 0 ? 0 : 3;
+  });
+  if (anew != MAP_FAILED) ::munmap(anew, page);
+}
+
+TEST_F(EntryHeap, AChildForkedAsAReleaseUnmapsABlockOfItsOwnUnmapsItAndNothingElse) {
+  constexpr std::size_t kHuge = (std::size_t{256} << 20) + 4096;
+  auto* p = static_cast<char*>(heap::allocate(kHuge).at);
+  p[0] = 1;
+  heap::deallocate(p, kHuge);
+  g_going = p;
+  g_going_child = -3;
+  heap::set_release_midway(&fork_as_the_block_goes);
+  heap::release_unused();
+  heap::set_release_midway(nullptr);
+  EXPECT_EQ(g_going.load(), nullptr) << "the release never came to the block";
+  EXPECT_EQ(g_going_child.load(), 0) << "-1: the child hung; 3: it still counted the block as waiting; 5: it "
+                                        "unmapped what the parent mapped anew; 6: it kept the block mapped";
 }
 
 // Children forked while other threads free blocks on no runtime and runtimes come and go find
