@@ -1,6 +1,7 @@
 #include "common/runtime/semaphore.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace quorvane::rt {
@@ -94,7 +95,19 @@ boost::asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire(std:
     w->complete(boost::asio::error::operation_aborted);
     for (auto& x : wake) x->complete();
   };
-  co_await detail::park(w, std::move(on_cancel));
+  try {
+    co_await detail::park(w, std::move(on_cancel));
+  } catch (...) {
+    // The wait's frames could not be made: a grant that came before it left the line has nobody
+    // to take it, and goes back rather than shrink the semaphore for good.
+    bool was_granted;
+    {
+      std::lock_guard lock(s->m);
+      was_granted = std::exchange(granted, false);
+    }
+    if (was_granted) s->give_back(n);
+    throw;
+  }
   {
     std::lock_guard lock(s->m);
     if (granted) co_return Permit(s, n);

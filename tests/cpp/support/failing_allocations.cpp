@@ -11,6 +11,8 @@ thread_local long t_allocations_left = -1;  // -1: never fail
 thread_local bool t_fail_once = false;
 thread_local bool t_operator_new_only = false;
 thread_local unsigned long long t_asio_from = 0;  // nonzero: only Asio's allocations of this size or more count
+thread_local void (*t_on_failure)(void*) = nullptr;
+thread_local void* t_on_failure_arg = nullptr;
 std::atomic<long> g_failed{0};
 std::atomic<unsigned long long> g_bytes{0};
 std::atomic<unsigned long long> g_too_large{0};  // 0: no size fails
@@ -45,6 +47,10 @@ bool fails(std::size_t n, bool operator_new) {
   if (counted && t_allocations_left == 0) {
     if (t_fail_once) t_allocations_left = -1;
     g_failed.fetch_add(1, std::memory_order_relaxed);
+    if (auto f = t_on_failure) {
+      t_on_failure = nullptr;
+      f(t_on_failure_arg);
+    }
     return true;
   }
   if (counted && t_allocations_left > 0) --t_allocations_left;
@@ -125,8 +131,14 @@ void fail_one_asio_block_of_at_least(long n, unsigned long long bytes) {
   t_asio_from = bytes == 0 ? 1 : bytes;
 }
 
+void on_next_failure(void (*f)(void*), void* arg) {
+  t_on_failure = f;
+  t_on_failure_arg = arg;
+}
+
 void allow_allocations() {
   t_allocations_left = -1;
+  t_on_failure = nullptr;
   t_operator_new_only = false;
   t_asio_from = 0;
 }

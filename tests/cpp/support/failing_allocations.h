@@ -19,6 +19,9 @@ void fail_one_operator_new(long n);
 // again, perhaps inside a destructor, where a failure ends the process). Asio's spare blocks taken
 // (asio_blocks_taken.h), its frames reach the allocator.
 void fail_one_asio_block_of_at_least(long n, unsigned long long bytes);
+// Calls `f(arg)` once, on the calling thread, just before the next allocation made to fail there
+// fails: what another thread might do at that very moment.
+void on_next_failure(void (*f)(void*), void* arg);
 // Allocations of the calling thread succeed again.
 void allow_allocations();
 // Every allocation of `bytes` or more fails, on every thread, until allow_large_allocations(): an

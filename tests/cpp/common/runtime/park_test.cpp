@@ -150,5 +150,64 @@ TEST(ParkTest, AWaitThatCouldNotParkTakesWhatItsOwnerHandedOverBeforeItLeft) {
   EXPECT_GE(taken_without_parking, 1) << "no wait failed to park";
 }
 
+// A permit given back at the very moment a wait of the semaphore fails for want of memory goes to
+// that wait while it is still in line; the wait's failure then leaves with nobody to take it, and
+// the permit goes back to the semaphore. Lost, it would shrink the semaphore for good (an
+// upstream's connection slots, the global connection limit).
+//
+// Each of the wait's coroutine frames fails in turn (Asio's blocks of 128 bytes or more alone:
+// never the line's own bookkeeping, taken under the semaphore's lock), and the permit is given
+// back just before the failure, on the same thread.
+TEST(ParkTest, APermitGrantedToAWaitFailingForWantOfMemoryGoesBackToTheSemaphore) {
+  auto rt = test_support::make_runtime(1);
+  int failed_in_line = 0;
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k) + " fails");
+    Semaphore sem(0);
+    std::promise<const char*> outcome;
+    auto got = outcome.get_future();
+    const auto failed_before = quorvane::testing::failed_allocations();
+    rt->spawn([](Semaphore sem, long k, std::promise<const char*>& outcome) -> awaitable<void> {
+      auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+      quorvane::testing::on_next_failure([](void* s) { static_cast<Semaphore*>(s)->add_permits(1); }, &sem);
+      quorvane::testing::fail_one_asio_block_of_at_least(k, 128);
+      const char* what = nullptr;
+      try {
+        auto permit = co_await sem.acquire(1);
+        what = permit ? "acquired" : "refused";
+        if (permit) permit->forget();
+      } catch (const std::bad_alloc&) {
+        what = "no memory";
+      }
+      quorvane::testing::allow_allocations();
+      taken.reset();
+      outcome.set_value(what);
+    }(sem, k, outcome));
+    std::atomic<bool> allowed{false};
+    boost::asio::post(rt->executor(), [&allowed] {
+      quorvane::testing::allow_allocations();
+      allowed = true;
+    });
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return allowed.load(); }));
+    const bool failed = quorvane::testing::failed_allocations() > failed_before;
+    if (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) sem.add_permits(1);  // parked
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the task never ended";
+    const std::string what = got.get();
+    if (!failed) {
+      EXPECT_EQ(what, "acquired");
+      break;  // the wait made fewer frames than k
+    }
+    if (what == "no memory") {
+      EXPECT_EQ(sem.available(), 1u) << "the permit given back as the wait failed was lost";
+      if (sem.waiters() == 0) ++failed_in_line;
+    } else {
+      EXPECT_EQ(what, "acquired");
+      EXPECT_EQ(sem.available(), 0u);
+    }
+    EXPECT_EQ(sem.waiters(), 0u);
+  }
+  EXPECT_GE(failed_in_line, 1) << "no frame of the wait itself failed";
+}
+
 }  // namespace
 }  // namespace quorvane::rt
