@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "support/eventually.h"
 
 namespace quorvane {
 namespace {
@@ -66,6 +70,55 @@ TEST(Body, ALargeBodysPagesGoBackWhenItGoes) {
     EXPECT_TRUE(mapped(at));
   }
   EXPECT_FALSE(mapped(at));
+}
+
+// Fills every spare slot with mappings written through with 'z'.
+void fill_spares() {
+  std::vector<Body> filled(Body::kSpares);
+  const std::string z(Body::kSpareBytes, 'z');
+  for (Body& b : filled) b.append(z.data(), z.size());
+}
+
+// A body that ends up in a spare shows its own bytes only, whichever way they came and however
+// many bytes the spare's earlier bodies left in it.
+TEST(Body, ABodyInASpareShowsOnlyItsOwnBytes) {
+  enum class Way { Pieces, Announced, Handed };
+  for (const Way way : {Way::Pieces, Way::Announced, Way::Handed}) {
+    for (const std::size_t n : {Body::kSpareBytes - 1, std::size_t{300'001}, Body::kOwnPagesFrom}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(way)) + ": " + std::to_string(n));
+      const std::string want = pattern(n);
+      fill_spares();
+      ASSERT_EQ(Body::spare_bytes(), Body::kSpares * Body::kSpareBytes);
+      Body body;
+      if (way == Way::Handed) {
+        body = Body(std::string(want));
+      } else {
+        if (way == Way::Announced) body.reserve(n);
+        for (std::size_t at = 0; at < n; at += 16'384) body.append(want.data() + at, std::min<std::size_t>(16'384, n - at));
+      }
+      ASSERT_EQ(Body::spare_bytes(), (Body::kSpares - 1) * Body::kSpareBytes) << "no spare was taken";
+      EXPECT_EQ(body.size(), n);
+      EXPECT_TRUE(body == want);
+    }
+  }
+}
+
+// Freed bodies' pages go back to the system: what no spare can take at once, the spares (never
+// more than kSpares of them) once they sat unused for a while.
+TEST(Body, FreedBodiesGoBackWithinSecondsOnceIdle) {
+  std::vector<const char*> at;
+  {
+    std::vector<Body> bodies(Body::kSpares + 4);
+    const std::string want = pattern(200'000);
+    for (Body& b : bodies) {
+      b.append(want.data(), want.size());
+      at.push_back(b.data());
+    }
+  }
+  EXPECT_EQ(Body::spare_bytes(), Body::kSpares * Body::kSpareBytes);
+  EXPECT_LE(std::count_if(at.begin(), at.end(), mapped), static_cast<std::ptrdiff_t>(Body::kSpares));
+  EXPECT_TRUE(quorvane::testing::eventually([] { return Body::spare_bytes() == 0; })) << Body::spare_bytes();
+  EXPECT_EQ(std::count_if(at.begin(), at.end(), mapped), 0);
 }
 
 // A text handed over whole: small ones keep their buffer, large ones move to pages of their own.
