@@ -72,6 +72,18 @@ TEST(Body, ALargeBodysPagesGoBackWhenItGoes) {
   EXPECT_FALSE(mapped(at));
 }
 
+// The bodies of the test hold `n` spares (up to all there are) meanwhile: the pool is empty and has
+// room for what a test frees.
+struct SparesHeld {
+  std::vector<Body> bodies;
+  explicit SparesHeld(std::size_t n = Body::kSpares) {
+    for (std::size_t i = 0; i < n; ++i) {
+      bodies.emplace_back();
+      bodies.back().reserve(Body::kOwnPagesFrom);
+    }
+  }
+};
+
 // Fills every spare slot with mappings written through with 'z'.
 void fill_spares() {
   std::vector<Body> filled(Body::kSpares);
@@ -119,6 +131,29 @@ TEST(Body, FreedBodiesGoBackWithinSecondsOnceIdle) {
   EXPECT_LE(std::count_if(at.begin(), at.end(), mapped), static_cast<std::ptrdiff_t>(Body::kSpares));
   EXPECT_TRUE(quorvane::testing::eventually([] { return Body::spare_bytes() == 0; })) << Body::spare_bytes();
   EXPECT_EQ(std::count_if(at.begin(), at.end(), mapped), 0);
+}
+
+// A body assigned over gives back what it held, as its destructor would: a mapping past the
+// spares' size goes at once, a spare-sized one goes to the spares.
+TEST(Body, AnAssignmentGivesBackWhatTheBodyHeld) {
+  for (const std::size_t held : {std::size_t{3} << 20, std::size_t{200'000}}) {
+    SCOPED_TRACE(held);
+    const SparesHeld taken;
+    const std::string old = pattern(held), want(Body::kOwnPagesFrom + 5, 'n');
+    Body body;
+    body.append(old.data(), old.size());
+    const char* was = body.data();
+    Body other;
+    other.append(want.data(), want.size());
+    body = std::move(other);
+    EXPECT_TRUE(body == want);
+    EXPECT_TRUE(other.empty());
+    if (held > Body::kSpareBytes) {
+      EXPECT_FALSE(mapped(was));
+    } else {
+      EXPECT_EQ(Body::spare_bytes(), Body::kSpareBytes);
+    }
+  }
 }
 
 // A text handed over whole: small ones keep their buffer, large ones move to pages of their own.
