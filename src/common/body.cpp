@@ -112,7 +112,8 @@ Body::Body(Body&& o) noexcept
     : small_(std::move(o.small_)),
       pages_(std::exchange(o.pages_, nullptr)),
       size_(std::exchange(o.size_, 0)),
-      mapped_(std::exchange(o.mapped_, 0)) {
+      mapped_(std::exchange(o.mapped_, 0)),
+      announced_(std::exchange(o.announced_, 0)) {
   o.small_.clear();
 }
 
@@ -124,6 +125,7 @@ Body& Body::operator=(Body&& o) noexcept {
     pages_ = std::exchange(o.pages_, nullptr);
     size_ = std::exchange(o.size_, 0);
     mapped_ = std::exchange(o.mapped_, 0);
+    announced_ = std::exchange(o.announced_, 0);
   }
   return *this;
 }
@@ -166,11 +168,13 @@ void Body::to_pages(std::size_t capacity) {
 }
 
 void Body::reserve(std::size_t bytes) {
-  if (pages_ == nullptr && bytes < kOwnPagesFrom) {
-    small_.reserve(bytes);
+  announced_ = bytes;
+  const std::size_t first = std::min(bytes, kSpareBytes);
+  if (pages_ == nullptr && first < kOwnPagesFrom) {
+    small_.reserve(first);
     return;
   }
-  to_pages(bytes);
+  to_pages(first);
 }
 
 void Body::append(const char* data, std::size_t n) {
@@ -181,8 +185,14 @@ void Body::append(const char* data, std::size_t n) {
     small_.append(data, n);
     return;
   }
-  // Doubling, so that a body of unannounced length is moved a few times only.
-  if (pages_ == nullptr || need > mapped_) to_pages(std::max(need, 2 * have));
+  if (pages_ == nullptr || need > mapped_) {
+    // Doubling, so that a body is moved a few times only; an announced length bounds the room while
+    // the bytes stay within it.
+    const std::size_t room = pages_ != nullptr ? mapped_ : have;
+    std::size_t grow_to = std::max(need, room > SIZE_MAX / 2 ? SIZE_MAX : 2 * room);
+    if (need <= announced_) grow_to = std::min(grow_to, announced_);
+    to_pages(grow_to);
+  }
   std::memcpy(pages_ + size_, data, n);
   size_ = need;
 }

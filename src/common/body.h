@@ -31,8 +31,9 @@ class Body {
   Body& operator=(const Body&) = delete;
   ~Body();
 
-  // Room for `bytes` in all without moving again (past kOwnPagesFrom: address space, not yet
-  // memory). Throws std::bad_alloc.
+  // The length its sender announced, which is only a claim until the bytes come: room for the
+  // first kSpareBytes of it now, and from there the room doubles as bytes come, up to the announced
+  // length while they stay within it. Throws std::bad_alloc.
   void reserve(std::size_t bytes);
   // Throws std::bad_alloc, leaving the body as it was.
   void append(const char* data, std::size_t n);
@@ -55,9 +56,10 @@ class Body {
   void release() noexcept;
 
   std::string small_;
-  char* pages_ = nullptr;  // a mapping of `mapped_` bytes, or none
-  std::size_t size_ = 0;   // of the bytes in pages_
+  char* pages_ = nullptr;    // a mapping of `mapped_` bytes, or none
+  std::size_t size_ = 0;     // of the bytes in pages_
   std::size_t mapped_ = 0;
+  std::size_t announced_ = 0;  // the length announced, or 0
 };
 
 }  // namespace quorvane

@@ -895,11 +895,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     }
     try {
       if (t->body.empty()) {
-        // One allocation for a body whose length is announced (up to 1 MiB: a length is only a
-        // claim until the bytes come), instead of one per doubling.
+        // A body whose length is announced takes room up to that length as its bytes come,
+        // rather than doubling past it (see Body::reserve).
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-          // A large body's room is address space only until the bytes come.
           t->body.reserve(std::min(static_cast<std::size_t>(announced), t->max_body));
         }
       }

@@ -59,7 +59,7 @@ TEST(Body, ALargeBodysPagesGoBackWhenItGoes) {
   const char* at;
   {
     Body body;
-    body.reserve(want.size());  // announced: the mapping is made once, and only written pages count
+    body.reserve(want.size());  // announced: only written pages count
     body.append(want.data(), want.size());
     at = body.data();
     ASSERT_TRUE(body.own_pages());

@@ -1,7 +1,9 @@
 #include "common/http_client.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -404,6 +406,77 @@ TEST_F(HttpClientTest, FailuresAreReportedByKind) {
     EXPECT_EQ(g.error->kind, cs.kind) << cs.path << ": " << g.error->message;
     EXPECT_FALSE(g.error->message.empty());
   }
+}
+
+std::size_t vm_size_bytes() {
+  std::size_t kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmSize: %zu", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib << 10;
+}
+
+// An announced length is a claim until its bytes come. Under an address-space limit a few hundred
+// MiB above what the process has, 40 answers that each announce 60,000,000 bytes and have sent
+// 1 KiB are held in flight at once, and a request beside them is still answered: none of them
+// fails for want of room that bytes never came for.
+TEST_F(HttpClientTest, AnnouncedLengthsTakeRoomOnlyAsTheirBytesCome) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+  constexpr int kHeld = 40;
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    if (r.target != "/claim") return c.respond(200, "ok");
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 60000000\r\n\r\n" + std::string(1024, 'c'));
+    server.wait_for_release();
+    c.reset();
+  });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto rt = rt::test_support::make_runtime(2);
+    auto c = client();
+    const int code = rt->block_on([](HttpClient& c, std::string claim, std::string ok) -> awaitable<int> {
+      auto answered = [&]() -> awaitable<bool> {
+        HttpRequest req{"GET", ok, {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        if (!resp) co_return false;
+        auto body = co_await resp->bytes();
+        co_return body && *body == "ok";
+      };
+      // Threads, a connection and the allocator's arenas are made before the limit is set.
+      if (!co_await answered()) co_return 10;
+      rlimit lim{};
+      ::getrlimit(RLIMIT_AS, &lim);
+      lim.rlim_cur = vm_size_bytes() + (std::size_t{256} << 20);
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) co_return 10;
+      std::vector<HttpResponse> held;
+      for (int i = 0; i < kHeld; ++i) {
+        HttpRequest req{"GET", claim, {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        if (!resp) co_return resp.error().message == "out of memory for the exchange" ? 12 : 13;
+        held.push_back(std::move(*resp));
+      }
+      if (!co_await answered()) co_return 11;
+      // Those that failed have ended by now: their bytes came before the request beside them.
+      for (HttpResponse& h : held) {
+        if (auto ended = h.try_bytes(); ended && !*ended) {
+          co_return ended->error().message == "out of memory for the exchange" ? 12 : 13;
+        }
+      }
+      co_return 0;
+    }(*c, server.url("/claim"), server.url("/ok")));
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  server.release();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: the request beside them failed, 12: out of memory "
+                                       "for the exchange, 13: another failure";
 }
 
 TEST_F(HttpClientTest, ErrorsNeverShowUrlCredentials) {
