@@ -408,6 +408,44 @@ TEST_F(HttpClientTest, FailuresAreReportedByKind) {
   }
 }
 
+// curl cannot hold a Content-Length of 2^63 or more and reads such an answer until the
+// connection closes, as if no length had come: an answer cut short would pass for whole. The
+// request fails instead; a length curl holds is honoured.
+TEST_F(HttpClientTest, ALengthThatCannotBeHonouredFailsTheRequest) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + r.target.substr(1) + "\r\n\r\n" + std::string(1024, 'x'));
+    c.close_after = true;
+  });
+  struct Case {
+    const char* length;
+    bool sent;  // the status arrived
+    std::optional<HttpError::Kind> kind;
+  };
+  const Case cases[] = {
+      {"1024", true, std::nullopt},
+      {"9223372036854775807", true, HttpError::Kind::Transport},  // curl's largest: cut short
+      {"9223372036854775808", false, HttpError::Kind::BodyTooLarge},
+      {"18446744073709551616", false, HttpError::Kind::BodyTooLarge},
+      {"+0009223372036854775808", false, HttpError::Kind::BodyTooLarge},
+      {"99999999999999999999999999999999999999999999999999", false, HttpError::Kind::BodyTooLarge},
+  };
+  auto c = client();
+  for (const Case& cs : cases) {
+    auto g = exchange(*c, {"GET", server.url(std::string("/") + cs.length), {}, ""});
+    EXPECT_EQ(g.sent, cs.sent) << cs.length;
+    if (!cs.kind) {
+      EXPECT_FALSE(g.error.has_value()) << cs.length << ": " << g.error->message;
+      EXPECT_EQ(g.body.size(), 1024u) << cs.length;
+      continue;
+    }
+    ASSERT_TRUE(g.error.has_value()) << cs.length << ": body of " << g.body.size();
+    EXPECT_EQ(g.error->kind, *cs.kind) << cs.length << ": " << g.error->message;
+    if (!cs.sent) {
+      EXPECT_NE(g.error->message.find("announces a body of"), std::string::npos) << g.error->message;
+    }
+  }
+}
+
 std::size_t vm_size_bytes() {
   std::size_t kib = 0;
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
