@@ -17,7 +17,7 @@ process, answering at once with exactly as many bytes as asked). CPU is the chil
 
 Run, with the module to measure first on PYTHONPATH:
   PYTHONPATH=build/dev python3 bench/body_sizes_bench.py [--before DIR [--before DIR2 ...]] [--pairs N]
-         [--only sizes,announced]
+         [--only sizes,announced] [--sizes 65536,262144,...]
 (each --before DIR: another build's module, found there; its variant is named after the folder)
 """
 import argparse
@@ -64,7 +64,7 @@ def label(size):
 async def section_sizes(args):
     with ssb.Backend(1, 0) as backend:
         engine = ssb.make_engine(backend.url, max_memory=BUDGET)
-        for size, (warm, measured) in SIZES.items():
+        for size, (warm, measured) in chosen_sizes(args).items():
             for chunked in (False, True):
                 tag = f"{size}-{'c' if chunked else 'l'}"
                 mark = f" ~bytes={size}~" + (" ~chunked~" if chunked else "")
@@ -112,8 +112,13 @@ def variant_env(name, args):
     return env
 
 
-def run_child(section, env):
-    proc = subprocess.run([sys.executable, str(HERE), "--child", section], capture_output=True, text=True, env=env)
+def chosen_sizes(args):
+    return {s: SIZES[s] for s in map(int, args.sizes.split(","))} if args.sizes else SIZES
+
+
+def run_child(args, section, env):
+    cmd = [sys.executable, str(HERE), "--child", section] + (["--sizes", args.sizes] if args.sizes else [])
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     rows = []
     for line in proc.stdout.splitlines():
         kind, _, payload = line.partition(" ")
@@ -133,7 +138,7 @@ def parent_sizes(args):
     got = {v: {} for v in names}
     for p in range(args.pairs):
         for v in (names if p % 2 == 0 else names[::-1]):
-            for r in run_child("sizes", variant_env(v, args)):
+            for r in run_child(args, "sizes", variant_env(v, args)):
                 got[v].setdefault((r["size"], r["chunked"]), []).append(r)
                 if r["failed"]:
                     print(f"    {v} run {p + 1}: {r['failed']} queries failed so far")
@@ -145,7 +150,7 @@ def parent_sizes(args):
     for v in others:
         head += f"  {'CPU, faults / ' + v[:9]:>28}"
     print(head)
-    for size in SIZES:
+    for size in chosen_sizes(args):
         for chunked in (False, True):
             line = f"  {label(size):<8} {'chunked' if chunked else 'Content-Length':<15}"
             med = {}
@@ -168,7 +173,7 @@ def parent_sizes(args):
 
 def parent_announced(args):
     for v in variants(args):
-        for r in run_child("announced", variant_env(v, args)):
+        for r in run_child(args, "announced", variant_env(v, args)):
             print(f"  announced {v:<9} VmSize grew {r['grown'] / MiB:8.1f} MiB with {CLAIMS} answers announcing "
                   f"{CLAIMED:,} bytes held (from {r['before'] / MiB:.0f} MiB); their ends: {r['errors']}")
 
@@ -178,6 +183,7 @@ def main():
     parser.add_argument("--before", action="append", default=[])
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--only", default="sizes,announced")
+    parser.add_argument("--sizes", default="")
     parser.add_argument("--child", default="")
     args = parser.parse_args()
     args.dirs = {os.path.basename(os.path.normpath(d)): d for d in args.before}

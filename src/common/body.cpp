@@ -57,12 +57,14 @@ char* take_spare() noexcept {
   return nullptr;
 }
 
-// Keeps a mapping of kSpareBytes whose body held `held` bytes; false when every slot is taken.
-bool keep_spare(char* pages, std::size_t held) noexcept {
+// Keeps a mapping of kSpareBytes; false when every slot is taken. Noted as one page: what spares
+// hold is bounded and needs no early release, and counted whole they would bring the release of the
+// cache's own frees forward, whose pages the next answers then fault in anew.
+bool keep_spare(char* pages) noexcept {
   for (std::atomic<std::uintptr_t>& s : g_spares) {
     std::uintptr_t none = 0;
     if (s.compare_exchange_strong(none, reinterpret_cast<std::uintptr_t>(pages), std::memory_order_release)) {
-      memory_release::note(std::max(held, page_size()));
+      memory_release::note(page_size());
       return true;
     }
   }
@@ -133,7 +135,7 @@ Body& Body::operator=(Body&& o) noexcept {
 Body::~Body() { release(); }
 
 void Body::release() noexcept {
-  if (pages_ != nullptr && !(mapped_ == kSpareBytes && keep_spare(pages_, size_))) ::munmap(pages_, mapped_);
+  if (pages_ != nullptr && !(mapped_ == kSpareBytes && keep_spare(pages_))) ::munmap(pages_, mapped_);
   pages_ = nullptr;
   size_ = mapped_ = 0;
 }
