@@ -9,7 +9,7 @@
 // to drop their stale TLB entries), so a body of up to kSpareBytes gets a mapping of that size,
 // and when it goes its mapping is kept as a spare for the next body: kSpares at most, so spares
 // hold at most kSpares * kSpareBytes (8 MiB). The process's release thread gives back a spare once
-// it sat unused for about a second. A forked child has copies of the spares, its own to use.
+// it sat unused for a second or two. A forked child has copies of the spares, its own to use.
 #include <cstddef>
 #include <string>
 #include <string_view>
