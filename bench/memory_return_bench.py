@@ -19,10 +19,12 @@ other builds, allocators or glibc settings are tried by the environment alone (-
             mmap16k   the installed module with glibc's mmap threshold at 16 KiB (each answer its own
                       mapping)
   clear   512 MiB of one-result 20 KB answers, then Engine.clear() while a Python ticker thread wakes
-          every millisecond: clear()'s wall time, the ticker's longest gap from just before clear() to
-          just after it (goal <= 20 ms; the same ticker's longest gap over the second before, idle, is
+          every millisecond: clear()'s wall time and CPU, the process's CPU over the 3 s after it (the
+          release that follows runs then), the ticker's longest gap from just before clear() to just
+          after it (goal <= 20 ms; the same ticker's longest gap over the second before, idle, is
           printed beside it), RSS before, just after, and once the release that follows ran (with the
-          wait for it). 3 rounds.
+          wait for it). 3 rounds per run; variants (as for evict) take turns, --pairs runs each, and
+          the line divides each variant's medians by the first variant's.
   soak    Zipf (s = 1) over 200,000 texts in 50 contexts, max_memory 64 MiB (max_entries 10^6, so the
           budget binds), 4 results of 2,000 B, 100 at a time, for --soak-minutes (3; 30 with --full):
           RSS, the allocator's free bytes (mallinfo2 fordblks), entries and releases each minute; the
@@ -31,9 +33,17 @@ other builds, allocators or glibc settings are tried by the environment alone (-
           time and page faults per round alone, while an engine runs (idle, after 2,000 queries),
           after the engine is closed and after an Engine() refused for a missing file; each against
           alone (goal <= 1.1 x), per variant.
+  close   what engines leave the host program (each variant in a child of its own): an engine that
+          stored nothing, cleared, closed and dropped: release threads started, whether one still
+          runs, the process's threads, and page faults per block as the host takes again 2,000 blocks
+          of 8 KiB it had freed just before, between blocks it keeps (against the same with no
+          engine); an engine that stored
+          2,000 answers of 2 KB, closed and dropped: seconds until the release thread ended (at most
+          15); an engine cleared of 8 MB of answers, 4 children forked at once: the cache heap's free
+          resident KiB in each 2.5 s later (what it kept of the pages the clear freed).
 
 Run, with the module installed:
-  python3 bench/memory_return_bench.py [--full] [--only evict,clear,soak,host] [--pairs N]
+  python3 bench/memory_return_bench.py [--full] [--only evict,clear,soak,host,close] [--pairs N]
          [--soak-minutes N] [--variants installed[,before,mimalloc,mmap16k]] [--before DIR]
 """
 import argparse
@@ -151,9 +161,9 @@ async def section_clear(args):
             idle_from = time.perf_counter() - 1.0
             rss_before = ssb.rss()
             bytes_in = engine.stats()["size"]
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             engine.clear()
-            t1 = time.perf_counter()
+            t1, c1 = time.perf_counter(), time.process_time()
             rss_just_after = ssb.rss()
             time.sleep(0.05)
             stop.set()
@@ -171,7 +181,10 @@ async def section_clear(args):
                     time.sleep(0.005)
             else:
                 time.sleep(1.0)
-            out("CLEAR", round=rnd, entries=bytes_in, clear_ms=(t1 - t0) * 1e3, ticker_gap_ms=gap * 1e3,
+            time.sleep(max(0.0, t1 + 3.0 - time.perf_counter()))
+            cpu_after = time.process_time() - c1
+            out("CLEAR", round=rnd, entries=bytes_in, clear_ms=(t1 - t0) * 1e3, clear_cpu_ms=(c1 - c0) * 1e3,
+                cpu_after_ms=cpu_after * 1e3, ticker_gap_ms=gap * 1e3,
                 idle_gap_ms=idle_gap * 1e3, rss_before_mb=rss_before / 1e6, rss_just_after_mb=rss_just_after / 1e6,
                 rss_after_release_mb=ssb.rss() / 1e6, release_wait_ms=None if waited is None else waited * 1e3,
                 freed_holding_gil=None if counts is None else memory_return_counts()["clears_freed_holding_gil"])
@@ -246,6 +259,99 @@ async def section_host(args):
         out("HOST", phase=name, us_per_round=seconds / rounds * 1e6, faults_per_round=faults / rounds)
 
 
+def host_frees_blocks(libc, count=2_000, size=8 << 10):
+    """The host's own blocks of `size`, written, and every other one freed (the rest it keeps, so the
+    freed ones stay free chunks in the allocator, whose pages it keeps unless it is trimmed); gives
+    the kept ones."""
+    blocks = [libc.malloc(size) for _ in range(2 * count)]
+    for b in blocks:
+        ctypes.memset(b, 1, size)
+    for b in blocks[::2]:
+        libc.free(b)
+    return blocks[1::2]
+
+
+def faults_taking_again(libc, count=2_000, size=8 << 10):
+    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    blocks = [libc.malloc(size) for _ in range(count)]
+    for b in blocks:
+        ctypes.memset(b, 1, size)
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / count, blocks
+
+
+def free_all(libc, *lists):
+    for blocks in lists:
+        for b in blocks:
+            libc.free(b)
+
+
+def os_threads():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+async def section_close(args):
+    import gc
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    kept = host_frees_blocks(libc)
+    time.sleep(1.5)
+    alone, taken = faults_taking_again(libc)
+    free_all(libc, kept, taken)
+    with ssb.Backend(1, 2_000) as backend:
+        # Stored nothing: made, cleared, closed and dropped, between the host's frees and its taking again.
+        kept = host_frees_blocks(libc)
+        engine = ssb.make_engine(backend.url, max_memory="64MiB")
+        engine.clear()
+        engine.close()
+        del engine
+        gc.collect()
+        time.sleep(1.5)  # a release, had one been started, ran meanwhile
+        counts = memory_return_counts() or {}
+        faults, taken = faults_taking_again(libc)
+        free_all(libc, kept, taken)
+        out("CLOSE", part="nothing stored", threads_started=counts.get("release_threads_started"),
+            thread_running=counts.get("release_thread_running"), os_threads=os_threads(),
+            faults_per_block=faults, faults_per_block_alone=alone)
+        # Stored answers: how long the release thread stays once the engine is gone.
+        engine = ssb.make_engine(backend.url, max_memory="64MiB")
+        await ssb.ask(engine, [ssb.text("close", i) for i in range(2_000)])
+        engine.close()
+        del engine
+        gc.collect()
+        t0 = time.monotonic()
+        while (memory_return_counts() or {}).get("release_thread_running") and time.monotonic() - t0 < 15:
+            time.sleep(0.01)
+        out("CLOSE", part="answers stored", thread_gone_s=time.monotonic() - t0)
+    with ssb.Backend(1, ANSWER) as backend:
+        # Children forked between a clear and the release that follows it.
+        engine = ssb.make_engine(backend.url, max_memory="256MiB")
+        await ssb.ask(engine, [ssb.text("fork", i) for i in range(8 * MiB // ENTRY_ESTIMATE)])
+        await asyncio.sleep(2.0)
+        engine.clear()
+        children = []
+        for _ in range(4):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                time.sleep(2.5)
+                os.write(w, str(memory_return_counts()["cache_heap_free_resident"] // 1024).encode())
+                os._exit(0)
+            os.close(w)
+            children.append((pid, r))
+        kept = []
+        for pid, r in children:
+            with os.fdopen(r) as f:
+                kept.append(int(f.read() or -1))
+            os.waitpid(pid, 0)
+        out("CLOSE", part="forked after a clear", child_free_resident_kib=kept)
+        engine.close()
+
+
 # ---- the parent -----------------------------------------------------------------------------------
 
 def variant_env(name, args):
@@ -267,7 +373,7 @@ def run_child(args, section, env=None):
     rows = []
     for line in proc.stdout:
         kind, _, payload = line.partition(" ")
-        if kind in ("EVICT", "CLEAR", "SOAK", "HOST"):
+        if kind in ("EVICT", "CLEAR", "SOAK", "HOST", "CLOSE"):
             row = json.loads(payload)
             rows.append(row)
             if kind == "SOAK":
@@ -319,16 +425,34 @@ def parent_evict(args):
 
 
 def parent_clear(args):
-    rows = run_child(args, "clear")
-    for r in rows:
-        print(f"    round {r['round']}: {r['entries']:,} entries, clear() {r['clear_ms']:.1f} ms, ticker gap "
-              f"{r['ticker_gap_ms']:.1f} ms (idle {r['idle_gap_ms']:.1f} ms), RSS {r['rss_before_mb']:.0f} -> "
-              f"{r['rss_just_after_mb']:.0f} MB just after -> {r['rss_after_release_mb']:.0f} MB after the release "
-              f"(waited {r['release_wait_ms'] if r['release_wait_ms'] is None else round(r['release_wait_ms'], 1)} ms), "
-              f"clears freed holding the GIL {r['freed_holding_gil']}")
-    if rows:
+    variants = [v for v in args.variants.split(",") if v]
+    if "before" in variants and not args.before:
+        raise SystemExit("--variants before needs --before DIR")
+    got = {v: [] for v in variants}
+    for p in range(args.pairs):
+        for v in (variants if p % 2 == 0 else variants[::-1]):
+            rows = run_child(args, "clear", variant_env(v, args))
+            got[v] += rows
+            for r in rows:
+                print(f"    {v:<9} round {r['round']}: {r['entries']:,} entries, clear() {r['clear_ms']:.1f} ms "
+                      f"({r['clear_cpu_ms']:.1f} ms CPU), CPU over the 3 s after {r['cpu_after_ms']:.0f} ms, ticker gap "
+                      f"{r['ticker_gap_ms']:.1f} ms (idle {r['idle_gap_ms']:.1f} ms), RSS {r['rss_before_mb']:.0f} -> "
+                      f"{r['rss_just_after_mb']:.0f} MB just after -> {r['rss_after_release_mb']:.0f} MB after the "
+                      f"release (waited {r['release_wait_ms'] if r['release_wait_ms'] is None else round(r['release_wait_ms'], 1)}"
+                      f" ms), clears freed holding the GIL {r['freed_holding_gil']}", flush=True)
+    first = variants[0]
+    base = {k: statistics.median(r[k] for r in got[first]) if got[first] else float("nan")
+            for k in ("clear_ms", "clear_cpu_ms", "cpu_after_ms")}
+    for v in variants:
+        rows = got[v]
+        if not rows:
+            continue
+        med = {k: statistics.median(r[k] for r in rows) for k in base}
         worst = max(r["ticker_gap_ms"] for r in rows)
-        print(f"  clear  longest ticker gap over {len(rows)} rounds {worst:.1f} ms (goal <= 20: "
+        print(f"  clear  {v:<9} clear() {med['clear_ms']:.1f} ms = {med['clear_ms'] / base['clear_ms']:.2f} x {first}, "
+              f"CPU in it {med['clear_cpu_ms']:.1f} ms = {med['clear_cpu_ms'] / base['clear_cpu_ms']:.2f} x, CPU over "
+              f"the 3 s after {med['cpu_after_ms']:.0f} ms = {med['cpu_after_ms'] / base['cpu_after_ms']:.2f} x; "
+              f"longest ticker gap over {len(rows)} rounds {worst:.1f} ms (goal <= 20: "
               f"{'MET' if worst <= 20 else 'NOT MET'}); RSS {rows[-1]['rss_before_mb']:.0f} -> "
               f"{rows[-1]['rss_after_release_mb']:.0f} MB")
 
@@ -357,10 +481,26 @@ def parent_host(args):
                   f"{r['faults_per_round']:6.1f} page faults per round{goal}")
 
 
+def parent_close(args):
+    for v in [v for v in args.variants.split(",") if v]:
+        for r in run_child(args, "close", variant_env(v, args)):
+            if r["part"] == "nothing stored":
+                print(f"  close  {v:<9} an engine that stored nothing: release threads started {r['threads_started']}, "
+                      f"running {r['thread_running']}, {r['os_threads']} threads left; the host's freed 8 KiB blocks "
+                      f"taken again: {r['faults_per_block']:.2f} page faults per block "
+                      f"({r['faults_per_block_alone']:.2f} with no engine)")
+            elif r["part"] == "answers stored":
+                print(f"  close  {v:<9} an engine that stored answers: the release thread gone {r['thread_gone_s']:.2f} s "
+                      f"after the engine")
+            else:
+                kept = r["child_free_resident_kib"]
+                print(f"  close  {v:<9} children forked after a clear of 8 MB: free resident KiB 2.5 s later {kept}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--full", action="store_true")
-    parser.add_argument("--only", default="evict,clear,soak,host")
+    parser.add_argument("--only", default="evict,clear,soak,host,close")
     parser.add_argument("--pairs", type=int, default=2)
     parser.add_argument("--variants", default="installed")
     parser.add_argument("--before", default="")
@@ -370,7 +510,8 @@ def main():
     if args.soak_minutes is None:
         args.soak_minutes = 30 if args.full else 3
     if args.child:
-        section = {"evict": section_evict, "clear": section_clear, "soak": section_soak, "host": section_host}[args.child]
+        section = {"evict": section_evict, "clear": section_clear, "soak": section_soak, "host": section_host,
+                   "close": section_close}[args.child]
         asyncio.run(section(args))
         return 0
     import quorvane
@@ -379,7 +520,8 @@ def main():
           f"{quorvane.__file__}")
     for name in [s for s in args.only.split(",") if s]:
         t0 = time.monotonic()
-        {"evict": parent_evict, "clear": parent_clear, "soak": parent_soak, "host": parent_host}[name](args)
+        {"evict": parent_evict, "clear": parent_clear, "soak": parent_soak, "host": parent_host,
+         "close": parent_close}[name](args)
         print(f"    [{name}: {time.monotonic() - t0:.0f} s]", flush=True)
     return 0
 

@@ -37,7 +37,8 @@ before it, the goal, and MET or NOT MET.
   shapes            shapes users send, one child each; RSS growth from just before the first query
                     against 1.5 x budget + 8 MiB unless said. Each line's note says where the memory
                     sits: the cache heap's figures (Engine._memory_return, whichever keys the build
-                    has) and glibc's (mallinfo2: arenas, own mappings, in use, free in the arenas).
+                    has) and glibc's (mallinfo2: arenas, own mappings, in use, free in the arenas; and
+                    malloc_info: the arenas of threads, one per thread that allocates, with the largest).
                     Slabs half full: 64 MiB (and 256 MiB with --full), seven sizes 500 B..20 KB in
                     turn, an equal share of bytes each, every other answer asked again at once and then
                     kept hot (the hot keys of every size re-asked in turn), the hot 0.9 x the budget
@@ -278,6 +279,39 @@ def allocator_figures():
     return {k: getattr(m, k) for k in ("arena", "hblkhd", "uordblks", "fordblks")}
 
 
+def thread_arenas():
+    """glibc's arenas other than the main one (one per thread that allocates, up to 8 per core): each
+    one's bytes from the system and free bytes in it (malloc_info), or None elsewhere."""
+    import ctypes
+    import re
+
+    try:
+        libc = ctypes.CDLL(None)
+        libc.open_memstream.restype = ctypes.c_void_p
+        libc.open_memstream.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
+        libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+        libc.fclose.argtypes = [ctypes.c_void_p]
+        libc.free.argtypes = [ctypes.c_void_p]
+    except AttributeError:
+        return None
+    buf, size = ctypes.c_char_p(), ctypes.c_size_t()
+    f = libc.open_memstream(ctypes.byref(buf), ctypes.byref(size))
+    if not f:
+        return None
+    libc.malloc_info(0, f)
+    libc.fclose(f)
+    text = ctypes.string_at(buf, size.value).decode()
+    libc.free(ctypes.cast(buf, ctypes.c_void_p))
+    arenas = []
+    for m in re.finditer(r'<heap nr="(\d+)">(.*?)</heap>', text, re.S):
+        if m.group(1) == "0":
+            continue
+        body = m.group(2)
+        free = sum(int(v) for v in re.findall(r'<total type="(?:fast|rest)" count="\d+" size="(\d+)"/>', body))
+        arenas.append((int(re.search(r'<system type="current" size="(\d+)"/>', body).group(1)), free))
+    return arenas
+
+
 def heap_figures():
     """Engine._memory_return() of the loaded build, or {} (its keys differ between builds)."""
     import quorvane
@@ -308,6 +342,11 @@ def heap_note(grown, when="at the end"):
     if a:
         parts.append(f"glibc (MiB): arenas {a['arena'] / MiB:.1f}, own mappings {a['hblkhd'] / MiB:.1f}, "
                      f"in use {a['uordblks'] / MiB:.1f}, free in the arenas {a['fordblks'] / MiB:.1f}")
+    # Each thread that allocates has an arena of its own, which keeps the room its busiest moment took.
+    t = thread_arenas()
+    if t:
+        parts.append(f"of them the {len(t)} threads' arenas {sum(b for b, _ in t) / MiB:.1f} (the largest "
+                     f"{max(b for b, _ in t) / MiB:.1f}), free in them {sum(f for _, f in t) / MiB:.1f}")
     if parts:
         note(f"{when}: " + "; ".join(parts))
 

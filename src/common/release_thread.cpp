@@ -38,19 +38,36 @@ std::atomic<ReleaseThread*> g_all{nullptr};
 
 }  // namespace
 
-// Registered as the module loads, before any of these can have a thread.
-const bool ReleaseThread::fork_watched_ = ::pthread_atfork(nullptr, nullptr, &ReleaseThread::in_child_after_fork) == 0;
-
-ReleaseThread::ReleaseThread(Release release, Pacing pacing) : release_(release), pacing_(pacing) {
+ReleaseThread::ReleaseThread(Release release, Pacing pacing, Seams seams)
+    : release_(release), pacing_(pacing), seams_(seams) {
+  // Registered by the first one made, before any of these can have a thread, and before the fork
+  // handler of whoever made it, which may resume its thread in a child.
+  [[maybe_unused]] static const bool fork_watched =
+      ::pthread_atfork(nullptr, nullptr, &ReleaseThread::in_child_after_fork) == 0;
   next_ = g_all.load(std::memory_order_relaxed);
   while (!g_all.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
-// Only the thread that forked lives on in the child: every thread of these is gone.
+// Only the thread that forked lives on in the child: every thread of these is gone, and so is
+// every holder. A release cut short by the fork is owed again.
 void ReleaseThread::in_child_after_fork() noexcept {
-  for (ReleaseThread* r = g_all.load(std::memory_order_acquire); r != nullptr; r = r->next_)
+  for (ReleaseThread* r = g_all.load(std::memory_order_acquire); r != nullptr; r = r->next_) {
     r->running_.store(false, std::memory_order_relaxed);
+    r->holders_.store(0, std::memory_order_relaxed);
+    if (r->releasing_.exchange(false, std::memory_order_relaxed) && !r->pending_.exchange(true, std::memory_order_relaxed))
+      r->pending_at_.store(now_ns(), std::memory_order_relaxed);
+  }
+}
+
+void ReleaseThread::resume_after_fork() noexcept {
+  if (pending_.load(std::memory_order_seq_cst)) start();
+}
+
+void ReleaseThread::hold() noexcept { holders_.fetch_add(1, std::memory_order_seq_cst); }
+
+void ReleaseThread::let_go() noexcept {
+  if (holders_.fetch_sub(1, std::memory_order_seq_cst) == 1) wake();
 }
 
 void ReleaseThread::note(std::size_t bytes) noexcept {
@@ -99,7 +116,7 @@ void ReleaseThread::start() noexcept {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
-  const int failed = ::pthread_create(&thread, &attr, &ReleaseThread::thread_main, this);
+  const int failed = seams_.create(&thread, &attr, &ReleaseThread::thread_main, this);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::pthread_attr_destroy(&attr);
   if (failed != 0) return refuse();
@@ -119,10 +136,11 @@ void ReleaseThread::run() noexcept {
     const std::uint32_t seen = seq_.load(std::memory_order_acquire);
     const std::int64_t now = now_ns();
     if (!pending_.load(std::memory_order_seq_cst)) {
-      if (now - idle_since < linger) {
+      if (holders_.load(std::memory_order_seq_cst) > 0 && now - idle_since < linger) {
         sleep_on(seq_, seen, idle_since + linger - now);
         continue;
       }
+      if (seams_.ending != nullptr) seams_.ending();
       running_.store(false, std::memory_order_seq_cst);
       // A note that came just now either saw `running_` cleared and starts a thread itself, or
       // set `pending_` before it was read here, and this thread stays.
@@ -139,7 +157,9 @@ void ReleaseThread::run() noexcept {
     // What is noted from here on counts towards the next run.
     pending_.store(false, std::memory_order_seq_cst);
     noted_.store(0, std::memory_order_relaxed);
+    releasing_.store(true, std::memory_order_relaxed);
     const bool keeps = release_();
+    releasing_.store(false, std::memory_order_relaxed);
     releases_.fetch_add(1, std::memory_order_relaxed);
     idle_since = now_ns();
     // What the release kept back is owed a run of its own, as if noted now.

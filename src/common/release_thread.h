@@ -2,10 +2,14 @@
 // Gives memory back off the threads that free it. A free notes its bytes here, lock-free; a
 // thread of this object's own runs `release` about `delay` after the first note since the last
 // run (at once past `at_once` bytes), so a burst of frees costs one release and a process that
-// frees nothing runs none. The thread is started by the note that finds none and ends once
-// nothing was noted for `linger`: an idle process keeps no thread, and whether any runtime or
-// engine exists does not matter. Nothing here is a lock: a forked child finds the thread gone (it
-// exists only in the parent) and its own first note starts one of its own.
+// frees nothing runs none. The thread is started by the note that finds none. While someone holds
+// the object (each running engine does), the thread waits up to `linger` with nothing noted
+// before it ends; held by no one, it ends as soon as a release leaves nothing noted. An idle
+// process keeps no thread. Nothing here is a lock: a forked child finds the thread gone (it exists
+// only in the parent) and holds nothing; its own first note, or resume_after_fork(), starts one of
+// its own.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,16 +31,33 @@ class ReleaseThread {
     std::uint64_t releases = 0;  // runs of `release`
     std::uint64_t started = 0;   // threads started
   };
+  // What tests put in the system's place: the start of a thread (to have one refused), and a call
+  // on the thread as it is about to end for want of work.
+  struct Seams {
+    int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = &::pthread_create;
+    void (*ending)() = nullptr;
+  };
 
   // Lives as long as the process: its thread may still run while the process exits. Make one
   // with `new` and never delete it.
-  ReleaseThread(Release release, Pacing pacing);
+  ReleaseThread(Release release, Pacing pacing) : ReleaseThread(release, pacing, Seams{}) {}
+  ReleaseThread(Release release, Pacing pacing, Seams seams);
   ReleaseThread(const ReleaseThread&) = delete;
   ReleaseThread& operator=(const ReleaseThread&) = delete;
 
   // Counts `bytes` just freed towards the next release. Never blocks and never throws; from any
   // thread, with or without the interpreter lock, inside destructors too.
   void note(std::size_t bytes) noexcept;
+
+  // While held at least once, an idle thread waits `linger` for more notes before it ends. The
+  // last let_go() wakes an idle thread, which then ends. Never blocks.
+  void hold() noexcept;
+  void let_go() noexcept;
+
+  // In a forked child, from a fork handler that runs after those `release` depends on: starts a
+  // thread when something noted before the fork was not yet given back (noted, or a release in
+  // progress), rather than leaving it to the child's own next note.
+  void resume_after_fork() noexcept;
 
   Counts counts() const;
   // True while its thread exists (started, and not yet ended for want of work).
@@ -48,15 +69,17 @@ class ReleaseThread {
   void run() noexcept;
   static void* thread_main(void* self) noexcept;
   static void in_child_after_fork() noexcept;
-  static const bool fork_watched_;
 
   const Release release_;
   const Pacing pacing_;
+  const Seams seams_;
   std::atomic<std::uint32_t> seq_{0};        // the word the thread sleeps on; a wake bumps it
   std::atomic<bool> pending_{false};         // something was noted since the last run began
   std::atomic<std::int64_t> pending_at_{0};  // when, in steady nanoseconds
   std::atomic<std::size_t> noted_{0};        // bytes noted since the last run began
   std::atomic<bool> running_{false};
+  std::atomic<bool> releasing_{false};  // the thread is in `release`
+  std::atomic<int> holders_{0};
   std::atomic<std::int64_t> refused_at_{0};  // the last start the system refused
   std::atomic<std::uint64_t> releases_{0}, started_{0};
   ReleaseThread* next_ = nullptr;  // every one made, for the fork handler

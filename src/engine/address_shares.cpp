@@ -69,4 +69,10 @@ void AddressShares::let_go(const boost::asio::ip::address& addr, std::size_t hel
   if (share.open == 0 && share.held == 0) open_.erase(it);
 }
 
+std::size_t AddressShares::held(const boost::asio::ip::address& addr) const {
+  std::lock_guard lock(mu_);
+  const auto it = open_.find(key(addr));
+  return it == open_.end() ? 0 : it->second.held;
+}
+
 }  // namespace quorvane::engine

@@ -30,6 +30,8 @@ class AddressShares {
   // any size, so that the largest answer the server's total allows is still served.
   std::optional<std::size_t> try_hold(const boost::asio::ip::address& addr, std::size_t bytes);
   void let_go(const boost::asio::ip::address& addr, std::size_t held);
+  // What the answers held for `addr` add up to.
+  std::size_t held(const boost::asio::ip::address& addr) const;
 
  private:
   using Key = std::array<std::uint8_t, 16>;
@@ -45,7 +47,7 @@ class AddressShares {
   };
 
   const std::size_t per_address_, answer_bytes_, small_answer_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<Key, Share, KeyHash> open_;  // an address is kept while it holds either
 };
 

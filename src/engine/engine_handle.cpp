@@ -120,6 +120,7 @@ void EngineHandle::keep_while_tasks_run(std::shared_ptr<void> keep) {
 void EngineHandle::close() {
   view_.shutdown.cancel();
   if (listener_) listener_->close();
+  release_hold_.let_go();
 }
 
 EngineStats EngineHandle::stats() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/memory_release.h"
 #include "common/result.h"
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/runtime.h"
@@ -94,6 +95,8 @@ class EngineHandle {
     std::shared_ptr<void> value;
   };
   std::weak_ptr<TaskKeep> task_keep_;
+  // Keeps the release thread waiting for more frees while the engine runs; let go at close().
+  memory_release::Hold release_hold_;
 };
 
 }  // namespace quorvane::engine

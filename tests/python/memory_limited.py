@@ -202,6 +202,41 @@ def mixed(engine, clients, seconds, bound, seed):
     return dict(counts, errors=dict(errors.most_common(8)), slowest=round(slowest[0], 3))
 
 
+def others_asleep():
+    """Whether every thread of this process but the calling one sleeps in the kernel, waiting for
+    something: none is starting, or halfway through taking or giving back memory."""
+    import threading
+
+    me = threading.get_native_id()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        if int(tid) != me and state != "S":
+            return False
+    return True
+
+
+def limit_above_use(headroom):
+    """Sets RLIMIT_AS `headroom` bytes above what the process uses, once the engine has settled.
+    Its threads may still be starting after it answered, and each takes a malloc arena with its
+    first allocation: 128 MiB of address space mapped, then the half that is not aligned given
+    back. One mapped between the reading and the setting leaves the process over its limit, every
+    mapping refused from then on (glibc ends the process when a thread's first use of its
+    thread-local data finds no memory); one given back after the setting leaves more room than
+    meant. So the limit is set while every other thread sleeps, and set again until the use read
+    once it is in place is the use it was set from."""
+    while True:
+        while not others_asleep():
+            time.sleep(0.001)
+        used = vm_size()
+        resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+        if vm_size() == used:
+            return
+
+
 def big(engine, headroom, size, queries, bound):
     async def ask(text):
         try:
@@ -214,7 +249,7 @@ def big(engine, headroom, size, queries, bound):
 
     async def main():
         assert await ask("warm up r1 b1000") == "answered"
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+        limit_above_use(headroom)
         got = {"big": await ask(f"too big r1 b{size}")}
         after = [await ask(f"small after {i} r3 b2000") for i in range(queries)]
         got["after"] = {k: after.count(k) for k in ("answered", "unanswered")}
@@ -261,8 +296,14 @@ STACK = 256 * MiB
 
 
 def _large_stacks():
+    """The command that runs the rest of a command line with a soft RLIMIT_STACK of STACK. The limit
+    is set by a program the child execs, not by code the child runs between its fork and exec (a
+    preexec_fn): such code makes Python fork() instead of vfork(), and a fork runs every library's
+    fork handlers in the child. grpcio's (its channel to the tests' gRPC fake lives for the session)
+    start its poller thread again in the child, which aborts the child on epoll_wait's EBADF once
+    the descriptors above 2 are closed before the exec."""
     hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
-    resource.setrlimit(resource.RLIMIT_STACK, (STACK if hard == resource.RLIM_INFINITY else min(STACK, hard), hard))
+    return ["prlimit", f"--stack={STACK if hard == resource.RLIM_INFINITY else min(STACK, hard)}:"]
 
 
 def run_child(args, limit_s, on_waiting=None, large_stacks=True):
@@ -273,9 +314,9 @@ def run_child(args, limit_s, on_waiting=None, large_stacks=True):
     import threading
 
     env = dict(os.environ, QUORVANE_WORKER_THREADS="2", MALLOC_ARENA_MAX="1") if large_stacks else dict(os.environ)
-    proc = subprocess.Popen([sys.executable, "-X", "faulthandler", os.path.join(HERE, "memory_limited.py"),
-                             *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            preexec_fn=_large_stacks if large_stacks else None)
+    command = [sys.executable, "-X", "faulthandler", os.path.join(HERE, "memory_limited.py"), *map(str, args)]
+    proc = subprocess.Popen(_large_stacks() + command if large_stacks else command, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
     err = []
 
     def read_stderr():

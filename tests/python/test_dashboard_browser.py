@@ -5,6 +5,7 @@ build folder."""
 import asyncio
 import os
 import shutil
+import time
 
 import pytest
 
@@ -36,9 +37,28 @@ def browser():
 
 
 def wait_for(driver, predicate, timeout=15):
+    """Polls `predicate` until it holds. Each poll finds its elements anew: a refresh of the
+    dashboard rebuilds the cards and tables of a panel, so an element found just before one is gone
+    by the time it is read, and that poll counts as not yet."""
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
 
-    return WebDriverWait(driver, timeout, poll_frequency=0.1).until(lambda d: predicate(d))
+    return WebDriverWait(driver, timeout, poll_frequency=0.1,
+                         ignored_exceptions=[StaleElementReferenceException]).until(lambda d: predicate(d))
+
+
+def read(driver, get, timeout=15):
+    """What `get(driver)` reads, found and read again while a refresh replaces an element it found
+    before it is read."""
+    from selenium.common.exceptions import StaleElementReferenceException
+
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return get(driver)
+        except StaleElementReferenceException:
+            if time.monotonic() > deadline:
+                raise
 
 
 def text_of(driver, css):
@@ -48,7 +68,7 @@ def text_of(driver, css):
 
 
 def card_value(driver, panel, key):
-    return text_of(driver, f"#{panel}-cards .card[data-key='{key}'] .value")
+    return read(driver, lambda d: text_of(d, f"#{panel}-cards .card[data-key='{key}'] .value"))
 
 
 def open_panel(driver, name):
@@ -101,7 +121,9 @@ def test_dashboard_in_chromium(browser, config, backend):
     # The query text is shown as text: no element came out of it.
     assert browser.find_elements(By.CSS_SELECTOR, "#query-stats img") == []
     assert browser.title == "Quorvane Dashboard"
-    rows = [r.text for r in browser.find_elements(By.CSS_SELECTOR, "#query-stats tbody tr")]
+    # The table as one text, its rows a line each: the table is rebuilt on every refresh, the
+    # element holding it is not.
+    rows = text_of(browser, "#query-stats").splitlines()
     assert any(r.startswith("rust ownership") and r.endswith("3 2 1") for r in rows), rows
     assert card_value(browser, "metrics", "cache_hit_rate") == "50.0%"
 

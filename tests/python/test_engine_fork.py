@@ -354,3 +354,29 @@ def test_children_forked_while_the_dashboard_streams_answers_each_return_from_cl
     assert (out.returncode, out.stderr) == (0, ""), out.stdout
     assert out.stdout.split("\n")[:-1] == ["children 120 hung 0 failed 0", "served after True", "entries 200 2000",
                                            "faults []"]
+
+
+def test_a_fork_after_an_engine_that_stored_nothing_closed_warns_of_no_thread(config):
+    # An engine cleared and closed having stored nothing leaves the process as it found it: one
+    # thread, so a fork (os.fork, a fork-based multiprocessing pool) warns of none on Python 3.12+.
+    code = f"""
+        import gc, os, warnings
+        import quorvane
+        e = quorvane.Engine({config()!r}, max_memory="64MiB")
+        e.clear()
+        e.close()
+        del e
+        gc.collect()
+        with open("/proc/self/status") as f:
+            print("threads", [line.split()[1] for line in f if line.startswith("Threads:")][0])
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+        print("child", wait_for_child(pid))
+        print("warnings", [str(w.message) for w in seen])
+    """
+    out = _run(code)
+    assert (out.returncode, out.stderr) == (0, ""), out.stdout
+    assert out.stdout.split("\n")[:-1] == ["threads 1", "child 0", "warnings []"]

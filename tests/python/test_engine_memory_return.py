@@ -110,6 +110,33 @@ def test_answers_dropped_after_the_last_engine_closed_go_back(backend):
                        backend.url, limit=120)
 
 
+def threads():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def an_engine_that_stored_nothing_leaves_no_thread(url):
+    """Run in a process of its own, so that its counts are the engine's alone."""
+    engine = make_engine(url, max_memory="64MiB")
+    engine.clear()
+    engine.close()
+    del engine
+    gc.collect()
+    counts = Engine._memory_return()
+    seen = {k: counts[k] for k in ("release_threads_started", "release_thread_running", "allocator_trims")}
+    # Nothing was freed, so no release thread was started and the allocator was not trimmed. A trim
+    # would also give back the host program's own free pages, which it then faults in again.
+    assert seen == {"release_threads_started": 0, "release_thread_running": 0, "allocator_trims": 0}, seen
+    assert threads() == 1, f"{threads()} threads once the engine is gone"
+
+
+def test_an_engine_that_stored_nothing_starts_no_release_thread_and_trims_nothing(backend):
+    run_in_own_process("test_engine_memory_return", "an_engine_that_stored_nothing_leaves_no_thread", backend.url)
+
+
 def host_buffer_faults(url, missing_config):
     """Run in a process of its own. The host program's own 2 MiB buffer (malloc, every page
     written, free) as glibc serves it alone: from the top of its heap once one was freed, with no

@@ -113,6 +113,11 @@ class HttpTestServer {
     return requests_;
   }
   int connections() const { return accepted_.load(); }
+  // Connections not yet closed, by the client or after an answer.
+  int open_connections() const {
+    std::lock_guard lock(m_);
+    return static_cast<int>(open_fds_.size());
+  }
 
  private:
   void accept_loop() {

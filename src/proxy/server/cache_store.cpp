@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include "common/memory_release.h"
 #include "common/runtime/runtime.h"
 #include "proxy/server/entry_heap.h"
 #include "proxy/records_json.h"
@@ -336,7 +337,13 @@ CacheStore::~CacheStore() {
     std::lock_guard lock(pass_link_->mu);
     pass_link_->store = nullptr;
   }
-  entry_heap::note_emptied();
+  // What the store holds goes here rather than with its members, so that its frees are noted once.
+  memory_release::Batch batch;
+  for (Shard& s : shards_) s.map = Table();
+  queues_.small = KeyQueue();
+  queues_.main = KeyQueue();
+  queues_.ghost.clear();
+  if (stored_since_emptied_.load(std::memory_order_relaxed)) entry_heap::note_emptied();
 }
 
 void CacheStore::add_to(std::atomic<std::uint64_t>& total, std::uint64_t n) {
@@ -446,6 +453,8 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
   const std::uint64_t held = entry->held_bytes();
 
   bool replaced = false;
+  // Set before the entry is in: a clear that finds it, under the shard's lock, finds this too.
+  if (!stored_since_emptied_.load(std::memory_order_relaxed)) stored_since_emptied_.store(true, std::memory_order_relaxed);
   {
     // The byte counts move in the same critical section as the map, so they always match the
     // entries present and a concurrent removal or clear can never take away more than was added.
@@ -507,9 +516,12 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
   // The entries, the map's nodes and the queues' keys are taken out whole, each shard's map by a
   // swap under its lock, and freed after every lock is released: a clear holds up lookups only
   // for the swaps, and the caller decides where the freeing happens (the Python module lets
-  // the interpreter run meanwhile).
+  // the interpreter run meanwhile). What it frees is noted once, at its end: one release follows
+  // then, rather than one started halfway that contends with the frees for the heap's locks.
+  memory_release::Batch batch;
   std::array<decltype(Shard::map), kShards> dropped;
   KeyQueue small, main;
+  bool stored;
   {
     std::lock_guard qlock(queue_mu_);
     for (std::size_t i = 0; i < kShards; ++i) {
@@ -526,12 +538,14 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
     small.swap(queues_.small);
     main.swap(queues_.main);
     queues_.ghost.clear();
+    // An insert sets it before it takes its shard's lock, which the swaps took since.
+    stored = stored_since_emptied_.exchange(false, std::memory_order_relaxed);
   }
   if (letting_go) letting_go();
   for (auto& map : dropped) map = {};
   small = {};
   main = {};
-  entry_heap::note_emptied();
+  if (stored) entry_heap::note_emptied();
   if (bus_) bus_->publish(proxy::CdcEventKind::Invalidate, "", "", "");
 }
 
@@ -675,7 +689,10 @@ CacheStore::HeapPass CacheStore::pack_heap(bool paced) {
       if (paced) {
         // At most a quarter of one core, however much there is to move.
         const std::chrono::nanoseconds spent = thread_cpu() - began;
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(3 * spent, std::chrono::milliseconds(50)));
+        const std::chrono::nanoseconds rest = std::min<std::chrono::nanoseconds>(3 * spent, std::chrono::milliseconds(50));
+        pass.worked += spent;
+        pass.rested += rest;
+        std::this_thread::sleep_for(rest);
       }
     }
   }

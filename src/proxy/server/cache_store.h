@@ -7,7 +7,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/deque.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "common/blake3_hash.h"
@@ -248,6 +248,7 @@ class CacheStore {
   struct HeapPass {
     std::uint64_t slabs = 0;          // chosen to be emptied
     std::uint64_t named = 0, moved = 0, moved_bytes = 0;  // blocks found in them; entries moved
+    std::chrono::nanoseconds worked{0}, rested{0};        // paced: its slices' CPU time, the pauses after them
   };
   static constexpr std::size_t kSliceEntries = 256;
   HeapPass pack_heap(bool paced = false);
@@ -312,7 +313,9 @@ class CacheStore {
     }
   };
   using Table = boost::unordered_flat_set<Held, ByKey, SameKey, entry_heap::Allocator<Held>>;
-  using KeyQueue = std::deque<CacheKey, entry_heap::Allocator<CacheKey>>;
+  // Takes nothing of the heap while empty (std::deque's takes a block at once): a store that holds
+  // nothing frees nothing, and starts no release.
+  using KeyQueue = boost::container::deque<CacheKey, entry_heap::Allocator<CacheKey>>;
   struct alignas(64) Shard {
     mutable ReadMostlyMutex mu;
     alignas(64) Table map;
@@ -377,6 +380,9 @@ class CacheStore {
   std::atomic<std::uint64_t> quiet_slack_{0};  // the slack the last pass left, which it could not win back
   std::atomic<std::uint64_t> entries_moved_{0};
   std::atomic<std::uint64_t> heap_passes_{0};
+  // An entry was stored since the store was last emptied: emptying it then owes the allocator a
+  // trim (see entry_heap::note_emptied).
+  std::atomic<bool> stored_since_emptied_{false};
 };
 
 }  // namespace quorvane::server

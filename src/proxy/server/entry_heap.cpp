@@ -196,6 +196,7 @@ Heap& heap();
 void in_child_after_fork();
 std::atomic<bool> g_releases_held{false};  // see hold_releases()
 std::atomic<bool> g_trim_owed{false};       // see note_emptied()
+std::atomic<std::uint64_t> g_trims{0};
 bool release_after_frees() noexcept;
 
 void lock_all(Heap& h) {
@@ -212,10 +213,11 @@ Heap& heap() {
   // Never destroyed: entries may be freed while the process exits.
   static Heap* const h = [] {
     auto* made = new Heap;
-    memory_release::add_step(&release_after_frees);
     // Each lock is held briefly, never across a system call that gives pages back (a mapping of
     // its own is unmapped under pages_mu only once its pages went), so a fork waits for no release.
+    // Registered before the step: a child's release runs only once its heap is whole again.
     ::pthread_atfork([] { lock_all(heap()); }, [] { unlock_all(heap()); }, &in_child_after_fork);
+    memory_release::add_step(&release_after_frees);
     return made;
   }();
   return *h;
@@ -911,6 +913,7 @@ std::size_t release_runs(Heap& h) {
     // under the lock, so that a fork never leaves a child a record of one already unmapped.
     unpoison(huge, bytes);
     ::madvise(huge, bytes, MADV_DONTNEED);
+    midway();
     std::lock_guard lock(h.pages_mu);
     ::munmap(huge, bytes);
     h.out_huge = nullptr;
@@ -936,6 +939,7 @@ bool release_after_frees() noexcept {
   // Free chunks inside every arena; the top of the main heap, which the host program grows and
   // shrinks as it goes, is left as it is (a pad past any heap's size).
   ::malloc_trim(SIZE_MAX / 2);
+  g_trims.fetch_add(1, std::memory_order_relaxed);
 #endif
   return false;
 }
@@ -1104,7 +1108,8 @@ void note_emptied() noexcept {
 Releases releases() {
   const ReleaseThread& r = memory_release::thread();
   const ReleaseThread::Counts c = r.counts();
-  return {c.releases, c.started, r.running()};
+  return {c.releases, c.started, r.running(), g_trims.load(std::memory_order_relaxed),
+          g_trim_owed.load(std::memory_order_acquire)};
 }
 
 void hold_releases(bool held) noexcept {

@@ -99,17 +99,21 @@ std::size_t release_unused() noexcept;
 // left in its arenas. Never blocks; from any thread.
 void note_emptied() noexcept;
 // The releases that followed frees, the threads started to run them, and whether one runs now
-// (it ends once nothing was freed for a while).
+// (see memory_release.h for when it ends); the C library allocator's trims those releases took,
+// and whether the next one owes one (a cache was emptied since).
 struct Releases {
   std::uint64_t runs = 0, threads_started = 0;
   bool thread_running = false;
+  std::uint64_t trims = 0;
+  bool trim_owed = false;
 };
 Releases releases();
 // While held, the releases that follow frees give nothing back (tests that count what waits for
 // one); holding waits for one that runs. Let go, the next free starts one again.
 void hold_releases(bool held) noexcept;
 // Runs in the middle of every release from here on, while what it gives back is off the lists
-// (tests fork there); nullptr for none.
+// (for a block with a mapping of its own: once its pages went, before it is unmapped; tests fork
+// there); nullptr for none.
 void set_release_midway(void (*midway)()) noexcept;
 
 // The resident bytes of the heap's own description of its pages (run descriptors, slab bitmaps).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "support/h2_tls_server.h"
+#include "support/taken_numbers.h"
 #include "tests/support/http_test_server.h"
 
 namespace quorvane {
@@ -365,6 +367,44 @@ TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
   }(std::move(c)));
   EXPECT_NE(::fcntl(probe, F_GETFD), -1) << "the client closed a socket it never had";
   ::close(probe);
+}
+
+// The same number may go to another file before curl tells the client it gave the socket up: a
+// thread of the process opening a file just then takes it. The client then lets its record of the
+// socket go, and leaves that file alone: a record taken for a live socket of its own because its
+// number is open would have the client close the file when it goes.
+TEST_F(HttpClientTest, ASocketNumberTakenByAnotherFileBeforeCurlTellsIsLeftToThatFile) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) {
+    c.respond(200, "ok");
+    c.close_after = true;
+  });
+  StalledListener stalled;
+  ASSERT_GE(stalled.listener.fd, 0);
+  HttpClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto c = client(o);
+  quorvane::testing::take_number_of_next_attempt_closed();
+  const auto given_up = exchange(*c, {"GET", stalled.url(), {}, ""});
+  quorvane::testing::stop_taking_numbers();
+  EXPECT_TRUE(given_up.error.has_value()) << "a listener that never accepts answered";
+  const int taken = quorvane::testing::taken_number();
+  ASSERT_GE(taken, 0) << "the attempt's socket was not closed while connecting";
+  struct stat file {};
+  ASSERT_EQ(::fstat(taken, &file), 0);
+  for (int i = 0; i < 3; ++i) {
+    auto g = exchange(*c, {"GET", server.url("/" + std::to_string(i)), {}, ""});
+    EXPECT_FALSE(g.error.has_value()) << i << ": " << g.error->message;
+    EXPECT_EQ(g.body, "ok") << i;
+  }
+  // Dropped on a worker, where the client's own strand runs its cleanup in place.
+  rt_->block_on([](std::shared_ptr<HttpClient> c) -> awaitable<void> {
+    c.reset();
+    co_return;
+  }(std::move(c)));
+  struct stat now {};
+  const bool kept = ::fstat(taken, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+  EXPECT_TRUE(kept) << "the client closed a file it never had";
+  if (kept) ::close(taken);
 }
 
 TEST_F(HttpClientTest, FailuresAreReportedByKind) {
@@ -726,6 +766,74 @@ TEST_F(HttpClientTest, AnExchangeEndsWhicheverAllocationFailsAndTheClientGoesOn)
   EXPECT_GE(client_failures, 3) << "the failures never reached the client's own steps";
 }
 
+// An exchange that runs out of memory once its transfer has started (its wait for the answer
+// could not be made, say) abandons the transfer: nobody waits for what it would bring, so it must
+// not go on holding its connection, and the server's time, until its answer or its time limit.
+//
+// Each coroutine frame of the exchange's first step fails to be made in turn, up to the wait for
+// the answer (the failures end with that step), and the server leaves the request of an exchange
+// that failed unanswered. Of Asio's memory only the frames fail: the step's other blocks are its
+// strands', which a failure inside a destructor would leave to end the process.
+TEST_F(HttpClientTest, AnExchangeOutOfMemoryAfterItsTransferStartedAbandonsTheTransfer) {
+  std::mutex m;
+  std::vector<std::string> unanswered;  // the paths of the exchanges that failed
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    {
+      std::lock_guard lock(m);
+      if (std::find(unanswered.begin(), unanswered.end(), r.target) != unanswered.end()) return;
+    }
+    c.respond(200, "ok");
+    c.close_after = true;
+  });
+  auto rt = rt::test_support::make_runtime(1);  // the exchange's step and the client's strand share the worker
+  auto c = client();
+  auto warm = bounded_exchange(*rt, *c, server.url("/warm"), [] {}, [] {});
+  ASSERT_TRUE(warm.has_value() && !warm->error) << (warm && warm->error ? warm->error->message : "no answer");
+  int out_of_memory = 0;
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k) + " fails");
+    const auto path = "/" + std::to_string(k);
+    const auto failed_before = quorvane::testing::failed_allocations();
+    std::unique_ptr<quorvane::testing::AsioBlocksTaken> taken;
+    std::atomic<bool> step_failed{false}, step_done{false};
+    auto g = bounded_exchange(
+        *rt, *c, server.url(path),
+        [&] {
+          // Queued behind the step, on the same worker, and ahead of the client's connection: the
+          // failures end there. Frames take some 200 bytes and more, Asio's operations 64 or less.
+          taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+          boost::asio::post(rt->executor(), [&] {
+            quorvane::testing::allow_allocations();
+            taken.reset();
+            if (quorvane::testing::failed_allocations() != failed_before) {
+              step_failed = true;
+              std::lock_guard lock(m);
+              unanswered.push_back(path);
+            }
+            step_done = true;
+          });
+          quorvane::testing::fail_one_asio_block_of_at_least(k, 128);
+        },
+        [] { quorvane::testing::allow_allocations(); });
+    ASSERT_TRUE(g.has_value()) << "the exchange never ended";
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return step_done.load(); }));
+    if (!step_failed) {
+      EXPECT_FALSE(g->error.has_value()) << g->error->message;
+      EXPECT_EQ(g->body, "ok");
+      break;  // the step made fewer frames than k
+    }
+    ASSERT_TRUE(g->error.has_value()) << "answered though a frame of its first step could not be made";
+    if (g->error->message == "out of memory for the exchange") ++out_of_memory;
+    // Served by the client's strand after whatever the failed exchange left it to do.
+    auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+    ASSERT_TRUE(next.has_value()) << "the exchange after the failure never ended";
+    EXPECT_FALSE(next->error.has_value()) << next->error->message;
+    EXPECT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 0; }))
+        << "the transfer went on, holding its connection for an answer nobody waits for";
+  }
+  EXPECT_GE(out_of_memory, 1) << "no frame failed once the transfer had started";
+}
+
 // Every allocation of the thread that reads an answer's body fails from the k-th on, for each k,
 // while the read waits for the body to come: the read fails (with an error, or std::bad_alloc
 // thrown in the reading task where a frame of its own could not be made), the process goes on,
@@ -930,6 +1038,50 @@ TEST_F(HttpClientTest, EveryTransferOnAConnectionThatCannotBeWatchedFailsAtOnce)
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->error.has_value()) << next->error->message;
   EXPECT_EQ(next->body, "/next");
+  c.reset();
+}
+
+// The same for a connection still being made: a socket whose first wait cannot be started has no
+// addresses yet to find its transfers by, so the transfer that asked to watch it is the one curl
+// named when it asked. Left out, that transfer waited for its time limit on a socket never
+// watched.
+TEST_F(HttpClientTest, AConnectionAttemptThatCannotBeWatchedFailsItsTransferAtOnce) {
+  HttpTestServer server([](const TestRequest&, TestConnection& c) { c.respond(200, "ok"); });
+  StalledListener stalled;  // the attempt stays half way: the socket waits to become writable
+  ASSERT_GE(stalled.listener.fd, 0);
+  auto rt = rt::test_support::make_runtime(1);  // the client's strand runs on the worker whose blocks are taken
+  HttpClientOptions o;
+  o.timeout = std::chrono::seconds(4);
+  auto c = client(o);
+  auto warm = bounded_exchange(*rt, *c, server.url("/warm"), [] {}, [] {});
+  ASSERT_TRUE(warm.has_value() && !warm->error) << (warm && warm->error ? warm->error->message : "no answer");
+  // Queued on the worker behind the exchange's first step and ahead of the client's strand, which
+  // makes the connection: Asio's blocks taken there, a socket's wait asks the allocator, and
+  // fails there (it takes some 300 bytes; what the attempt takes on the way is smaller).
+  std::unique_ptr<quorvane::testing::AsioBlocksTaken> taken;
+  const auto failed_before = quorvane::testing::failed_allocations();
+  auto g = bounded_exchange(
+      *rt, *c, stalled.url(),
+      [&] {
+        boost::asio::post(rt->executor(), [&] {
+          taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+          quorvane::testing::fail_allocations_of_at_least(288);
+        });
+      },
+      [&] {
+        quorvane::testing::allow_large_allocations();
+        taken.reset();
+      });
+  quorvane::testing::allow_large_allocations();
+  ASSERT_TRUE(g.has_value()) << "the exchange never ended";
+  EXPECT_GT(quorvane::testing::failed_allocations(), failed_before) << "nothing failed for want of memory";
+  ASSERT_TRUE(g->error.has_value()) << "a listener that never accepts answered";
+  EXPECT_EQ(g->error->message, "out of memory for the exchange") << "its socket was never given up";
+  // The client goes on: the next request is answered.
+  auto next = bounded_exchange(*rt, *c, server.url("/next"), [] {}, [] {});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->error.has_value()) << next->error->message;
+  EXPECT_EQ(next->body, "ok");
   c.reset();
 }
 

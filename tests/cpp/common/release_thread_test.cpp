@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,8 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Each test has a release of its own: a ReleaseThread lives as long as the process.
-std::atomic<int> g_runs[4];
+// Each test has a release of its own, counted in its own slot: a ReleaseThread lives as long as
+// the process, so each run of a test makes another, and the test clears its slot first.
+constexpr int kSlots = 8;
+std::atomic<int> g_runs[kSlots];
 std::atomic<bool> g_slow{false};
 std::atomic<std::thread::id> g_last_thread{};
 
@@ -29,8 +32,17 @@ bool count_run() noexcept {
   return false;
 }
 
+// Clears what a test reads of the counts shared by every run of it.
+void fresh(int slot) {
+  g_runs[slot] = 0;
+  g_slow = false;
+  g_last_thread = std::thread::id{};
+}
+
 TEST(ReleaseThread, ABurstOfNotesGivesOneReleaseAfterTheDelayOffTheNotingThread) {
+  fresh(0);
   auto* r = new ReleaseThread(&count_run<0>, {.delay = 200ms, .at_once = std::size_t{1} << 40, .linger = 60s});
+  r->hold();
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 1'000; ++i) r->note(100);
   ASSERT_TRUE(testing::eventually([] { return g_runs[0].load() == 1; }));
@@ -41,11 +53,13 @@ TEST(ReleaseThread, ABurstOfNotesGivesOneReleaseAfterTheDelayOffTheNotingThread)
   // Notes after a release start the next one; past the bytes for at once it does not wait.
   r->note(1);
   ASSERT_TRUE(testing::eventually([] { return g_runs[0].load() == 2; }));
-  EXPECT_EQ(r->counts().started, 1u) << "one thread serves every release while it has work";
+  EXPECT_EQ(r->counts().started, 1u) << "one thread serves every release while it is held";
   EXPECT_EQ(r->counts().releases, 2u);
+  r->let_go();
 }
 
 TEST(ReleaseThread, PastTheBytesForAtOnceTheReleaseStartsWithoutWaitingTheDelay) {
+  fresh(1);
   auto* r = new ReleaseThread(&count_run<1>, {.delay = 3600s, .at_once = 1 << 20, .linger = 60s});
   r->note(1);  // starts the thread, which waits the hour out
   ASSERT_TRUE(testing::eventually([&] { return r->running(); }));
@@ -56,7 +70,9 @@ TEST(ReleaseThread, PastTheBytesForAtOnceTheReleaseStartsWithoutWaitingTheDelay)
 }
 
 TEST(ReleaseThread, TheThreadEndsOnceIdleAndTheNextNoteStartsAnother) {
+  fresh(2);
   auto* r = new ReleaseThread(&count_run<2>, {.delay = 10ms, .at_once = std::size_t{1} << 40, .linger = 100ms});
+  r->hold();
   EXPECT_FALSE(r->running()) << "no thread before anything is noted";
   r->note(1);
   ASSERT_TRUE(testing::eventually([] { return g_runs[2].load() == 1; }));
@@ -69,12 +85,83 @@ TEST(ReleaseThread, TheThreadEndsOnceIdleAndTheNextNoteStartsAnother) {
     ASSERT_TRUE(testing::eventually([&] { return g_runs[2].load() > runs; })) << "round " << round;
   }
   EXPECT_GE(r->counts().started, 2u);
+  r->let_go();
+}
+
+// Held by no one (no engine runs), the thread ends as soon as its release leaves nothing noted,
+// however long it would linger held; the last let_go ends an idle thread at once.
+TEST(ReleaseThread, HeldByNoOneTheThreadEndsOnceWhatWasNotedWentBack) {
+  fresh(3);
+  auto* r = new ReleaseThread(&count_run<3>, {.delay = 10ms, .at_once = std::size_t{1} << 40, .linger = 3600s});
+  r->note(1);
+  ASSERT_TRUE(testing::eventually([] { return g_runs[3].load() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return !r->running(); })) << "the thread stayed with no one holding it";
+  r->hold();
+  r->hold();
+  r->note(1);
+  ASSERT_TRUE(testing::eventually([] { return g_runs[3].load() == 2; }));
+  EXPECT_TRUE(r->running()) << "held, the thread waits for more";
+  r->let_go();
+  r->note(1);
+  ASSERT_TRUE(testing::eventually([] { return g_runs[3].load() == 3; }));
+  EXPECT_TRUE(r->running()) << "still held once";
+  r->let_go();
+  EXPECT_TRUE(testing::eventually([&] { return !r->running(); })) << "the last let_go left the thread waiting";
+  EXPECT_EQ(r->counts().started, 2u);
+}
+
+// A note that comes as the thread ends (it found nothing noted and has yet to say it no longer
+// runs, so the note only wakes it) is released all the same.
+std::atomic<ReleaseThread*> g_note_as_it_ends{nullptr};
+
+void note_as_it_ends() {
+  if (ReleaseThread* r = g_note_as_it_ends.exchange(nullptr)) r->note(1);
+}
+
+TEST(ReleaseThread, ANoteAsTheThreadEndsIsReleased) {
+  fresh(4);
+  auto* r = new ReleaseThread(&count_run<4>, {.delay = 10ms, .at_once = std::size_t{1} << 40, .linger = 3600s},
+                              {.ending = &note_as_it_ends});
+  g_note_as_it_ends = r;
+  r->note(1);
+  EXPECT_TRUE(testing::eventually([] { return g_runs[4].load() == 2; }))
+      << g_runs[4].load() << " releases: the note made as the thread ended waits for another";
+  EXPECT_EQ(g_note_as_it_ends.load(), nullptr);
+}
+
+// A start the system refused is tried again by a later note.
+std::atomic<int> g_refusals{0};
+
+int refuse_some(pthread_t* t, const pthread_attr_t* attr, void* (*f)(void*), void* arg) {
+  if (g_refusals.load() > 0) {
+    g_refusals.fetch_sub(1);
+    return EAGAIN;
+  }
+  return ::pthread_create(t, attr, f, arg);
+}
+
+TEST(ReleaseThread, AStartTheSystemRefusedIsTriedAgainByALaterNote) {
+  fresh(5);
+  g_refusals = 1;
+  auto* r = new ReleaseThread(&count_run<5>, {.delay = 10ms, .at_once = std::size_t{1} << 40, .linger = 60s},
+                              {.create = &refuse_some});
+  r->hold();
+  r->note(1);
+  EXPECT_EQ(g_refusals.load(), 0) << "no thread was asked for";
+  EXPECT_FALSE(r->running());
+  EXPECT_TRUE(testing::eventually([&] {
+    r->note(1);
+    return g_runs[5].load() > 0;
+  })) << "the refused start was never tried again";
+  EXPECT_TRUE(testing::eventually([&] { return r->counts().started == 1; })) << r->counts().started;
+  r->let_go();
 }
 
 // A child forked while the thread runs a release has no such thread: its own notes start one of
 // its own, and the parent's goes on.
 TEST(ReleaseThread, AForkedChildStartsItsOwnThread) {
-  auto* r = new ReleaseThread(&count_run<3>, {.delay = 10ms, .at_once = std::size_t{1} << 40, .linger = 60s});
+  fresh(6);
+  auto* r = new ReleaseThread(&count_run<6>, {.delay = 10ms, .at_once = std::size_t{1} << 40, .linger = 60s});
   g_slow = true;
   r->note(1);
   ASSERT_TRUE(testing::eventually([&] { return g_last_thread.load() != std::thread::id{}; }));
@@ -83,16 +170,50 @@ TEST(ReleaseThread, AForkedChildStartsItsOwnThread) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     g_slow = false;
-    const int before = g_runs[3].load();
+    const int before = g_runs[6].load();
     r->note(1);
-    ::_exit(testing::eventually([&] { return g_runs[3].load() == before + 1; }) ? 0 : 1);
+    ::_exit(testing::eventually([&] { return g_runs[6].load() == before + 1; }) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   g_slow = false;
-  EXPECT_TRUE(testing::eventually([] { return g_runs[3].load() == 1; }));
+  EXPECT_TRUE(testing::eventually([] { return g_runs[6].load() == 1; }));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's note was never released";
+}
+
+// A child forked between notes and their release, or during the release, resumes it without a
+// note of its own; one forked with nothing owed starts no thread.
+TEST(ReleaseThread, AForkedChildResumesWhatWasOwedAtTheFork) {
+  fresh(7);
+  auto* r = new ReleaseThread(&count_run<7>, {.delay = 200ms, .at_once = std::size_t{1} << 40, .linger = 60s});
+  // Each child resumes as the owner's fork handler would, and exits 0 once released (1: never),
+  // or 2 when it started a thread with nothing owed.
+  auto in_child = [r](bool owed) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      g_slow = false;
+      const int before = g_runs[7].load();
+      r->resume_after_fork();
+      if (!owed) ::_exit(r->running() ? 2 : 0);
+      ::_exit(testing::eventually([&] { return g_runs[7].load() > before; }) ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  r->note(1);  // released 200 ms from now
+  EXPECT_EQ(in_child(true), 0) << "forked before the release";
+  ASSERT_TRUE(testing::eventually([] { return g_runs[7].load() == 1; }));
+  EXPECT_EQ(in_child(false), 0) << "forked with nothing owed";
+  g_slow = true;
+  g_last_thread = std::thread::id{};
+  r->note(1);
+  // The release under way, held by g_slow.
+  ASSERT_TRUE(testing::eventually([] { return g_last_thread.load() != std::thread::id{}; }));
+  EXPECT_EQ(in_child(true), 0) << "forked during the release";
+  g_slow = false;
+  EXPECT_TRUE(testing::eventually([] { return g_runs[7].load() == 2; }));
 }
 
 }  // namespace

@@ -511,6 +511,59 @@ TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareCountsInItsAddr
   gate = nullptr;
 }
 
+TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareGoesBackWhenItsStreamIsReset) {
+  // As above, a second stream's walk answer comes while the first stream's answer, held unread,
+  // is more than the connection's share, and waits there, counted in the total and the address's
+  // share. The client resets the second stream: the answer goes with it, and its bytes with it,
+  // not when the connection's share would have let it be sent (never, for a window kept shut).
+  Gate g;
+  gate = &g;
+  {
+    auto state = make_state(4000);
+    const auto whole = server::cache::serve_cache_entries(state).body.size();
+    ServerLimits limits;
+    limits.answer_bytes_per_connection = whole / 2;
+    ASSERT_LT(2 * whole, limits.answer_bytes_per_address) << "the cache is too large for this test";
+    Server server(server::Router({{"/cache/entries", &entries_alone, &gated_entries}}), std::move(state), limits);
+    struct Opener {
+      Gate& g;
+      ~Opener() { g.open(1000); }
+    } opener{g};
+    const auto walk = server.ctx().router.walk_of("/cache/entries");
+    ASSERT_NE(walk, nullptr);
+    const auto client = boost::asio::ip::make_address("127.0.0.1");
+    const auto& answers = server.ctx().answers;
+    const auto& addresses = server.ctx().addresses;
+    const std::string no_window{0x0, 0x4, 0x0, 0x0, 0x0, 0x0};
+    auto held = std::make_unique<h2::Client>(server.connect(), no_window);
+    auto& c = *held;
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(h2::frame(0x4, 0x1, 0, "") + h2_get(1, "/cache/entries")));
+    ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+    ASSERT_TRUE(c.send(h2_get(3, "/cache/entries")));
+    ASSERT_TRUE(eventually([&] { return walk->waiting() == 1; }));
+    g.open(1);
+    ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) || c.reset(1); }));
+    ASSERT_NE(c.find(0x1, 1), nullptr) << "the first walk's answer was refused";
+    g.open(2);
+    // The second answer has come to the connection: its address's share counts it.
+    ASSERT_TRUE(eventually([&] { return addresses.held(client) == 2 * whole; })) << addresses.held(client);
+    EXPECT_EQ(answers.in_use(), 2 * whole);
+    EXPECT_FALSE(c.find(0x1, 3)) << "sent past the connection's share";
+
+    // A PING answered after the reset: the server has taken the reset in.
+    ASSERT_TRUE(c.send(rst_stream(3) + h2::frame(0x6, 0, 0, "reset...")));
+    ASSERT_TRUE(c.until([&] { return c.count(0x6, 0x1) == 1; }));
+    EXPECT_TRUE(eventually([&] { return answers.in_use() == whole; }))
+        << "the reset stream's answer still holds the total: " << answers.in_use();
+    EXPECT_EQ(addresses.held(client), whole) << "the reset stream's answer still holds its address's share";
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return answers.in_use() == 0 && addresses.held(client) == 0; }))
+        << "answer bytes stayed held";
+  }
+  gate = nullptr;
+}
+
 TEST(CacheWalkServer, StreamsOfOneHttp2ConnectionShareTheNextWalkWhileTheConnectionServesOn) {
   constexpr std::uint32_t kStreams = 30;
   GatedServer s;

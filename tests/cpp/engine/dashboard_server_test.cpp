@@ -433,11 +433,17 @@ class SlowReader {
   static constexpr std::size_t kStep = 8 << 10;                 // at most this much a read,
   static constexpr auto kEvery = std::chrono::milliseconds(50);  // one read this often: 160 KiB/s
 
+  // HTTP/1.1 with a `pause`: the connection is first kept alive for /health, whose answer is read
+  // whole, and the client pauses this long before it asks for the large answer.
   SlowReader(const Server& server, Protocol protocol, std::size_t step = kStep,
-             std::chrono::milliseconds every = kEvery)
+             std::chrono::milliseconds every = kEvery, std::chrono::milliseconds pause = {})
       : protocol_(protocol), step_(step), every_(every), fd_(server.connect(16 << 10)) {
     if (fd_ < 0) return;
     if (protocol == Protocol::Http1) {
+      if (pause.count() > 0) {
+        if (!send_all(fd_, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n") || read_answer(fd_).empty()) return;
+        std::this_thread::sleep_for(pause);
+      }
       ok_ = send_all(fd_, "GET /medium HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     } else {
       // Every window open as wide as it goes: only the socket holds the answer back.
@@ -705,6 +711,74 @@ TEST(DashboardServer, ClientTakingItsAnswerBelowTheFloorIsClosedAndItsAnswerGoes
   EXPECT_TRUE(c.closed() || c.find(0x7, 0)) << "still open after 15 s";
   EXPECT_GT(c.count(0x0), 0u) << "no byte of the answer came";
   EXPECT_TRUE(quorvane::testing::eventually(let_go));
+}
+
+TEST(DashboardServer, Http1FloorIsJudgedFromEachAnswerNotFromBeforeTheClientsPause) {
+  // A kept-alive client takes a short answer, pauses for a window and a half, then asks for a
+  // large answer and reads it at three times the floor. The connection held nothing while the
+  // client paused: judged from the short answer on, the pause would leave the large answer's
+  // first look far short of a window's worth, and the client would be cut at once.
+  ServerLimits limits;
+  limits.drain_floor = 256u << 10;
+  limits.drain_window = std::chrono::seconds(1);
+  Server server(limits);
+  SlowReader reader(server, SlowReader::Protocol::Http1, 8 << 10, std::chrono::milliseconds(10),
+                    std::chrono::milliseconds(1500));
+  ASSERT_TRUE(reader.ok());
+  EXPECT_TRUE(reader.read_slowly(std::chrono::seconds(3))) << "closed while the client read at three times the floor";
+  // What the server's kernel holds would still reach a reader the server let go.
+  EXPECT_EQ(server.open_connections(), 1u) << "the server let the client go";
+  EXPECT_EQ(reader.read_to_end(), kMedium);
+}
+
+TEST(DashboardServer, Http2BytesThatCarryNoAnswerDoNotCountTowardTheFloor) {
+  // The server writes its client far more than the floor's worth while next to nothing of the
+  // answers passes: PING answers to a client that pings without pause, or the heads of DATA
+  // frames a byte long, on streams whose windows open a byte at a time. Counted as passed, they
+  // would keep a reader as slow as that connected for as long as it likes.
+  struct Case {
+    const char* what;
+    std::uint32_t streams;  // each asking for `path`, its window opened a byte at every step
+    const char* path;
+    int pings;  // at every step
+  };
+  const Case cases[] = {
+      // 20 steps a second: about 10 KB/s of PING answers, 20 B/s of the answer.
+      {"PING answers", 1, "/medium", 30},
+      // 90 DATA frames a step: about 16 KB/s of frame heads, 1.8 KB/s of the answers.
+      {"DATA frame heads", 90, "/beyond-reserve", 0},
+  };
+  ServerLimits limits;
+  limits.drain_floor = 4u << 10;
+  limits.drain_window = std::chrono::seconds(1);
+  Server server(limits);
+  const auto let_go = [&] { return server.open_connections() == 0 && server.answer_bytes_held() == 0; };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    H2Client c(server, setting(0x4, 0));
+    std::string asks = kSettingsAck, step;
+    for (std::uint32_t i = 0; i < cs.streams; ++i) {
+      asks += get(2 * i + 1, cs.path);
+      step += window_update(2 * i + 1, 1);
+    }
+    step += window_update(0, cs.streams);
+    for (int i = 0; i < cs.pings; ++i) step += frame(0x6, 0, 0, "pingpong");
+    ASSERT_TRUE(c.ok() && c.send(asks));
+    ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) != nullptr; }));
+    const auto start = std::chrono::steady_clock::now();
+    for (auto next = start; !c.closed() && !c.find(0x7, 0) && next - start < std::chrono::seconds(15);) {
+      if (!c.send(step)) break;
+      next += std::chrono::milliseconds(50);
+      while (std::chrono::steady_clock::now() < next && c.pump(10)) {
+      }
+    }
+    EXPECT_TRUE(c.closed() || c.find(0x7, 0)) << "still open after 15 s";
+    EXPECT_GT(c.count(0x0), 0u) << "no byte of the answers came";
+    if (cs.pings > 0) {
+      EXPECT_GT(c.count(0x6, 0x1), 0u) << "no PING was answered";
+    }
+    EXPECT_TRUE(quorvane::testing::eventually(let_go));
+  }
 }
 
 std::string rst_stream(std::uint32_t stream, std::uint32_t code) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -569,6 +570,53 @@ TEST(CacheStore, AClearHasTheAllocatorGiveBackTheFreePagesItHolds) {
   for (std::size_t i = 1; i < kChunks; i += 2) std::free(chunks[i]);
 }
 
+// A store emptied (cleared, or gone) having held entries owes the allocator one trim, taken by
+// the release that follows; one that held nothing takes nothing of the heap, so that neither
+// making it nor emptying it frees anything or starts a release, and owes no trim.
+TEST(CacheStore, EmptyingAStoreOwesTheAllocatorATrimOnlyWhenItHeldEntries) {
+  struct Case {
+    const char* how;
+    bool held;
+    void (*empty)(std::optional<Fixture>&);
+  };
+  const Case cases[] = {
+      {"cleared, having held entries", true, [](std::optional<Fixture>& f) { f->store.clear(); }},
+      {"gone, having held entries", true, [](std::optional<Fixture>& f) { f.reset(); }},
+      {"cleared and gone, having held entries", true, [](std::optional<Fixture>& f) {
+         f->store.clear();
+         f.reset();
+       }},
+      {"cleared, having held nothing", false, [](std::optional<Fixture>& f) { f->store.clear(); }},
+      {"gone, having held nothing", false, [](std::optional<Fixture>& f) { f.reset(); }},
+      {"cleared and gone, having held nothing", false, [](std::optional<Fixture>& f) {
+         f->store.clear();
+         f.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    // What an earlier store owes is taken by the release a free starts.
+    entry_heap::deallocate(entry_heap::allocate(64).at, 64);
+    ASSERT_TRUE(testing::eventually([] { return !entry_heap::releases().trim_owed; })) << c.how;
+    const entry_heap::Releases before = entry_heap::releases();
+    const std::size_t blocks = entry_heap::usage().block_bytes;
+    std::optional<Fixture> f(std::in_place, with_capacity(100));
+    if (c.held) {
+      f->put(1);
+    } else {
+      EXPECT_EQ(entry_heap::usage().block_bytes, blocks) << c.how << ": an empty store took blocks of the heap";
+    }
+    c.empty(f);
+    if (c.held) {
+      EXPECT_TRUE(testing::eventually([&] { return entry_heap::releases().trims == before.trims + 1; }))
+          << c.how << ": " << entry_heap::releases().trims - before.trims << " trims";
+    } else {
+      EXPECT_FALSE(entry_heap::releases().trim_owed) << c.how;
+      EXPECT_EQ(entry_heap::usage().block_bytes, blocks) << c.how;
+      EXPECT_EQ(entry_heap::releases().trims, before.trims) << c.how;
+    }
+  }
+}
+
 TEST(CacheStore, ClearFreesItsEntriesAfterItsLocksAndAfterTheCallersHook) {
   Fixture f(with_capacity(100));
   for (std::uint64_t n = 1; n <= 50; ++n) f.put(n);
@@ -733,15 +781,15 @@ namespace {
 // 400 s apart (expired, stale and fresh), and some are read once or twice.
 struct HalfFull {
   static constexpr int kEntries = 60'000;
-  explicit HalfFull(Fixture& f) {
+  explicit HalfFull(Fixture& f, int entries = kEntries) {
     entry_heap::release_unused();
-    for (int i = 0; i < kEntries; ++i) {
-      if (i == kEntries / 3) f.clock->advance(4'000s);
-      if (i == 2 * kEntries / 3) f.clock->advance(400s);
+    for (int i = 0; i < entries; ++i) {
+      if (i == entries / 3) f.clock->advance(4'000s);
+      if (i == 2 * entries / 3) f.clock->advance(400s);
       f.put(i, content(i));
     }
-    for (int i = 0; i < kEntries; i += 2) f.store.remove(key_of(i));
-    for (int i = 1; i < kEntries; i += 2) {
+    for (int i = 0; i < entries; i += 2) f.store.remove(key_of(i));
+    for (int i = 1; i < entries; i += 2) {
       if (i % 3 == 0) f.store.get(key_of(i));
       if (i % 9 == 0) f.store.get(key_of(i));
     }
@@ -851,6 +899,42 @@ TEST(CacheStoreMemory, APassThatCanMoveNothingLetsTheNextWaitForMoreSlack) {
   }
   EXPECT_LE(f.store.heap_passes(), first + 1) << "passes keep starting";
   EXPECT_EQ(f.store.entries_moved(), 0u);
+}
+
+// A paced pass rests after each slice three times the CPU time the slice took, so that it takes at
+// most a quarter of one core (a slice too slow for that rests the longest pause, 50 ms).
+TEST(CacheStoreMemory, APacedPassRestsThreeTimesWhatItWorks) {
+  Fixture f(with_capacity(1'000'000));
+  HalfFull shape(f, 20'000);
+  const CacheStore::HeapPass pass = f.store.pack_heap(true);
+  ASSERT_GT(pass.moved, 4 * CacheStore::kSliceEntries);
+  ASSERT_GT(pass.worked.count(), 0);
+  EXPECT_GE(pass.rested, std::min<std::chrono::nanoseconds>(3 * pass.worked, 50ms))
+      << pass.worked.count() / 1000 << " us of CPU time, " << pass.rested.count() / 1000 << " us of rest";
+}
+
+// A pass on a runtime's blocking pool stops at the end of its slice once the runtime shuts down:
+// the shutdown waits for that slice, not for the rest of the pass.
+TEST(CacheStoreMemory, APassStopsWhenItsRuntimeShutsDown) {
+  auto runtime = rt::test_support::make_runtime();
+  Fixture f(with_capacity(1'000'000));
+  HalfFull shape(f);
+  std::atomic<int> hooked{0};
+  std::atomic<bool> saw_shutdown{false};
+  f.store.set_pass_hook([&] {
+    if (hooked.fetch_add(1) == 0) saw_shutdown = testing::eventually([&] { return runtime->shutting_down(); });
+  });
+  {
+    auto entered = runtime->enter();  // the insert starts a pass on this runtime's pool
+    f.put(HalfFull::kEntries, "x");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return hooked.load() > 0; })) << "no pass started";
+  runtime->shutdown();  // the pass is midway through its first slice
+  f.store.set_pass_hook({});
+  EXPECT_TRUE(saw_shutdown);
+  EXPECT_EQ(f.store.heap_passes(), 1u);
+  EXPECT_GT(f.store.entries_moved(), 0u);
+  EXPECT_LE(f.store.entries_moved(), CacheStore::kSliceEntries) << "the pass went on past the shutdown";
 }
 
 }  // namespace

@@ -482,19 +482,27 @@ TEST_F(EntryHeap, AMappingOfItsOwnIsFoundAgainByItsWholePages) {
   EXPECT_EQ(after.reserved_bytes, before.reserved_bytes);
 }
 
+// Blocks of 1 MiB, allocated into `blocks` until the last `n` lie one after another in memory (a
+// heap that earlier tests left in pieces fills its shorter free runs first); gives where those
+// begin, or blocks.size() when no such stretch came within 1,000 blocks.
+std::size_t allocate_in_a_row(std::vector<char*>& blocks, std::size_t n) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (std::size_t len = 0; blocks.size() < 1'000;) {
+    blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
+    const std::size_t k = blocks.size();
+    len = k > 1 && blocks[k - 1] == blocks[k - 2] + kMiB ? len + 1 : 1;
+    if (len == n) return k - n;
+  }
+  return blocks.size();
+}
+
 // Free runs join their neighbours whatever their pages' state: freed blocks given back between
 // freed blocks still resident make one run, which a block of their whole size takes.
 TEST_F(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   std::vector<char*> blocks;
-  for (int i = 0; i < 40; ++i) blocks.push_back(static_cast<char*>(heap::allocate(kMiB).at));
-  // The longest stretch of them one after another in memory.
-  std::size_t best = 0, best_len = 1;
-  for (std::size_t i = 0, len = 1; i + 1 < blocks.size(); ++i) {
-    len = blocks[i + 1] == blocks[i] + kMiB ? len + 1 : 1;
-    if (len > best_len) best_len = len, best = i + 2 - len;
-  }
-  ASSERT_GE(best_len, 12u) << "40 blocks of 1 MiB in a row were expected in one region";
+  const std::size_t best = allocate_in_a_row(blocks, 12), best_len = 12;
+  ASSERT_LT(best, blocks.size()) << "no 12 blocks of 1 MiB in a row in one region";
   // Its inner blocks, live blocks on both ends: odd ones freed and given back, then even ones
   // freed and left resident.
   const std::size_t first = best + 1, count = best_len - 2;
@@ -514,6 +522,65 @@ TEST_F(EntryHeap, FreeRunsJoinWhetherOrNotTheirPagesWentBack) {
   heap::release_unused();
 }
 
+// The resident pages of [p, p + bytes).
+std::size_t resident_pages(const void* p, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(bytes / page);
+  if (::mincore(const_cast<void*>(p), bytes, in.data()) != 0) return bytes / page;
+  std::size_t n = 0;
+  for (unsigned char b : in) n += b & 1;
+  return n;
+}
+
+std::atomic<void*> g_freed_at_midway{nullptr};
+
+// Frees the block of 1 MiB set aside, once a release midway has the free runs off the lists.
+void free_at_midway() {
+  if (heap::usage().free_resident_bytes < (std::size_t{1} << 20))
+    if (void* p = g_freed_at_midway.exchange(nullptr)) heap::deallocate(p, std::size_t{1} << 20);
+}
+
+// Two blocks freed between two live ones make one free run, however its parts came to be free
+// (freed, or given back by a release while the other was freed): it counts the pages of both that
+// are resident, and the next release gives every one of them back.
+TEST_F(EntryHeap, AFreeRunKeepsTheResidentPagesOfTheRunsItJoins) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    bool second_freed_midway;  // while a release gives back the first
+  };
+  for (const Case c : {Case{"the second freed first, then the first", false},
+                       Case{"the first given back while the second is freed", true}}) {
+    SCOPED_TRACE(c.name);
+    heap::release_unused();
+    std::vector<char*> blocks;
+    const std::size_t at = allocate_in_a_row(blocks, 4);  // a live one, the first, the second, a live one
+    ASSERT_LT(at, blocks.size()) << "no 4 blocks of 1 MiB in a row in one region";
+    char* const first = blocks[at + 1];
+    char* const second = blocks[at + 2];
+    std::memset(first, 1, 2 * kMiB);
+    const std::size_t before = heap::usage().free_resident_bytes;
+    if (!c.second_freed_midway) {
+      heap::deallocate(second, kMiB);
+      heap::deallocate(first, kMiB);
+      EXPECT_EQ(heap::usage().free_resident_bytes - before, 2 * kMiB);
+    } else {
+      heap::deallocate(first, kMiB);
+      g_freed_at_midway.store(second);
+      heap::set_release_midway(&free_at_midway);
+      heap::release_unused();
+      heap::set_release_midway(nullptr);
+      ASSERT_EQ(g_freed_at_midway.exchange(nullptr), nullptr) << "no release had the first block off the lists";
+    }
+    heap::release_unused();
+    EXPECT_EQ(heap::usage().free_resident_bytes, before);
+    EXPECT_EQ(resident_pages(first, 2 * kMiB), 0u) << "pages left resident in the free run";
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (i != at + 1 && i != at + 2) heap::deallocate(blocks[i], kMiB);
+  }
+  heap::release_unused();
+}
+
 // A region the system refuses (a block bigger than the address space left) does not end the
 // heap's own pages: later slabs and blocks still come from regions small enough to fit.
 TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
@@ -522,12 +589,19 @@ TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
 #endif
   const int status = in_child([] {
     // What the regions have free is taken first (never touched), so that what follows needs new
-    // regions.
+    // regions: blocks of 64 KiB until one takes a new region, which the free runs left (each
+    // shorter than a block) could not give it, and then that region's room.
     std::vector<void*> filler;
-    for (int i = 0; i < 200'000; ++i) {
+    auto free_bytes = [] {
       const heap::Usage u = heap::usage();
-      if (u.free_resident_bytes + u.free_released_bytes < heap::kOwnPagesFrom) break;
+      return u.free_resident_bytes + u.free_released_bytes;
+    };
+    for (const std::size_t reserved = heap::usage().reserved_bytes;;) {
+      const std::size_t pieces = free_bytes();
       filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
+      if (heap::usage().reserved_bytes == reserved) continue;
+      while (free_bytes() >= pieces + heap::kOwnPagesFrom) filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
+      break;
     }
     // Room for a block of 33 MiB from the process's allocator, not for the region of 64 MiB it
     // would take, and then for a region of 16 MiB.
@@ -629,6 +703,40 @@ TEST(HeapReleases, FreedPagesGoBackWithinSecondsWhoeverFreesThem) {
   EXPECT_TRUE(testing::eventually([&] { return heap::releases().runs > runs; }));
 }
 
+// A child forked between frees and the release that follows them gives back what they freed,
+// though it frees nothing itself: it does not wait for a free of its own.
+TEST(HeapReleases, AChildForkedBeforeTheReleaseGivesBackWhatWasFreedWithoutAFreeOfItsOwn) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+  for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);  // a release a second from now
+  const int status = in_child([] {
+    return testing::eventually([] { return heap::usage().free_resident_bytes == 0; }) ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "4: what was freed before the fork stayed in the child";
+}
+
+// Until no trim is owed: a free starts the release that takes one owed since a store was emptied.
+bool no_trim_owed() {
+  heap::deallocate(heap::allocate(64).at, 64);
+  return testing::eventually([] { return !heap::releases().trim_owed; });
+}
+
+// The C library's allocator is trimmed only in the release after a cache was emptied: a trim gives
+// back the host program's own free pages too, which it then faults in again.
+TEST(HeapReleases, OnlyTheReleaseAfterACacheWasEmptiedTrimsTheAllocator) {
+  ASSERT_TRUE(no_trim_owed());
+  const heap::Releases before = heap::releases();
+  void* p = heap::allocate(std::size_t{1} << 20).at;
+  std::memset(p, 1, std::size_t{1} << 20);
+  heap::deallocate(p, std::size_t{1} << 20);
+  ASSERT_TRUE(testing::eventually([&] { return heap::releases().runs > before.runs; }));
+  EXPECT_EQ(heap::releases().trims, before.trims) << "a release after frees alone trimmed the allocator";
+  heap::note_emptied();
+  EXPECT_TRUE(testing::eventually([&] { return heap::releases().trims == before.trims + 1; }));
+  EXPECT_FALSE(heap::releases().trim_owed);
+}
+
 // A fork while a release gives back a block with a mapping of its own: the child finds the heap
 // whole (the block's pages go with no lock held, its mapping under the lock the fork waits for),
 // and its own release accounts for everything.
@@ -659,6 +767,54 @@ TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
   EXPECT_EQ(crashed, 0) << "children that died of a signal";
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(lost, 0) << "children whose heap still counted a block of its own as waiting";
+}
+
+// Forks at a release's midway point give this to check in the child: a block with a mapping of its
+// own goes back, its pages gone and its mapping not yet (so the child, which has its copy, unmaps
+// that); had the release unmapped it already, the parent could map something else there before the
+// fork, which the child must then keep.
+std::atomic<char*> g_going{nullptr};
+std::atomic<int> g_going_child{-3};
+
+bool mapped(const void* p, bool* resident = nullptr) {
+  unsigned char in = 0;
+  if (::mincore(const_cast<void*>(p), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), &in) != 0) return false;
+  if (resident != nullptr) *resident = (in & 1) != 0;
+  return true;
+}
+
+void fork_as_the_block_goes() {
+  char* at = g_going.load();
+  bool resident = false;
+  const bool still_mapped = at != nullptr && mapped(at, &resident);
+  if (at == nullptr || (still_mapped && resident)) return;  // not its turn yet: its pages are still there
+  g_going = nullptr;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* anew = still_mapped ? MAP_FAILED
+                            : ::mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const bool made = anew == at;
+  g_going_child = in_child([at, made] {
+    if (made) return mapped(at) ? 0 : 5;
+    if (mapped(at)) return 6;
+    heap::release_unused();
+    return heap::usage().free_resident_bytes == 0 ? 0 : 3;
+  });
+  if (anew != MAP_FAILED) ::munmap(anew, page);
+}
+
+TEST_F(EntryHeap, AChildForkedAsAReleaseUnmapsABlockOfItsOwnUnmapsItAndNothingElse) {
+  constexpr std::size_t kHuge = (std::size_t{256} << 20) + 4096;
+  auto* p = static_cast<char*>(heap::allocate(kHuge).at);
+  p[0] = 1;
+  heap::deallocate(p, kHuge);
+  g_going = p;
+  g_going_child = -3;
+  heap::set_release_midway(&fork_as_the_block_goes);
+  heap::release_unused();
+  heap::set_release_midway(nullptr);
+  EXPECT_EQ(g_going.load(), nullptr) << "the release never came to the block";
+  EXPECT_EQ(g_going_child.load(), 0) << "-1: the child hung; 3: it still counted the block as waiting; 5: it "
+                                        "unmapped what the parent mapped anew; 6: it kept the block mapped";
 }
 
 // Children forked while other threads free blocks on no runtime and runtimes come and go find
@@ -785,6 +941,119 @@ TEST_F(EntryHeap, AnEmptyingNamesTheBlocksOfTheLeastFullSlabsWhichTakeNoBlockMea
     heap::deallocate(blocks[n], kBytes);
   }
   heap::release_unused();
+}
+
+// Every block the Emptying names, where it begins.
+std::set<const void*> named_by(heap::Emptying& emptying) {
+  std::set<const void*> named;
+  const heap::Emptying::Visit visit = [](void* context, const void* block) {
+    static_cast<std::set<const void*>*>(context)->insert(block);
+  };
+  while (emptying.next(64, visit, &named) > 0) {
+  }
+  return named;
+}
+
+// `count` whole slabs of entries of `bytes`, `per_slab` blocks of `size` each, the blocks of each
+// slab in order; empty unless each slab's blocks lie one after another (the class's slab with room
+// fills first, so none but these has room afterwards).
+std::vector<std::vector<void*>> whole_slabs(std::size_t bytes, std::size_t size, std::size_t per_slab,
+                                            std::size_t count) {
+  std::vector<std::vector<void*>> slabs(count);
+  bool in_order = true;
+  for (auto& slab : slabs) {
+    for (std::size_t j = 0; j < per_slab; ++j) {
+      slab.push_back(heap::allocate_entry(bytes).at);
+      in_order = in_order && static_cast<char*>(slab[j]) == static_cast<char*>(slab[0]) + j * size;
+    }
+  }
+  if (in_order) return slabs;
+  for (const auto& slab : slabs)
+    for (void* b : slab) heap::deallocate(b, bytes);
+  return {};
+}
+
+// An Emptying whose blocks no one moved (readers held their entries) leaves its slabs as they
+// were: the next one to choose them names each of their live blocks again, however far the last
+// one got.
+TEST_F(EntryHeap, ASlabChosenAgainHasEveryLiveBlockNamedAgain) {
+  constexpr std::size_t kBytes = 2'200, kSize = 2'304, kPerSlab = 28;  // a class no other test holds
+  const auto slabs = whole_slabs(kBytes, kSize, kPerSlab, 4);
+  ASSERT_EQ(slabs.size(), 4u) << "a slab of the class held blocks of another test";
+  // The first slab keeps one block in four, the second one in two, the others stay full: of this
+  // class the first alone fits into the room of the others.
+  std::set<const void*> live, sparse;
+  for (std::size_t i = 0; i < slabs.size(); ++i) {
+    for (std::size_t j = 0; j < kPerSlab; ++j) {
+      if ((i == 0 && j % 4 != 0) || (i == 1 && j % 2 != 0)) {
+        heap::deallocate(slabs[i][j], kBytes);
+        continue;
+      }
+      live.insert(slabs[i][j]);
+      if (i == 0) sparse.insert(slabs[i][j]);
+    }
+  }
+  for (int round = 1; round <= 3; ++round) {
+    heap::Emptying emptying(0);
+    std::set<const void*> named;
+    for (const void* b : named_by(emptying))
+      if (live.count(b)) named.insert(b);
+    EXPECT_EQ(named, sparse) << "Emptying " << round << " named " << named.size() << " of the " << sparse.size()
+                             << " live blocks of the sparse slab";
+  }
+  for (const void* b : live) heap::deallocate(const_cast<void*>(b), kBytes);
+}
+
+// Of n slabs of one class each exactly half full, an Emptying chooses as many as the room of the
+// others takes in, n / 2 (an odd n leaves half a slab's room short of one more), and every block it
+// names moves into a slab it did not choose: none is made for them.
+TEST_F(EntryHeap, AnEmptyingChoosesOnlySlabsWhoseBlocksFitIntoTheOthers) {
+  constexpr std::size_t kBytes = 4'000, kSize = 4'096, kPerSlab = 16;  // a class no other test holds
+  for (std::size_t n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " slabs half full");
+    const auto slabs = whole_slabs(kBytes, kSize, kPerSlab, n);
+    ASSERT_EQ(slabs.size(), n) << "a slab of the class held blocks of another test";
+    auto slab_of = [&](const void* b) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto* base = static_cast<const char*>(slabs[i][0]);
+        if (b >= base && b < base + kPerSlab * kSize) return i;
+      }
+      return n;  // none of them
+    };
+    std::set<const void*> live;
+    for (const auto& slab : slabs) {
+      for (std::size_t j = 0; j < kPerSlab; ++j) {
+        if (j % 2 != 0) {
+          heap::deallocate(slab[j], kBytes);
+        } else {
+          live.insert(slab[j]);
+        }
+      }
+    }
+    {
+      heap::Emptying emptying(0);
+      std::set<std::size_t> chosen;
+      std::vector<const void*> named;
+      for (const void* b : named_by(emptying)) {
+        if (!live.count(b)) continue;
+        named.push_back(b);
+        chosen.insert(slab_of(b));
+      }
+      EXPECT_EQ(chosen.size(), n / 2);
+      EXPECT_EQ(named.size(), chosen.size() * kPerSlab / 2);
+      std::size_t elsewhere = 0;
+      for (const void* b : named) {
+        void* to = heap::allocate_entry(kBytes).at;
+        const std::size_t i = slab_of(to);
+        if (i == n || chosen.count(i)) ++elsewhere;
+        live.erase(b);
+        live.insert(to);
+        heap::deallocate(const_cast<void*>(b), kBytes);
+      }
+      EXPECT_EQ(elsewhere, 0u) << "blocks moved out of the chosen slabs that the others had no room for";
+    }
+    for (const void* b : live) heap::deallocate(const_cast<void*>(b), kBytes);
+  }
 }
 
 }  // namespace

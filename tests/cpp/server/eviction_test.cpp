@@ -17,9 +17,10 @@ CacheKey key_of(std::uint64_t n) {
   return k;
 }
 
-proxy::QueryResponse response_of(std::size_t content_bytes = 1) {
+proxy::QueryResponse response_of(std::size_t content_bytes = 1, std::size_t results = 1) {
   proxy::QueryResponse r;
-  r.results.push_back({"i", 1.0f, std::string(content_bytes, 'c'), std::nullopt, std::nullopt});
+  for (std::size_t i = 0; i < results; ++i)
+    r.results.push_back({"i", 1.0f, std::string(content_bytes, 'c'), std::nullopt, std::nullopt});
   return r;
 }
 
@@ -31,8 +32,8 @@ class Eviction : public ::testing::Test {
     s.memory_budget = budget;
     store = std::make_unique<CacheStore>(s, bus, std::make_shared<ManualClock>());
   }
-  void put(std::uint64_t n, std::size_t content_bytes = 1) {
-    store->insert(key_of(n), "k", response_of(content_bytes), "o", "t");
+  void put(std::uint64_t n, std::size_t content_bytes = 1, std::size_t results = 1) {
+    store->insert(key_of(n), "k", response_of(content_bytes, results), "o", "t");
   }
   bool has(std::uint64_t n) const { return store->get(key_of(n)) != nullptr; }
   bool present(std::uint64_t n) const {  // without touching the frequency
@@ -211,6 +212,27 @@ TEST_F(Eviction, AnAdmissionEvictsAnotherKeyWhileOneCanGo) {
        4,
        false,
        10},
+      // A new key alone in small (the walk that took 2 promoted all the others) and every key of
+      // main read: the first walk passes over the new key and only resets the others; the second
+      // takes the oldest of them, not the new key.
+      {"a new key after every key of main was read",
+       10,
+       0,
+       {{'p', 1, 11}, {'r', 2, 11}, {'p', 1, 1}, {'r', 3, 11}, {'r', 1, 1}, {'p', 12, 12}},
+       12,
+       false,
+       3,
+       false,
+       10},
+      {"a new key over the budget after every key of main was read",
+       100,
+       3,
+       {{'p', 1, 4}, {'r', 2, 4}, {'p', 1, 1}, {'r', 3, 4}, {'r', 1, 1}, {'p', 5, 5}},
+       5,
+       false,
+       3,
+       false,
+       3},
       // The key removed and stored again stands twice in small: its older copy names the new
       // entry too, and must not take it.
       {"a key stored again after its removal", 3, 0, {{'p', 1, 3}, {'x', 1, 1}, {'p', 1, 1}}, 1, false, 2, true, 2},
@@ -269,6 +291,36 @@ TEST_F(Eviction, ShrinkToBudget) {
     EXPECT_EQ(store->memory_budget(), c.budget);
     EXPECT_EQ(store->len(), c.left) << c.budget;
   }
+}
+
+// An answer of many empty results holds about twice what it is estimated at (a row of 24 bytes per
+// result against the estimate's 5): an insert evicts by what entries hold, so the cache never holds
+// more than its budget, though the statistics' estimates stay far below it.
+TEST_F(Eviction, InsertsKeepWhatEntriesHoldWithinTheBudgetNotTheirEstimates) {
+  make(100);
+  put(1, 0, 40);
+  const std::uint64_t each = store->held_bytes(), estimated = store->bytes_in_use();
+  ASSERT_GE(each, estimated * 3 / 2);
+
+  make(100, 10 * each + each / 2);
+  for (int i = 1; i <= 30; ++i) {
+    put(i, 0, 40);
+    ASSERT_LE(store->held_bytes(), store->memory_budget()) << "after " << i << " inserts";
+  }
+  EXPECT_EQ(store->len(), 10u);
+  EXPECT_LT(store->bytes_in_use(), store->memory_budget() * 3 / 4);
+
+  // An entry whose estimate fits the budget while what it holds does not goes as an oversized one
+  // does: the unread entry ahead of it and then itself, the read one staying.
+  make(100, (each + estimated) / 2);
+  put(1);
+  put(2);
+  has(2);
+  put(3, 0, 40);
+  EXPECT_FALSE(present(1));
+  EXPECT_TRUE(present(2));
+  EXPECT_FALSE(present(3));
+  EXPECT_LE(store->held_bytes(), store->memory_budget());
 }
 
 TEST_F(Eviction, BudgetOfZeroDisablesTheMemoryLimit) {

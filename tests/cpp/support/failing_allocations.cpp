@@ -10,6 +10,7 @@ namespace {
 thread_local long t_allocations_left = -1;  // -1: never fail
 thread_local bool t_fail_once = false;
 thread_local bool t_operator_new_only = false;
+thread_local unsigned long long t_asio_from = 0;  // nonzero: only Asio's allocations of this size or more count
 std::atomic<long> g_failed{0};
 std::atomic<unsigned long long> g_bytes{0};
 std::atomic<unsigned long long> g_too_large{0};  // 0: no size fails
@@ -40,12 +41,13 @@ bool fails(std::size_t n, bool operator_new) {
     return true;
   }
   if (!operator_new && t_operator_new_only) return false;
-  if (t_allocations_left == 0) {
+  const bool counted = t_asio_from == 0 || (!operator_new && n >= t_asio_from);
+  if (counted && t_allocations_left == 0) {
     if (t_fail_once) t_allocations_left = -1;
     g_failed.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  if (t_allocations_left > 0) --t_allocations_left;
+  if (counted && t_allocations_left > 0) --t_allocations_left;
   if (operator_new) g_bytes.fetch_add(n, std::memory_order_relaxed);
   return false;
 }
@@ -99,23 +101,34 @@ void fail_allocations_from(long n) {
   t_allocations_left = n;
   t_fail_once = false;
   t_operator_new_only = false;
+  t_asio_from = 0;
 }
 
 void fail_one_allocation(long n) {
   t_allocations_left = n;
   t_fail_once = true;
   t_operator_new_only = false;
+  t_asio_from = 0;
 }
 
 void fail_one_operator_new(long n) {
   t_allocations_left = n;
   t_fail_once = true;
   t_operator_new_only = true;
+  t_asio_from = 0;
+}
+
+void fail_one_asio_block_of_at_least(long n, unsigned long long bytes) {
+  t_allocations_left = n;
+  t_fail_once = true;
+  t_operator_new_only = false;
+  t_asio_from = bytes == 0 ? 1 : bytes;
 }
 
 void allow_allocations() {
   t_allocations_left = -1;
   t_operator_new_only = false;
+  t_asio_from = 0;
 }
 
 void fail_allocations_of_at_least(unsigned long long bytes) { g_too_large.store(bytes, std::memory_order_relaxed); }

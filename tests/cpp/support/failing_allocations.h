@@ -14,6 +14,11 @@ void fail_one_allocation(long n);
 // taken with aligned_alloc) never fails. For work long enough that Asio allocates inside a
 // destructor (a strand scheduling itself again), where a failure ends the process.
 void fail_one_operator_new(long n);
+// The same as fail_one_allocation, counting Asio's allocations of `bytes` or more alone: its
+// coroutine frames, while its operations, far smaller, never fail (a strand scheduling itself
+// again, perhaps inside a destructor, where a failure ends the process). Asio's spare blocks taken
+// (asio_blocks_taken.h), its frames reach the allocator.
+void fail_one_asio_block_of_at_least(long n, unsigned long long bytes);
 // Allocations of the calling thread succeed again.
 void allow_allocations();
 // Every allocation of `bytes` or more fails, on every thread, until allow_large_allocations(): an
