@@ -133,6 +133,21 @@ TEST(Body, FreedBodiesGoBackWithinSecondsOnceIdle) {
   EXPECT_EQ(std::count_if(at.begin(), at.end(), mapped), 0);
 }
 
+// A forked child has copies of the spares, which its own release gives back as the parent's does.
+TEST(Body, AForkedChildsCopiesOfTheSparesGoBackToo) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's runtime is not safe across fork in a process with threads";
+#endif
+  fill_spares();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(quorvane::testing::eventually([] { return Body::spare_bytes() == 0; }) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept its copies of the spares";
+}
+
 // A body assigned over gives back what it held, as its destructor would: a mapping past the
 // spares' size goes at once, a spare-sized one goes to the spares.
 TEST(Body, AnAssignmentGivesBackWhatTheBodyHeld) {
