@@ -109,17 +109,48 @@ QSTATS_CAPACITY = 10_000
 # The fake backend: POST /query answers at once with `results` results of `size` content bytes each
 # made from the query text (size 0: one short result echoing the query); GET answers {}. Several
 # processes may share its port (SO_REUSEPORT). The engine caches no result of over 100,000 content
-# bytes, so a big answer the cache must hold is several results (~results=K~).
+# bytes, so a big answer the cache must hold is several results (~results=K~). A query may also ask
+# for an answer of exactly N bytes (~bytes=N~, results of up to 60,000 bytes, the same for every
+# query of that size), sent chunked with ~chunked~ (chunks of 16 KiB); ~claim=N~ announces N bytes,
+# sends 1 KiB of them and closes the connection 3 s later.
 BACKEND = r"""
 import asyncio, json, os, socket, sys
 results, size, port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+CHUNKED = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+EXACT = {}
 
-def answer(body):
+def marked(q, name):
+    at = q.find("~" + name + "=")
+    return None if at < 0 else int(q[at + len(name) + 2:q.index("~", at + len(name) + 2)])
+
+def exact(total, chunked):
+    if (total, chunked) not in EXACT:
+        n = max(1, -(-total // 60_000))
+        def build(sizes):
+            return ('{"results":[' + ",".join('{"id":"r%d","score":%r,"content":"%s"}' % (i, 1.0 / (i + 1), "x" * c)
+                                              for i, c in enumerate(sizes)) + ']}').encode()
+        sizes = [total // n] * n
+        sizes[0] += total - len(build(sizes))
+        data = build(sizes)
+        if chunked:
+            step = 16 << 10
+            EXACT[total, chunked] = CHUNKED + b"".join(b"%x\r\n" % len(data[i:i + step]) + data[i:i + step] + b"\r\n"
+                                                       for i in range(0, len(data), step)) + b"0\r\n\r\n"
+        else:
+            EXACT[total, chunked] = HEAD + str(len(data)).encode() + b"\r\n\r\n" + data
+    return EXACT[total, chunked]
+
+def answer(body, transport):
     try:
         q = json.loads(body)["query"]
     except Exception:
         q = "?"
+    if marked(q, "bytes") is not None:
+        return exact(marked(q, "bytes"), "~chunked~" in q)
+    if marked(q, "claim") is not None:
+        asyncio.get_running_loop().call_later(3, transport.close)
+        return HEAD + str(marked(q, "claim")).encode() + b"\r\n\r\n" + b'{"results":[' + b" " * 1012
     n, bytes_ = results, size
     at = q.find("~size=")  # a query may name its own answer: one result of that many bytes,
     if at >= 0:            # or with ~results=K~ too, K results of that many bytes each
@@ -155,7 +186,7 @@ class Conn(asyncio.Protocol):
             if len(self.buf) < end + 4 + n:
                 return
             body, self.buf = self.buf[end + 4:end + 4 + n], self.buf[end + 4 + n:]
-            self.t.write(answer(body) if head.startswith(b"post") else HEAD + b"2\r\n\r\n{}")
+            self.t.write(answer(body, self.t) if head.startswith(b"post") else HEAD + b"2\r\n\r\n{}")
 
 async def orphaned(parent):
     while os.getppid() == parent:  # a section killed midway must not leave its backend behind

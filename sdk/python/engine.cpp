@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/body.h"
 #include "engine/engine_handle.h"
 #include "proxy/server/cache_store.h"
 #include "proxy/server/entry_heap.h"
@@ -279,8 +280,8 @@ PyObject* clear(PyObject* self, PyObject*) {
 // The process's memory return as counts, for the memory-return bench and the tests: the cache
 // heap's figures, its releases and the threads started to run them (and whether one runs now),
 // the C library allocator's trims those releases took, clears that freed their entries with the
-// interpreter lock held, and queries whose work and answer were let go of with it held once
-// delivered.
+// interpreter lock held, queries whose work and answer were let go of with it held once delivered,
+// and the bytes of answer bodies' spare pages.
 PyObject* memory_return(PyObject*, PyObject*) {
   const server::entry_heap::Releases releases = server::entry_heap::releases();
   const server::entry_heap::Usage heap = server::entry_heap::usage();
@@ -300,7 +301,8 @@ PyObject* memory_return(PyObject*, PyObject*) {
       {"release_thread_running", releases.thread_running ? 1u : 0u},
       {"allocator_trims", releases.trims},
       {"clears_freed_holding_gil", g_clears_freed_holding_lock.load(std::memory_order_relaxed)},
-      {"queries_released_holding_gil", task_shares_released_holding_lock()}};
+      {"queries_released_holding_gil", task_shares_released_holding_lock()},
+      {"body_spares", Body::spare_bytes()}};
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : items) {

@@ -101,6 +101,7 @@ struct HttpTransfer {
   bool aborted = false;
   // No memory to hold what arrived, or to watch the transfer's connection: it fails with this.
   bool out_of_memory = false;
+  std::string unreadable_length;  // an announced length curl cannot hold, as it came
   // Set on the strand when its connection cannot be watched: the strand ends it once curl returns.
   bool starved = false;
   CURLcode result = CURLE_OK;
@@ -115,6 +116,9 @@ struct HttpTransfer {
   HttpError error_locked() const {
     if (aborted) return {HttpError::Kind::Transport, "request abandoned"};
     if (out_of_memory) return {HttpError::Kind::Transport, "out of memory for the exchange"};
+    if (!unreadable_length.empty()) {
+      return {HttpError::Kind::BodyTooLarge, "response announces a body of " + unreadable_length + " bytes, more than can be read"};
+    }
     if (too_large) {
       return {HttpError::Kind::BodyTooLarge, "response body larger than " + std::to_string(max_body) + " bytes"};
     }
@@ -875,6 +879,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+        if (name == "content-length" && beyond_curl(value)) {
+          t->unreadable_length = std::string(value.substr(0, 40)).append(value.size() > 40 ? "..." : "");
+          return 0;  // curl fails the transfer with a write error
+        }
         t->pending_headers.emplace_back(std::move(name), std::string(value));
       }
     } catch (...) {
@@ -886,6 +894,19 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     return size * n;
   }
 
+  // Whether a Content-Length is a number curl cannot hold (2^63 or more). curl reads such an
+  // answer until the connection closes, as if none had come, so one cut short would pass for whole.
+  static bool beyond_curl(std::string_view length) {
+    if (!length.empty() && length.front() == '+') length.remove_prefix(1);
+    std::uint64_t v = 0;
+    for (char c : length) {
+      if (c < '0' || c > '9') break;
+      if (v > (std::uint64_t{INT64_MAX} - static_cast<std::uint64_t>(c - '0')) / 10) return true;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return false;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<HttpTransfer*>(userp);
     std::lock_guard lock(t->m);
@@ -895,11 +916,10 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     }
     try {
       if (t->body.empty()) {
-        // One allocation for a body whose length is announced (up to 1 MiB: a length is only a
-        // claim until the bytes come), instead of one per doubling.
+        // A body whose length is announced takes room up to that length as its bytes come,
+        // rather than doubling past it (see Body::reserve).
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-          // A large body's room is address space only until the bytes come.
           t->body.reserve(std::min(static_cast<std::size_t>(announced), t->max_body));
         }
       }

@@ -75,6 +75,18 @@ def test_clear_frees_its_entries_with_the_lock_released_and_the_memory_goes_back
                        backend.url, limit=120)
 
 
+def test_pages_kept_for_later_answer_bodies_go_back_once_idle(backend):
+    backend.script(mode="bulk", bulk_results=4, bulk_bytes=50_000)  # bodies of some 200 KB
+    engine = make_engine(backend.url, max_memory="64MiB")
+    ask_all(engine, [f"spare pages text {i}" for i in range(200)])
+    assert Engine._memory_return()["body_spares"] > 0
+    deadline = time.monotonic() + WAIT_LIMIT
+    while Engine._memory_return()["body_spares"] > 0:
+        assert time.monotonic() < deadline, Engine._memory_return()
+        time.sleep(0.01)
+    engine.close()
+
+
 def answers_dropped_after_the_last_engine_closed_go_back(url):
     """Run in a process of its own: the answers a program keeps hold their cache entries, which it
     lets go only after the engine is gone."""

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "support/eventually.h"
 
 namespace quorvane {
 namespace {
@@ -55,7 +59,7 @@ TEST(Body, ALargeBodysPagesGoBackWhenItGoes) {
   const char* at;
   {
     Body body;
-    body.reserve(want.size());  // announced: the mapping is made once, and only written pages count
+    body.reserve(want.size());  // announced: only written pages count
     body.append(want.data(), want.size());
     at = body.data();
     ASSERT_TRUE(body.own_pages());
@@ -66,6 +70,105 @@ TEST(Body, ALargeBodysPagesGoBackWhenItGoes) {
     EXPECT_TRUE(mapped(at));
   }
   EXPECT_FALSE(mapped(at));
+}
+
+// The bodies of the test hold `n` spares (up to all there are) meanwhile: the pool is empty and has
+// room for what a test frees.
+struct SparesHeld {
+  std::vector<Body> bodies;
+  explicit SparesHeld(std::size_t n = Body::kSpares) {
+    for (std::size_t i = 0; i < n; ++i) {
+      bodies.emplace_back();
+      bodies.back().reserve(Body::kOwnPagesFrom);
+    }
+  }
+};
+
+// Fills every spare slot with mappings written through with 'z'.
+void fill_spares() {
+  std::vector<Body> filled(Body::kSpares);
+  const std::string z(Body::kSpareBytes, 'z');
+  for (Body& b : filled) b.append(z.data(), z.size());
+}
+
+// A body that ends up in a spare shows its own bytes only, whichever way they came and however
+// many bytes the spare's earlier bodies left in it.
+TEST(Body, ABodyInASpareShowsOnlyItsOwnBytes) {
+  enum class Way { Pieces, Announced, Handed };
+  for (const Way way : {Way::Pieces, Way::Announced, Way::Handed}) {
+    for (const std::size_t n : {Body::kSpareBytes - 1, std::size_t{300'001}, Body::kOwnPagesFrom}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(way)) + ": " + std::to_string(n));
+      const std::string want = pattern(n);
+      fill_spares();
+      ASSERT_EQ(Body::spare_bytes(), Body::kSpares * Body::kSpareBytes);
+      Body body;
+      if (way == Way::Handed) {
+        body = Body(std::string(want));
+      } else {
+        if (way == Way::Announced) body.reserve(n);
+        for (std::size_t at = 0; at < n; at += 16'384) body.append(want.data() + at, std::min<std::size_t>(16'384, n - at));
+      }
+      ASSERT_EQ(Body::spare_bytes(), (Body::kSpares - 1) * Body::kSpareBytes) << "no spare was taken";
+      EXPECT_EQ(body.size(), n);
+      EXPECT_TRUE(body == want);
+    }
+  }
+}
+
+// Freed bodies' pages go back to the system: what no spare can take at once, the spares (never
+// more than kSpares of them) once they sat unused for a while.
+TEST(Body, FreedBodiesGoBackWithinSecondsOnceIdle) {
+  std::vector<const char*> at;
+  {
+    std::vector<Body> bodies(Body::kSpares + 4);
+    const std::string want = pattern(200'000);
+    for (Body& b : bodies) {
+      b.append(want.data(), want.size());
+      at.push_back(b.data());
+    }
+  }
+  EXPECT_EQ(Body::spare_bytes(), Body::kSpares * Body::kSpareBytes);
+  EXPECT_LE(std::count_if(at.begin(), at.end(), mapped), static_cast<std::ptrdiff_t>(Body::kSpares));
+  EXPECT_TRUE(quorvane::testing::eventually([] { return Body::spare_bytes() == 0; })) << Body::spare_bytes();
+  EXPECT_EQ(std::count_if(at.begin(), at.end(), mapped), 0);
+}
+
+// A forked child has copies of the spares, which its own release gives back as the parent's does.
+TEST(Body, AForkedChildsCopiesOfTheSparesGoBackToo) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's runtime is not safe across fork in a process with threads";
+#endif
+  fill_spares();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(quorvane::testing::eventually([] { return Body::spare_bytes() == 0; }) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept its copies of the spares";
+}
+
+// A body assigned over gives back what it held, as its destructor would: a mapping past the
+// spares' size goes at once, a spare-sized one goes to the spares.
+TEST(Body, AnAssignmentGivesBackWhatTheBodyHeld) {
+  for (const std::size_t held : {std::size_t{3} << 20, std::size_t{200'000}}) {
+    SCOPED_TRACE(held);
+    const SparesHeld taken;
+    const std::string old = pattern(held), want(Body::kOwnPagesFrom + 5, 'n');
+    Body body;
+    body.append(old.data(), old.size());
+    const char* was = body.data();
+    Body other;
+    other.append(want.data(), want.size());
+    body = std::move(other);
+    EXPECT_TRUE(body == want);
+    EXPECT_TRUE(other.empty());
+    if (held > Body::kSpareBytes) {
+      EXPECT_FALSE(mapped(was));
+    } else {
+      EXPECT_EQ(Body::spare_bytes(), Body::kSpareBytes);
+    }
+  }
 }
 
 // A text handed over whole: small ones keep their buffer, large ones move to pages of their own.

@@ -1,8 +1,10 @@
 #include "common/http_client.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -444,6 +446,115 @@ TEST_F(HttpClientTest, FailuresAreReportedByKind) {
     EXPECT_EQ(g.error->kind, cs.kind) << cs.path << ": " << g.error->message;
     EXPECT_FALSE(g.error->message.empty());
   }
+}
+
+// curl cannot hold a Content-Length of 2^63 or more and reads such an answer until the
+// connection closes, as if no length had come: an answer cut short would pass for whole. The
+// request fails instead; a length curl holds is honoured.
+TEST_F(HttpClientTest, ALengthThatCannotBeHonouredFailsTheRequest) {
+  HttpTestServer server([](const TestRequest& r, TestConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + r.target.substr(1) + "\r\n\r\n" + std::string(1024, 'x'));
+    c.close_after = true;
+  });
+  struct Case {
+    const char* length;
+    bool sent;  // the status arrived
+    std::optional<HttpError::Kind> kind;
+  };
+  const Case cases[] = {
+      {"1024", true, std::nullopt},
+      {"9223372036854775807", true, HttpError::Kind::Transport},  // curl's largest: cut short
+      {"9223372036854775808", false, HttpError::Kind::BodyTooLarge},
+      {"18446744073709551616", false, HttpError::Kind::BodyTooLarge},
+      {"+0009223372036854775808", false, HttpError::Kind::BodyTooLarge},
+      {"99999999999999999999999999999999999999999999999999", false, HttpError::Kind::BodyTooLarge},
+  };
+  auto c = client();
+  for (const Case& cs : cases) {
+    auto g = exchange(*c, {"GET", server.url(std::string("/") + cs.length), {}, ""});
+    EXPECT_EQ(g.sent, cs.sent) << cs.length;
+    if (!cs.kind) {
+      EXPECT_FALSE(g.error.has_value()) << cs.length << ": " << g.error->message;
+      EXPECT_EQ(g.body.size(), 1024u) << cs.length;
+      continue;
+    }
+    ASSERT_TRUE(g.error.has_value()) << cs.length << ": body of " << g.body.size();
+    EXPECT_EQ(g.error->kind, *cs.kind) << cs.length << ": " << g.error->message;
+    if (!cs.sent) {
+      EXPECT_NE(g.error->message.find("announces a body of"), std::string::npos) << g.error->message;
+    }
+  }
+}
+
+std::size_t vm_size_bytes() {
+  std::size_t kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmSize: %zu", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib << 10;
+}
+
+// An announced length is a claim until its bytes come. Under an address-space limit a few hundred
+// MiB above what the process has, 40 answers that each announce 60,000,000 bytes and have sent
+// 1 KiB are held in flight at once, and a request beside them is still answered: none of them
+// fails for want of room that bytes never came for.
+TEST_F(HttpClientTest, AnnouncedLengthsTakeRoomOnlyAsTheirBytesCome) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+  constexpr int kHeld = 40;
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    if (r.target != "/claim") return c.respond(200, "ok");
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 60000000\r\n\r\n" + std::string(1024, 'c'));
+    server.wait_for_release();
+    c.reset();
+  });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto rt = rt::test_support::make_runtime(2);
+    auto c = client();
+    const int code = rt->block_on([](HttpClient& c, std::string claim, std::string ok) -> awaitable<int> {
+      auto answered = [&]() -> awaitable<bool> {
+        HttpRequest req{"GET", ok, {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        if (!resp) co_return false;
+        auto body = co_await resp->bytes();
+        co_return body && *body == "ok";
+      };
+      // Threads, a connection and the allocator's arenas are made before the limit is set.
+      if (!co_await answered()) co_return 10;
+      rlimit lim{};
+      ::getrlimit(RLIMIT_AS, &lim);
+      lim.rlim_cur = vm_size_bytes() + (std::size_t{256} << 20);
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) co_return 10;
+      std::vector<HttpResponse> held;
+      for (int i = 0; i < kHeld; ++i) {
+        HttpRequest req{"GET", claim, {}, ""};
+        auto resp = co_await c.send(std::move(req));
+        if (!resp) co_return resp.error().message == "out of memory for the exchange" ? 12 : 13;
+        held.push_back(std::move(*resp));
+      }
+      if (!co_await answered()) co_return 11;
+      // Those that failed have ended by now: their bytes came before the request beside them.
+      for (HttpResponse& h : held) {
+        if (auto ended = h.try_bytes(); ended && !*ended) {
+          co_return ended->error().message == "out of memory for the exchange" ? 12 : 13;
+        }
+      }
+      co_return 0;
+    }(*c, server.url("/claim"), server.url("/ok")));
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  server.release();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: the request beside them failed, 12: out of memory "
+                                       "for the exchange, 13: another failure";
 }
 
 TEST_F(HttpClientTest, ErrorsNeverShowUrlCredentials) {
