@@ -880,7 +880,11 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
         if (name == "content-length" && beyond_curl(value)) {
-          t->unreadable_length = std::string(value.substr(0, 40)).append(value.size() > 40 ? "..." : "");
+          // Its digits alone: the rest of the line is the server's, and no message carries it.
+          const std::string_view digits = value.substr(value.front() == '+' ? 1 : 0);
+          const auto all = static_cast<std::size_t>(
+              std::find_if(digits.begin(), digits.end(), [](char c) { return c < '0' || c > '9'; }) - digits.begin());
+          t->unreadable_length = std::string(digits.substr(0, std::min<std::size_t>(all, 40))).append(all > 40 ? "..." : "");
           return 0;  // curl fails the transfer with a write error
         }
         t->pending_headers.emplace_back(std::move(name), std::string(value));
