@@ -149,8 +149,12 @@ void ReleaseThread::run() noexcept {
       if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
       continue;
     }
-    const std::int64_t due = pending_at_.load(std::memory_order_relaxed) + delay;
-    if (now < due && noted_.load(std::memory_order_relaxed) < pacing_.at_once) {
+    // Past `at_once` bytes a release need not wait out the delay, but it follows the last one no
+    // sooner than the delay: under steady churn what is freed is taken again at once, and giving it
+    // back more often only has it faulted in anew.
+    std::int64_t due = pending_at_.load(std::memory_order_relaxed) + delay;
+    if (noted_.load(std::memory_order_relaxed) >= pacing_.at_once) due = std::min(due, last_end_ + delay);
+    if (now < due) {
       sleep_on(seq_, seen, due - now);
       continue;
     }
@@ -161,7 +165,7 @@ void ReleaseThread::run() noexcept {
     const bool keeps = release_();
     releasing_.store(false, std::memory_order_relaxed);
     releases_.fetch_add(1, std::memory_order_relaxed);
-    idle_since = now_ns();
+    idle_since = last_end_ = now_ns();
     // What the release kept back is owed a run of its own, as if noted now.
     if (keeps && !pending_.load(std::memory_order_relaxed) && !pending_.exchange(true, std::memory_order_seq_cst)) {
       pending_at_.store(idle_since, std::memory_order_relaxed);

@@ -1,8 +1,9 @@
 #pragma once
 // Gives memory back off the threads that free it. A free notes its bytes here, lock-free; a
 // thread of this object's own runs `release` about `delay` after the first note since the last
-// run (at once past `at_once` bytes), so a burst of frees costs one release and a process that
-// frees nothing runs none. The thread is started by the note that finds none. While someone holds
+// run (past `at_once` bytes, as soon as `delay` has passed since the last run ended), so a burst
+// of frees costs one release, steady frees one release a `delay`, and a process that frees
+// nothing runs none. The thread is started by the note that finds none. While someone holds
 // the object (each running engine does), the thread waits up to `linger` with nothing noted
 // before it ends; held by no one, it ends as soon as a release leaves nothing noted. An idle
 // process keeps no thread. Nothing here is a lock: a forked child finds the thread gone (it exists
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -81,6 +83,9 @@ class ReleaseThread {
   std::atomic<bool> releasing_{false};  // the thread is in `release`
   std::atomic<int> holders_{0};
   std::atomic<std::int64_t> refused_at_{0};  // the last start the system refused
+  // When the last release ended: read and written by the thread alone (one at a time; the next
+  // starts only once `running_` was cleared).
+  std::int64_t last_end_ = INT64_MIN / 2;
   std::atomic<std::uint64_t> releases_{0}, started_{0};
   ReleaseThread* next_ = nullptr;  // every one made, for the fork handler
 };

@@ -58,7 +58,10 @@ TEST(ReleaseThread, ABurstOfNotesGivesOneReleaseAfterTheDelayOffTheNotingThread)
   r->let_go();
 }
 
-TEST(ReleaseThread, PastTheBytesForAtOnceTheReleaseStartsWithoutWaitingTheDelay) {
+// Past the bytes for at once a release need not wait the delay out, but it follows the last one
+// no sooner than the delay: steady frees (a cache that evicts as fast as it inserts) are taken
+// again at once, and given back more often they would only be faulted in anew.
+TEST(ReleaseThread, PastTheBytesForAtOnceAReleaseStartsWithoutWaitingTheDelayButNotRightAfterTheLast) {
   fresh(1);
   auto* r = new ReleaseThread(&count_run<1>, {.delay = 3600s, .at_once = 1 << 20, .linger = 60s});
   r->note(1);  // starts the thread, which waits the hour out
@@ -66,7 +69,10 @@ TEST(ReleaseThread, PastTheBytesForAtOnceTheReleaseStartsWithoutWaitingTheDelay)
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(g_runs[1].load(), 0);
   r->note(1 << 20);
-  EXPECT_TRUE(testing::eventually([] { return g_runs[1].load() == 1; }));
+  ASSERT_TRUE(testing::eventually([] { return g_runs[1].load() == 1; }));
+  r->note(1 << 20);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(g_runs[1].load(), 1) << "a release at once right after the last";
 }
 
 TEST(ReleaseThread, TheThreadEndsOnceIdleAndTheNextNoteStartsAnother) {
