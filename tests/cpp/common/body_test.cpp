@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/address_space.h"
 #include "support/eventually.h"
 
 namespace quorvane {
@@ -194,17 +195,7 @@ TEST(Body, PagesRefusedFailTheAppendAndLeaveTheBody) {
   if (pid == 0) {
     Body body;
     body.append(want.data(), want.size());
-    rlimit lim{};
-    ::getrlimit(RLIMIT_AS, &lim);
-    std::size_t vm_kib = 0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmSize: %zu", &vm_kib) == 1) break;
-      std::fclose(f);
-    }
-    lim.rlim_cur = (vm_kib << 10) + (std::size_t{8} << 20);
-    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(10);
+    if (!quorvane::testing::limit_address_space(std::size_t{8} << 20)) ::_exit(10);
     try {
       body.append(more.data(), more.size());
       ::_exit(11);  // the limit did not bite: nothing shown

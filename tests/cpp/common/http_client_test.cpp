@@ -20,6 +20,7 @@
 #include "common/runtime/cancellation_token.h"
 #include "common/runtime/test_runtime.h"
 #include "support/asio_blocks_taken.h"
+#include "support/address_space.h"
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "support/h2_tls_server.h"
@@ -486,17 +487,6 @@ TEST_F(HttpClientTest, ALengthThatCannotBeHonouredFailsTheRequest) {
   }
 }
 
-std::size_t vm_size_bytes() {
-  std::size_t kib = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "VmSize: %zu", &kib) == 1) break;
-    std::fclose(f);
-  }
-  return kib << 10;
-}
-
 // An announced length is a claim until its bytes come. Under an address-space limit a few hundred
 // MiB above what the process has, 40 answers that each announce 60,000,000 bytes and have sent
 // 1 KiB are held in flight at once, and a request beside them is still answered: none of them
@@ -527,10 +517,7 @@ TEST_F(HttpClientTest, AnnouncedLengthsTakeRoomOnlyAsTheirBytesCome) {
       };
       // Threads, a connection and the allocator's arenas are made before the limit is set.
       if (!co_await answered()) co_return 10;
-      rlimit lim{};
-      ::getrlimit(RLIMIT_AS, &lim);
-      lim.rlim_cur = vm_size_bytes() + (std::size_t{256} << 20);
-      if (::setrlimit(RLIMIT_AS, &lim) != 0) co_return 10;
+      if (!quorvane::testing::limit_address_space(std::size_t{256} << 20)) co_return 10;
       std::vector<HttpResponse> held;
       for (int i = 0; i < kHeld; ++i) {
         HttpRequest req{"GET", claim, {}, ""};

@@ -20,12 +20,14 @@
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/test_runtime.h"
+#include "support/address_space.h"
 #include "support/eventually.h"
 
 namespace quorvane::server {
 namespace {
 
 namespace heap = entry_heap;
+using quorvane::testing::limit_address_space;
 
 struct Held {
   void* at;
@@ -47,17 +49,6 @@ std::size_t mappings() {
   std::size_t n = 0;
   for (std::string line; std::getline(maps, line);) ++n;
   return n;
-}
-
-// Bounds this process's address space (`ulimit -v`) to what it has now and `more` bytes.
-bool limit_address_space(std::size_t more) {
-  std::size_t vm_kib = 0;
-  std::ifstream st("/proc/self/status");
-  for (std::string line; std::getline(st, line);)
-    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
-  const rlim_t limit = (vm_kib << 10) + more;
-  const rlimit lim{limit, limit};
-  return vm_kib != 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 // Runs `body` in a forked child and gives its exit status, or -1 when it hung past 20 s (the
