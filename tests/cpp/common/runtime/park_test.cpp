@@ -19,6 +19,46 @@ namespace {
 
 using boost::asio::awaitable;
 
+// One attempt of a wait, as a task of a one-worker runtime (the task and what it starts share that
+// worker): Asio's spare blocks taken, so that its allocations reach the allocator, `arm()` makes
+// some of the task's allocations fail, and the task reports what `wait()` gave, or "no memory".
+// Queued behind the task's first step on the same worker, its failures end once the task parked
+// (or failed), before anything else runs there; `let_through()` then lets a task that parked go on.
+struct Attempt {
+  std::string what;
+  bool failed = false;  // an allocation was made to fail
+};
+
+template <class Arm, class Wait, class LetThrough>
+Attempt attempt_failing(Runtime& rt, Arm arm, Wait wait, LetThrough let_through) {
+  std::promise<std::string> outcome;
+  auto got = outcome.get_future();
+  const auto failed_before = quorvane::testing::failed_allocations();
+  rt.spawn([](Arm arm, Wait wait, std::promise<std::string>& outcome) -> awaitable<void> {
+    auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
+    arm();
+    std::string what;
+    try {
+      what = co_await wait();
+    } catch (const std::bad_alloc&) {
+      what = "no memory";
+    }
+    quorvane::testing::allow_allocations();
+    taken.reset();
+    outcome.set_value(what);
+  }(std::move(arm), std::move(wait), outcome));
+  std::atomic<bool> allowed{false};
+  boost::asio::post(rt.executor(), [&allowed] {
+    quorvane::testing::allow_allocations();
+    allowed = true;
+  });
+  if (!quorvane::testing::eventually([&] { return allowed.load(); })) return {"the worker never came back", false};
+  const bool failed = quorvane::testing::failed_allocations() > failed_before;
+  if (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) let_through();
+  if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {"the task never ended", failed};
+  return {got.get(), failed};
+}
+
 // A wait that cannot park for want of memory fails inside its own task, as any allocation there
 // would: the task gets std::bad_alloc and goes on, the process with it, and the wait leaves its
 // queue, whether its frame could not be made or it could not park (a permit released afterwards
@@ -30,54 +70,30 @@ using boost::asio::awaitable;
 // so that its allocations fail too, until the wait parked or failed; the worker's own failures end
 // there, on its next step.
 TEST(ParkTest, AWaitWithoutMemoryToParkFailsInItsTaskAndLeavesItsQueue) {
-  auto rt = test_support::make_runtime(1);  // one worker: the task and what it starts share it
+  auto rt = test_support::make_runtime(1);
   int failed_in_task = 0;
   for (long k = 0;; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
     Semaphore sem(0);
-    std::promise<const char*> outcome;
-    auto got = outcome.get_future();
-    const auto failed_before = quorvane::testing::failed_allocations();
-    rt->spawn([](Semaphore sem, long k, std::promise<const char*>& outcome) -> awaitable<void> {
-      auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
-      quorvane::testing::fail_allocations_from(k);
-      const char* what = nullptr;
-      try {
-        auto permit = co_await sem.acquire(1);
-        what = permit ? "acquired" : "refused";
-        if (permit) permit->forget();
-      } catch (const std::bad_alloc&) {
-        what = "no memory";
-      }
-      quorvane::testing::allow_allocations();
-      taken.reset();
-      outcome.set_value(what);
-    }(sem, k, outcome));
-    // Queued behind the task's first step, on the same worker: its failures end once the task
-    // parked (or failed), before anything else runs there.
-    std::atomic<bool> allowed{false};
-    boost::asio::post(rt->executor(), [&allowed] {
-      quorvane::testing::allow_allocations();
-      allowed = true;
-    });
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return allowed.load(); }));
-    const bool failed = quorvane::testing::failed_allocations() > failed_before;
-    if (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      sem.add_permits(1);  // the task parked: let it through
-    }
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the task never ended";
-    const std::string what = got.get();
-    if (!failed) {
-      EXPECT_EQ(what, "acquired");
+    const Attempt a = attempt_failing(
+        *rt, [k] { quorvane::testing::fail_allocations_from(k); },
+        [sem]() -> awaitable<std::string> {
+          auto permit = co_await sem.acquire(1);
+          if (permit) permit->forget();
+          co_return permit ? "acquired" : "refused";
+        },
+        [&sem] { sem.add_permits(1); });
+    if (!a.failed) {
+      EXPECT_EQ(a.what, "acquired");
       break;  // the wait took fewer allocations than k
     }
-    if (what == "no memory") {
+    if (a.what == "no memory") {
       ++failed_in_task;
       // Nobody waits on the semaphore any more: a permit given back stays there for the taking.
       sem.add_permits(1);
       EXPECT_TRUE(sem.try_acquire(1).has_value()) << "the permit went to a wait that had failed";
     } else {
-      EXPECT_EQ(what, "acquired");
+      EXPECT_EQ(a.what, "acquired");
     }
   }
   EXPECT_GE(failed_in_task, 2) << "no allocation of the wait itself failed";
@@ -102,48 +118,27 @@ TEST(ParkTest, AWaitThatCouldNotParkTakesWhatItsOwnerHandedOverBeforeItLeft) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
     auto w = std::make_shared<detail::Waiter>();
     auto leave = std::make_shared<Leave>();
-    std::promise<std::string> outcome;
-    auto got = outcome.get_future();
-    const auto failed_before = quorvane::testing::failed_allocations();
-    rt->spawn([](std::shared_ptr<detail::Waiter> w, std::shared_ptr<Leave> leave, long k,
-                 std::promise<std::string>& outcome) -> awaitable<void> {
-      // Handed over, then taken out of the queue: found gone, it is not completed again.
-      auto on_cancel = [w, leave] {
-        leave->ran = true;
-        leave->while_thrown = std::uncaught_exceptions() > 0;
-        w->complete();
-      };
-      auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
-      quorvane::testing::fail_allocations_from(k);
-      std::string what;
-      try {
-        const auto ec = co_await detail::park(w, on_cancel);
-        what = ec ? ec.message() : "handed over";
-      } catch (const std::bad_alloc&) {
-        what = "no memory";
-      }
-      quorvane::testing::allow_allocations();
-      taken.reset();
-      outcome.set_value(what);
-    }(w, leave, k, outcome));
-    std::atomic<bool> allowed{false};
-    boost::asio::post(rt->executor(), [&allowed] {
-      quorvane::testing::allow_allocations();
-      allowed = true;
-    });
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return allowed.load(); }));
-    const bool failed = quorvane::testing::failed_allocations() > failed_before;
-    if (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) w->complete();  // parked: hand over
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the task never ended";
-    const std::string what = got.get();
-    if (!failed) {
-      EXPECT_EQ(what, "handed over");
+    const Attempt a = attempt_failing(
+        *rt, [k] { quorvane::testing::fail_allocations_from(k); },
+        [w, leave]() -> awaitable<std::string> {
+          // Handed over, then taken out of the queue: found gone, it is not completed again.
+          auto on_cancel = [w, leave] {
+            leave->ran = true;
+            leave->while_thrown = std::uncaught_exceptions() > 0;
+            w->complete();
+          };
+          const auto ec = co_await detail::park(w, on_cancel);
+          co_return ec ? ec.message() : "handed over";
+        },
+        [&w] { w->complete(); });
+    if (!a.failed) {
+      EXPECT_EQ(a.what, "handed over");
       EXPECT_FALSE(leave->ran);
       break;  // the wait took fewer allocations than k
     }
     if (leave->ran && !leave->while_thrown) {
       // The wait's frames were made and it could not park.
-      EXPECT_EQ(what, "handed over") << "the hand-over that came before the wait left its queue was lost";
+      EXPECT_EQ(a.what, "handed over") << "the hand-over that came before the wait left its queue was lost";
       ++taken_without_parking;
     }
   }
@@ -160,53 +155,46 @@ TEST(ParkTest, AWaitThatCouldNotParkTakesWhatItsOwnerHandedOverBeforeItLeft) {
 // back just before the failure, on the same thread.
 TEST(ParkTest, APermitGrantedToAWaitFailingForWantOfMemoryGoesBackToTheSemaphore) {
   auto rt = test_support::make_runtime(1);
+  struct Given {
+    Semaphore sem{0};
+    bool in_line = false;  // the wait was in line when the permit came
+  };
   int failed_in_line = 0;
   for (long k = 0;; ++k) {
     SCOPED_TRACE("frame " + std::to_string(k) + " fails");
-    Semaphore sem(0);
-    std::promise<const char*> outcome;
-    auto got = outcome.get_future();
-    const auto failed_before = quorvane::testing::failed_allocations();
-    rt->spawn([](Semaphore sem, long k, std::promise<const char*>& outcome) -> awaitable<void> {
-      auto taken = std::make_unique<quorvane::testing::AsioBlocksTaken>();
-      quorvane::testing::on_next_failure([](void* s) { static_cast<Semaphore*>(s)->add_permits(1); }, &sem);
-      quorvane::testing::fail_one_asio_block_of_at_least(k, 128);
-      const char* what = nullptr;
-      try {
-        auto permit = co_await sem.acquire(1);
-        what = permit ? "acquired" : "refused";
-        if (permit) permit->forget();
-      } catch (const std::bad_alloc&) {
-        what = "no memory";
-      }
-      quorvane::testing::allow_allocations();
-      taken.reset();
-      outcome.set_value(what);
-    }(sem, k, outcome));
-    std::atomic<bool> allowed{false};
-    boost::asio::post(rt->executor(), [&allowed] {
-      quorvane::testing::allow_allocations();
-      allowed = true;
-    });
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return allowed.load(); }));
-    const bool failed = quorvane::testing::failed_allocations() > failed_before;
-    if (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) sem.add_permits(1);  // parked
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the task never ended";
-    const std::string what = got.get();
-    if (!failed) {
-      EXPECT_EQ(what, "acquired");
+    auto given = std::make_shared<Given>();
+    const Attempt a = attempt_failing(
+        *rt,
+        [k, g = given.get()] {
+          quorvane::testing::on_next_failure(
+              [](void* p) {
+                auto* g = static_cast<Given*>(p);
+                g->in_line = g->sem.waiters() == 1;
+                g->sem.add_permits(1);
+              },
+              g);
+          quorvane::testing::fail_one_asio_block_of_at_least(k, 128);
+        },
+        [sem = given->sem]() -> awaitable<std::string> {
+          auto permit = co_await sem.acquire(1);
+          if (permit) permit->forget();
+          co_return permit ? "acquired" : "refused";
+        },
+        [&given] { given->sem.add_permits(1); });
+    if (!a.failed) {
+      EXPECT_EQ(a.what, "acquired");
       break;  // the wait made fewer frames than k
     }
-    if (what == "no memory") {
-      EXPECT_EQ(sem.available(), 1u) << "the permit given back as the wait failed was lost";
-      if (sem.waiters() == 0) ++failed_in_line;
+    if (a.what == "no memory") {
+      EXPECT_EQ(given->sem.available(), 1u) << "the permit given back as the wait failed was lost";
+      if (given->in_line) ++failed_in_line;
     } else {
-      EXPECT_EQ(what, "acquired");
-      EXPECT_EQ(sem.available(), 0u);
+      EXPECT_EQ(a.what, "acquired");
+      EXPECT_EQ(given->sem.available(), 0u);
     }
-    EXPECT_EQ(sem.waiters(), 0u);
+    EXPECT_EQ(given->sem.waiters(), 0u);
   }
-  EXPECT_GE(failed_in_line, 1) << "no frame of the wait itself failed";
+  EXPECT_GE(failed_in_line, 1) << "no frame of the wait failed while it was in line";
 }
 
 }  // namespace
