@@ -461,6 +461,25 @@ server::status::Answer entries_alone(const server::AppState& state, const server
   return server::cache::serve_cache_entries(state);
 }
 
+// A client whose streams' windows start shut: an answer's head comes, its body stays unsent.
+std::unique_ptr<h2::Client> window_shut_client(Server& server) {
+  const std::string no_window{0x0, 0x4, 0x0, 0x0, 0x0, 0x0};
+  return std::make_unique<h2::Client>(server.connect(), no_window);
+}
+
+// Stream 1 asks for /cache/entries and, while that walk runs, stream 3 asks too; returns once
+// the first walk's answer has come, with the second waiting for the next walk.
+void answer_a_walk_with_another_behind(h2::Client& c, Gate& g, const server::status::SharedWalk& walk) {
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(h2::frame(0x4, 0x1, 0, "") + h2_get(1, "/cache/entries")));
+  ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+  ASSERT_TRUE(c.send(h2_get(3, "/cache/entries")));
+  ASSERT_TRUE(eventually([&] { return walk.waiting() == 1; }));
+  g.open(1);
+  ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) || c.reset(1); }));
+  ASSERT_NE(c.find(0x1, 1), nullptr) << "the first walk's answer was refused";
+}
+
 TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareCountsInItsAddresssShare) {
   // An HTTP/2 connection asks for /cache/entries on a second stream while the first stream's
   // walk runs, and keeps its window shut. The first answer, held unread, is more than the
@@ -485,17 +504,9 @@ TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareCountsInItsAddr
     } opener{g};
     const auto walk = server.ctx().router.walk_of("/cache/entries");
     ASSERT_NE(walk, nullptr);
-    const std::string no_window{0x0, 0x4, 0x0, 0x0, 0x0, 0x0};
-    auto held = std::make_unique<h2::Client>(server.connect(), no_window);
+    auto held = window_shut_client(server);
     auto& c = *held;
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send(h2::frame(0x4, 0x1, 0, "") + h2_get(1, "/cache/entries")));
-    ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
-    ASSERT_TRUE(c.send(h2_get(3, "/cache/entries")));
-    ASSERT_TRUE(eventually([&] { return walk->waiting() == 1; }));
-    g.open(1);
-    ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) || c.reset(1); }));
-    ASSERT_NE(c.find(0x1, 1), nullptr) << "the first walk's answer was refused";
+    ASSERT_NO_FATAL_FAILURE(answer_a_walk_with_another_behind(c, g, *walk));
     g.open(2);
     ASSERT_TRUE(c.until([&] { return c.reset(3); })) << "the second walk's answer was neither sent nor refused";
     EXPECT_EQ(h2::be32(c.find(0x3, 3)->payload), 0x7u) << "not REFUSED_STREAM";
@@ -534,17 +545,9 @@ TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareGoesBackWhenIts
     const auto client = boost::asio::ip::make_address("127.0.0.1");
     const auto& answers = server.ctx().answers;
     const auto& addresses = server.ctx().addresses;
-    const std::string no_window{0x0, 0x4, 0x0, 0x0, 0x0, 0x0};
-    auto held = std::make_unique<h2::Client>(server.connect(), no_window);
+    auto held = window_shut_client(server);
     auto& c = *held;
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send(h2::frame(0x4, 0x1, 0, "") + h2_get(1, "/cache/entries")));
-    ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
-    ASSERT_TRUE(c.send(h2_get(3, "/cache/entries")));
-    ASSERT_TRUE(eventually([&] { return walk->waiting() == 1; }));
-    g.open(1);
-    ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) || c.reset(1); }));
-    ASSERT_NE(c.find(0x1, 1), nullptr) << "the first walk's answer was refused";
+    ASSERT_NO_FATAL_FAILURE(answer_a_walk_with_another_behind(c, g, *walk));
     g.open(2);
     // The second answer has come to the connection: its address's share counts it.
     ASSERT_TRUE(eventually([&] { return addresses.held(client) == 2 * whole; })) << addresses.held(client);
