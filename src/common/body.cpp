@@ -1,7 +1,6 @@
 #include "common/body.h"
 
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,12 +40,6 @@ constinit std::array<std::atomic<std::uintptr_t>, Body::kSpares> g_spares{};
 constexpr std::uintptr_t kUnused = 1;
 constinit std::atomic<std::int64_t> g_swept_at{0};
 
-std::int64_t now_ns() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 char* take_spare() noexcept {
   for (std::atomic<std::uintptr_t>& s : g_spares) {
     std::uintptr_t v = s.load(std::memory_order_relaxed);
@@ -76,7 +69,7 @@ bool keep_spare(char* pages) noexcept {
 // back after one to two seconds unused, however busy the release thread is.
 bool give_back_spares() noexcept {
   constexpr std::int64_t kSweepEvery = std::chrono::nanoseconds(memory_release::kReleaseAfter).count() / 2;
-  const std::int64_t now = now_ns();
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   const bool sweep = now - g_swept_at.load(std::memory_order_relaxed) >= kSweepEvery;
   if (sweep) g_swept_at.store(now, std::memory_order_relaxed);
   bool keeps = false;
