@@ -21,10 +21,12 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/waiter.h"
@@ -879,12 +881,9 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-        if (name == "content-length" && beyond_curl(value)) {
+        if (const auto digits = name == "content-length" ? beyond_curl(value) : std::string_view{}; !digits.empty()) {
           // Its digits alone: the rest of the line is the server's, and no message carries it.
-          const std::string_view digits = value.substr(value.front() == '+' ? 1 : 0);
-          const auto all = static_cast<std::size_t>(
-              std::find_if(digits.begin(), digits.end(), [](char c) { return c < '0' || c > '9'; }) - digits.begin());
-          t->unreadable_length = std::string(digits.substr(0, std::min<std::size_t>(all, 40))).append(all > 40 ? "..." : "");
+          t->unreadable_length = std::string(digits.substr(0, 40)).append(digits.size() > 40 ? "..." : "");
           return 0;  // curl fails the transfer with a write error
         }
         t->pending_headers.emplace_back(std::move(name), std::string(value));
@@ -898,17 +897,15 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     return size * n;
   }
 
-  // Whether a Content-Length is a number curl cannot hold (2^63 or more). curl reads such an
-  // answer until the connection closes, as if none had come, so one cut short would pass for whole.
-  static bool beyond_curl(std::string_view length) {
+  // The digits of a Content-Length that is a number curl cannot hold (2^63 or more), or none. curl
+  // reads such an answer until the connection closes, as if none had come, so one cut short would
+  // pass for whole.
+  static std::string_view beyond_curl(std::string_view length) {
     if (!length.empty() && length.front() == '+') length.remove_prefix(1);
-    std::uint64_t v = 0;
-    for (char c : length) {
-      if (c < '0' || c > '9') break;
-      if (v > (std::uint64_t{INT64_MAX} - static_cast<std::uint64_t>(c - '0')) / 10) return true;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return false;
+    const std::string_view digits = length.substr(0, std::min(length.find_first_not_of("0123456789"), length.size()));
+    std::int64_t v = 0;
+    const bool too_large = std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc::result_out_of_range;
+    return too_large ? digits : std::string_view{};
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
