@@ -48,11 +48,7 @@ def out(kind, **fields):
 
 
 def vm_size():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return ssb.status_bytes("VmSize")
 
 
 def label(size):

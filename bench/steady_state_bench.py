@@ -230,20 +230,21 @@ def text(tag, i):
 
 # ---- measuring ------------------------------------------------------------------------------------
 
-def rss():
-    with open("/proc/self/status") as f:
+def status_bytes(field, pid="self"):
+    """A size from /proc/<pid>/status (VmRSS, VmSize, ...) in bytes, or 0 when it is not there."""
+    with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def rss():
+    return status_bytes("VmRSS")
 
 
 def proc_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return status_bytes("VmRSS", pid)
 
 
 def proc_cpu(pid):
