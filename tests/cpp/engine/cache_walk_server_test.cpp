@@ -415,11 +415,14 @@ std::string rst_stream(std::uint32_t stream) { return h2::frame(0x3, 0, stream, 
 // test ends.
 class GatedServer {
  public:
-  explicit GatedServer(server::status::WalkFn walk_fn = &gated_integrity) {
+  explicit GatedServer(server::status::WalkFn walk_fn = &gated_integrity)
+      : GatedServer(server::Router({{"/cache/integrity", &integrity_alone, walk_fn}, {"/health", &health}}),
+                    make_state(10), ServerLimits{}, "/cache/integrity") {}
+  // A server of `router`, whose walks of `walked` the gate holds.
+  GatedServer(server::Router router, server::AppState state, const ServerLimits& limits, std::string_view walked) {
     gate = &gate_;
-    server_.emplace(server::Router({{"/cache/integrity", &integrity_alone, walk_fn}, {"/health", &health}}),
-                    make_state(10), ServerLimits{});
-    walk_ = server_->ctx().router.walk_of("/cache/integrity");
+    server_.emplace(std::move(router), std::move(state), limits);
+    walk_ = server_->ctx().router.walk_of(walked);
   }
   ~GatedServer() {
     open(1000);
@@ -469,13 +472,13 @@ std::unique_ptr<h2::Client> window_shut_client(Server& server) {
 
 // Stream 1 asks for /cache/entries and, while that walk runs, stream 3 asks too; returns once
 // the first walk's answer has come, with the second waiting for the next walk.
-void answer_a_walk_with_another_behind(h2::Client& c, Gate& g, const server::status::SharedWalk& walk) {
+void answer_a_walk_with_another_behind(GatedServer& s, h2::Client& c) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.send(h2::frame(0x4, 0x1, 0, "") + h2_get(1, "/cache/entries")));
-  ASSERT_TRUE(eventually([&] { return g.started_walks() == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.started() == 1; }));
   ASSERT_TRUE(c.send(h2_get(3, "/cache/entries")));
-  ASSERT_TRUE(eventually([&] { return walk.waiting() == 1; }));
-  g.open(1);
+  ASSERT_TRUE(eventually([&] { return s.walk().waiting() == 1; }));
+  s.open(1);
   ASSERT_TRUE(c.until([&] { return c.find(0x1, 1) || c.reset(1); }));
   ASSERT_NE(c.find(0x1, 1), nullptr) << "the first walk's answer was refused";
 }
@@ -488,38 +491,29 @@ TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareCountsInItsAddr
   // address, which holds its share, is refused it, and the total is left for another address's
   // walk. Held outside the share, it would keep that walk from fitting for as long as the
   // connection holds on.
-  Gate g;
-  gate = &g;
-  {
-    auto state = make_state(40000);
-    const auto whole = server::cache::serve_cache_entries(state).body.size();
-    ServerLimits limits;
-    limits.answer_bytes_total = 2 * whole + whole / 2;
-    limits.answer_bytes_per_address = whole + whole / 2;
-    limits.answer_bytes_per_connection = whole / 2;
-    Server server(server::Router({{"/cache/entries", &entries_alone, &gated_entries}}), std::move(state), limits);
-    struct Opener {
-      Gate& g;
-      ~Opener() { g.open(1000); }
-    } opener{g};
-    const auto walk = server.ctx().router.walk_of("/cache/entries");
-    ASSERT_NE(walk, nullptr);
-    auto held = window_shut_client(server);
-    auto& c = *held;
-    ASSERT_NO_FATAL_FAILURE(answer_a_walk_with_another_behind(c, g, *walk));
-    g.open(2);
-    ASSERT_TRUE(c.until([&] { return c.reset(3); })) << "the second walk's answer was neither sent nor refused";
-    EXPECT_EQ(h2::be32(c.find(0x3, 3)->payload), 0x7u) << "not REFUSED_STREAM";
-    EXPECT_EQ(c.find(0x1, 3), nullptr);
+  auto state = make_state(40000);
+  const auto whole = server::cache::serve_cache_entries(state).body.size();
+  ServerLimits limits;
+  limits.answer_bytes_total = 2 * whole + whole / 2;
+  limits.answer_bytes_per_address = whole + whole / 2;
+  limits.answer_bytes_per_connection = whole / 2;
+  GatedServer s(server::Router({{"/cache/entries", &entries_alone, &gated_entries}}), std::move(state), limits,
+                "/cache/entries");
+  auto& server = s.server();
+  auto held = window_shut_client(server);
+  auto& c = *held;
+  ASSERT_NO_FATAL_FAILURE(answer_a_walk_with_another_behind(s, c));
+  s.open(2);
+  ASSERT_TRUE(c.until([&] { return c.reset(3); })) << "the second walk's answer was neither sent nor refused";
+  EXPECT_EQ(h2::be32(c.find(0x3, 3)->payload), 0x7u) << "not REFUSED_STREAM";
+  EXPECT_EQ(c.find(0x1, 3), nullptr);
 
-    g.open(1000);
-    const auto [head, body] = fetch_http1(server, "/cache/entries", nullptr, "127.0.0.2");
-    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << "another address was refused the walk";
-    EXPECT_EQ(body.size(), whole);
-    held.reset();
-    EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
-  }
-  gate = nullptr;
+  s.open(1000);
+  const auto [head, body] = fetch_http1(server, "/cache/entries", nullptr, "127.0.0.2");
+  EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << "another address was refused the walk";
+  EXPECT_EQ(body.size(), whole);
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return server.ctx().answers.in_use() == 0; })) << "answer bytes stayed held";
 }
 
 TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareGoesBackWhenItsStreamIsReset) {
@@ -527,44 +521,35 @@ TEST(CacheWalkServer, AWalkAnswerWaitingBehindItsConnectionsShareGoesBackWhenIts
   // is more than the connection's share, and waits there, counted in the total and the address's
   // share. The client resets the second stream: the answer goes with it, and its bytes with it,
   // not when the connection's share would have let it be sent (never, for a window kept shut).
-  Gate g;
-  gate = &g;
-  {
-    auto state = make_state(4000);
-    const auto whole = server::cache::serve_cache_entries(state).body.size();
-    ServerLimits limits;
-    limits.answer_bytes_per_connection = whole / 2;
-    ASSERT_LT(2 * whole, limits.answer_bytes_per_address) << "the cache is too large for this test";
-    Server server(server::Router({{"/cache/entries", &entries_alone, &gated_entries}}), std::move(state), limits);
-    struct Opener {
-      Gate& g;
-      ~Opener() { g.open(1000); }
-    } opener{g};
-    const auto walk = server.ctx().router.walk_of("/cache/entries");
-    ASSERT_NE(walk, nullptr);
-    const auto client = boost::asio::ip::make_address("127.0.0.1");
-    const auto& answers = server.ctx().answers;
-    const auto& addresses = server.ctx().addresses;
-    auto held = window_shut_client(server);
-    auto& c = *held;
-    ASSERT_NO_FATAL_FAILURE(answer_a_walk_with_another_behind(c, g, *walk));
-    g.open(2);
-    // The second answer has come to the connection: its address's share counts it.
-    ASSERT_TRUE(eventually([&] { return addresses.held(client) == 2 * whole; })) << addresses.held(client);
-    EXPECT_EQ(answers.in_use(), 2 * whole);
-    EXPECT_FALSE(c.find(0x1, 3)) << "sent past the connection's share";
+  auto state = make_state(4000);
+  const auto whole = server::cache::serve_cache_entries(state).body.size();
+  ServerLimits limits;
+  limits.answer_bytes_per_connection = whole / 2;
+  ASSERT_LT(2 * whole, limits.answer_bytes_per_address) << "the cache is too large for this test";
+  GatedServer s(server::Router({{"/cache/entries", &entries_alone, &gated_entries}}), std::move(state), limits,
+                "/cache/entries");
+  auto& server = s.server();
+  const auto client = boost::asio::ip::make_address("127.0.0.1");
+  const auto& answers = server.ctx().answers;
+  const auto& addresses = server.ctx().addresses;
+  auto held = window_shut_client(server);
+  auto& c = *held;
+  ASSERT_NO_FATAL_FAILURE(answer_a_walk_with_another_behind(s, c));
+  s.open(2);
+  // The second answer has come to the connection: its address's share counts it.
+  ASSERT_TRUE(eventually([&] { return addresses.held(client) == 2 * whole; })) << addresses.held(client);
+  EXPECT_EQ(answers.in_use(), 2 * whole);
+  EXPECT_FALSE(c.find(0x1, 3)) << "sent past the connection's share";
 
-    // A PING answered after the reset: the server has taken the reset in.
-    ASSERT_TRUE(c.send(rst_stream(3) + h2::frame(0x6, 0, 0, "reset...")));
-    ASSERT_TRUE(c.until([&] { return c.count(0x6, 0x1) == 1; }));
-    EXPECT_TRUE(eventually([&] { return answers.in_use() == whole; }))
-        << "the reset stream's answer still holds the total: " << answers.in_use();
-    EXPECT_EQ(addresses.held(client), whole) << "the reset stream's answer still holds its address's share";
-    held.reset();
-    EXPECT_TRUE(eventually([&] { return answers.in_use() == 0 && addresses.held(client) == 0; }))
-        << "answer bytes stayed held";
-  }
-  gate = nullptr;
+  // A PING answered after the reset: the server has taken the reset in.
+  ASSERT_TRUE(c.send(rst_stream(3) + h2::frame(0x6, 0, 0, "reset...")));
+  ASSERT_TRUE(c.until([&] { return c.count(0x6, 0x1) == 1; }));
+  EXPECT_TRUE(eventually([&] { return answers.in_use() == whole; }))
+      << "the reset stream's answer still holds the total: " << answers.in_use();
+  EXPECT_EQ(addresses.held(client), whole) << "the reset stream's answer still holds its address's share";
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return answers.in_use() == 0 && addresses.held(client) == 0; }))
+      << "answer bytes stayed held";
 }
 
 TEST(CacheWalkServer, StreamsOfOneHttp2ConnectionShareTheNextWalkWhileTheConnectionServesOn) {
