@@ -197,6 +197,7 @@ void in_child_after_fork();
 std::atomic<bool> g_releases_held{false};  // see hold_releases()
 std::atomic<bool> g_trim_owed{false};       // see note_emptied()
 std::atomic<std::uint64_t> g_trims{0};
+std::atomic<bool> g_trimming{false};  // a release is taking the trim owed, not yet counted
 bool release_after_frees() noexcept;
 
 void lock_all(Heap& h) {
@@ -934,13 +935,18 @@ void note_freed(Heap&, std::size_t bytes) noexcept { memory_release::note(bytes)
 bool release_after_frees() noexcept {
   if (g_releases_held.load(std::memory_order_acquire)) return false;
   release_unused();
-  if (!g_trim_owed.exchange(false, std::memory_order_acq_rel)) return false;
+  if (!g_trim_owed.load(std::memory_order_acquire)) return false;
+  // Set first, so that releases() never finds the trim neither owed nor counted.
+  g_trimming.store(true, std::memory_order_seq_cst);
+  if (g_trim_owed.exchange(false, std::memory_order_seq_cst)) {
 #if defined(__GLIBC__)
-  // Free chunks inside every arena; the top of the main heap, which the host program grows and
-  // shrinks as it goes, is left as it is (a pad past any heap's size).
-  ::malloc_trim(SIZE_MAX / 2);
-  g_trims.fetch_add(1, std::memory_order_relaxed);
+    // Free chunks inside every arena; the top of the main heap, which the host program grows and
+    // shrinks as it goes, is left as it is (a pad past any heap's size).
+    ::malloc_trim(SIZE_MAX / 2);
+    g_trims.fetch_add(1, std::memory_order_seq_cst);
 #endif
+  }
+  g_trimming.store(false, std::memory_order_seq_cst);
   return false;
 }
 
@@ -982,6 +988,8 @@ void in_child_after_fork() {
   unlock_all(h);
   // A release of the parent's may have held this one at the fork; no thread of the child does.
   ::new (&h.release_mu) std::mutex;
+  // A trim it was taking is the child's to take again.
+  if (g_trimming.exchange(false, std::memory_order_relaxed)) g_trim_owed.store(true, std::memory_order_relaxed);
 }
 
 // ---- small blocks ---------------------------------------------------------------------------
@@ -1108,8 +1116,9 @@ void note_emptied() noexcept {
 Releases releases() {
   const ReleaseThread& r = memory_release::thread();
   const ReleaseThread::Counts c = r.counts();
-  return {c.releases, c.started, r.running(), g_trims.load(std::memory_order_relaxed),
-          g_trim_owed.load(std::memory_order_acquire)};
+  // Owed, then being taken: a trim read as neither is counted already.
+  const bool owed = g_trim_owed.load(std::memory_order_seq_cst) || g_trimming.load(std::memory_order_seq_cst);
+  return {c.releases, c.started, r.running(), g_trims.load(std::memory_order_seq_cst), owed};
 }
 
 void hold_releases(bool held) noexcept {

@@ -100,7 +100,7 @@ std::size_t release_unused() noexcept;
 void note_emptied() noexcept;
 // The releases that followed frees, the threads started to run them, and whether one runs now
 // (see memory_release.h for when it ends); the C library allocator's trims those releases took,
-// and whether the next one owes one (a cache was emptied since).
+// and whether one is owed (a cache was emptied since) or being taken.
 struct Releases {
   std::uint64_t runs = 0, threads_started = 0;
   bool thread_running = false;
