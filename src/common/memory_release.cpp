@@ -17,6 +17,10 @@ constinit std::atomic<int> g_steps_added{0};
 int g_child_handlers_run = 0;
 
 thread_local Batch* t_batch = nullptr;  // the outermost on this thread
+// Outermost batches open on any thread. A child forked while another thread's is open has that
+// thread's frees so far (in the heap, free) but not the thread, whose note at the batch's end would
+// have started their release.
+constinit std::atomic<int> g_open_batches{0};
 
 bool run_steps() noexcept {
   bool keeps = false;
@@ -27,11 +31,17 @@ bool run_steps() noexcept {
 }
 
 // Child handlers run in the order they were registered; each step came with one, after its
-// owner's own. The last of them resumes the thread, once every step can run in the child.
+// owner's own. The last of them resumes the thread, once every step can run in the child: for
+// what was noted before the fork, and for what a batch of another thread had freed unnoted.
 void after_fork_in_child() noexcept {
   if (++g_child_handlers_run < g_steps_added.load(std::memory_order_relaxed)) return;
   g_child_handlers_run = 0;
-  thread().resume_after_fork();
+  const int own = t_batch != nullptr ? 1 : 0;  // the forking thread's goes on in the child
+  if (g_open_batches.exchange(own, std::memory_order_relaxed) > own) {
+    thread().note(0);
+  } else {
+    thread().resume_after_fork();
+  }
 }
 
 // Made as the module loads, never destroyed: its thread may run while the process exits.
@@ -61,13 +71,17 @@ void note(std::size_t bytes) noexcept {
 }
 
 Batch::Batch() noexcept : outermost_(t_batch == nullptr) {
-  if (outermost_) t_batch = this;
+  if (!outermost_) return;
+  g_open_batches.fetch_add(1, std::memory_order_seq_cst);
+  t_batch = this;
 }
 
 Batch::~Batch() {
   if (!outermost_) return;
   t_batch = nullptr;
   if (noted_) thread().note(bytes_);
+  // Closed only once noted: a fork in between finds either the batch open or its bytes noted.
+  g_open_batches.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 Hold::Hold() noexcept : holder_(::getpid()) { thread().hold(); }

@@ -33,7 +33,8 @@ void note(std::size_t bytes) noexcept;
 
 // While one lives on a thread, what that thread notes is noted once, as the outermost ends: a
 // clear that frees hundreds of megabytes starts no release halfway (to contend with it for the
-// locks it frees under), but one at once after it. Nests.
+// locks it frees under), but one at once after it. Nests. A child forked while one is open on
+// another thread (whose end the child never sees) releases what that thread had freed so far.
 class Batch {
  public:
   Batch() noexcept;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_release.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/test_runtime.h"
 #include "support/address_space.h"
@@ -705,6 +706,31 @@ TEST(HeapReleases, AChildForkedBeforeTheReleaseGivesBackWhatWasFreedWithoutAFree
     return testing::eventually([] { return heap::usage().free_resident_bytes == 0; }) ? 0 : 4;
   });
   EXPECT_EQ(status, 0) << "4: what was freed before the fork stayed in the child";
+}
+
+// A child forked while another thread's batch of frees is open (a clear of a large cache, noted
+// once as it ends) gives back what that batch freed so far: the batch ends in the parent alone.
+TEST(HeapReleases, AChildForkedWhileAnotherThreadsBatchIsOpenGivesBackWhatItFreed) {
+  // Nothing noted before is still owed: a release the child inherits would give these back too.
+  ASSERT_TRUE(testing::eventually([] { return !memory_release::thread().running(); }, std::chrono::seconds(30)));
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+  for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+  std::atomic<int> stage{0};  // 1: the batch has freed and stays open; 2: it may close
+  std::thread clearing([&] {
+    memory_release::Batch batch;
+    for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const bool freed = testing::eventually([&] { return stage.load() == 1; });
+  const int status = freed ? in_child([] {
+    return testing::eventually([] { return heap::usage().free_resident_bytes == 0; }) ? 0 : 4;
+  }) : -3;
+  stage = 2;
+  clearing.join();
+  ASSERT_TRUE(freed) << "the batch's frees did not end";
+  EXPECT_EQ(status, 0) << "4: what the open batch had freed stayed in the child";
 }
 
 // Until no trim is owed: a free starts the release that takes one owed since a store was emptied.
