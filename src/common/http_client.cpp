@@ -104,6 +104,10 @@ struct HttpTransfer {
   // No memory to hold what arrived, or to watch the transfer's connection: it fails with this.
   bool out_of_memory = false;
   std::string unreadable_length;  // an announced length curl cannot hold, as it came
+  // Why the final answer's Content-Length leaves its end unknown (lengths that disagree, one that
+  // is not a number); empty when it does not.
+  std::string unframed;
+  bool bodiless = false;  // a HEAD request: its answer ends with its headers, whatever length they give
   // Set on the strand when its connection cannot be watched: the strand ends it once curl returns.
   bool starved = false;
   CURLcode result = CURLE_OK;
@@ -121,6 +125,7 @@ struct HttpTransfer {
     if (!unreadable_length.empty()) {
       return {HttpError::Kind::BodyTooLarge, "response announces a body of " + unreadable_length + " bytes, more than can be read"};
     }
+    if (!unframed.empty()) return {HttpError::Kind::Transport, unframed};
     if (too_large) {
       return {HttpError::Kind::BodyTooLarge, "response body larger than " + std::to_string(max_body) + " bytes"};
     }
@@ -238,6 +243,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      t.bodiless = true;
     } else {
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -869,6 +875,11 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         // Interim answers (100 Continue, 103 Early Hints) are followed by the real one.
         if (code >= 200 && !t->headers_done) {
+          if (auto fault = unframed(t->pending_headers, code, t->bodiless); !fault.empty()) {
+            // The connection goes with the failed transfer: its next bytes could be this body's.
+            t->unframed = std::move(fault);
+            return 0;  // curl fails the transfer with a write error
+          }
           t->headers_done = true;
           t->status = static_cast<std::uint16_t>(code);
           t->headers = std::move(t->pending_headers);
@@ -883,7 +894,7 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
         if (const auto digits = name == "content-length" ? beyond_curl(value) : std::string_view{}; !digits.empty()) {
           // Its digits alone: the rest of the line is the server's, and no message carries it.
-          t->unreadable_length = std::string(digits.substr(0, 40)).append(digits.size() > 40 ? "..." : "");
+          t->unreadable_length = bounded(digits);
           return 0;  // curl fails the transfer with a write error
         }
         t->pending_headers.emplace_back(std::move(name), std::string(value));
@@ -906,6 +917,47 @@ class HttpMulti : public std::enable_shared_from_this<HttpMulti> {
     std::int64_t v = 0;
     const bool too_large = std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc::result_out_of_range;
     return too_large ? digits : std::string_view{};
+  }
+
+  // Digits of the server's for a message: at most 40 of them.
+  static std::string bounded(std::string_view digits) {
+    return std::string(digits.substr(0, 40)).append(digits.size() > 40 ? "..." : "");
+  }
+
+  // Why the Content-Length lines of a final answer leave its end unknown, or nothing. Each line is
+  // a length or a list of one length repeated, digits alone between spaces or tabs; every line
+  // and every element gives the same length. Otherwise curl takes the last line's leading number
+  // ("1000abc" as 1000, "0x10" as 0) and reads that many bytes, taking an answer cut short or run
+  // on for whole. An answer that ends with its headers (to HEAD, 1xx, 204, 304) or comes in chunks
+  // is framed without its length, as curl frames it.
+  static std::string unframed(const std::vector<HttpHeader>& headers, long status, bool bodiless) {
+    if (bodiless || status == 204 || status == 304) return {};
+    for (const auto& [name, value] : headers) {
+      if (name == "transfer-encoding" && lower_ascii(value).find("chunked") != std::string::npos) return {};
+    }
+    std::string_view first;  // the length first given, without leading zeros
+    for (const auto& [name, value] : headers) {
+      if (name != "content-length") continue;
+      std::string_view rest = value;
+      for (bool more = true; more;) {
+        const auto comma = rest.find(',');
+        more = comma != std::string_view::npos;
+        std::string_view item = rest.substr(0, comma);
+        if (more) rest.remove_prefix(comma + 1);
+        const auto from = item.find_first_not_of(" \t");
+        item = from == std::string_view::npos ? std::string_view{} : item.substr(from, item.find_last_not_of(" \t") + 1 - from);
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos) {
+          return "response announces a length that is not a number";
+        }
+        item.remove_prefix(std::min(item.find_first_not_of('0'), item.size() - 1));
+        if (first.empty()) {
+          first = item;
+        } else if (item != first) {
+          return "response announces lengths that disagree, " + bounded(first) + " and " + bounded(item) + " bytes";
+        }
+      }
+    }
+    return {};
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {

@@ -11,11 +11,13 @@ Imported, `OwnBackend` starts it in a subprocess and scripts it over its control
 
   POST /_control {"mode": "ok"|"fail"|"garbage"|"list"|"wrapper"|"bulk", "status": 503, "delay_ms": 0,
                   "hold": true | ["query text", ...], "bulk_results": 10, "bulk_bytes": 20000,
-                  "bulk_metadata": false}
+                  "bulk_metadata": false, "lengths": ["{sent}", "{answer}"], "tail": "..."}
                    (a "hold" list holds only queries for those texts; "bulk": top_k results, at most
                    bulk_results, each with bulk_bytes of content made from the query, so every text gets
                    answers of its own of a chosen size; with bulk_metadata each also carries metadata
-                   naming its query and rank)
+                   naming its query and rank; "lengths" gives the Content-Length lines of /query answers
+                   in place of the true one, "{answer}" standing for the answer's length and "{sent}"
+                   for that with the "tail" sent after it)
   POST /_release   lets every held request go
   GET  /_stats     {"requests": n, "held": n, "queries": [...], "refused": [reason, ...]}
   POST /_reset     back to "ok", counters to 0
@@ -58,6 +60,7 @@ class State:
             self.mode, self.status, self.delay_ms = "ok", 503, 0
             self.hold_only = None  # the texts held, or None for all while the gate is shut
             self.bulk_results, self.bulk_bytes, self.bulk_metadata = 10, 20000, False
+            self.lengths, self.tail = None, ""
             self.requests, self.held, self.queries, self.refused = 0, 0, [], []
         self.gate.set()
 
@@ -119,13 +122,15 @@ class QuietHandler(BaseHTTPRequestHandler):
 
 
 class Handler(QuietHandler):
-    def _send(self, status, body, ctype="application/json"):
+    def _send(self, status, body, ctype="application/json", lengths=None, tail=""):
         data = body.encode() if isinstance(body, str) else body
+        tail = tail.encode()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
+        for length in lengths or ["{answer}"]:
+            self.send_header("Content-Length", length.format(answer=len(data), sent=len(data) + len(tail)))
         self.end_headers()
-        self.wfile.write(data)
+        self.wfile.write(data + tail)
 
     def _refuse(self, reason):
         with STATE.lock:
@@ -156,6 +161,8 @@ class Handler(QuietHandler):
                 STATE.bulk_results = cmd.get("bulk_results", STATE.bulk_results)
                 STATE.bulk_bytes = cmd.get("bulk_bytes", STATE.bulk_bytes)
                 STATE.bulk_metadata = cmd.get("bulk_metadata", STATE.bulk_metadata)
+                STATE.lengths = cmd.get("lengths", STATE.lengths)
+                STATE.tail = cmd.get("tail", STATE.tail)
             if cmd.get("hold"):
                 with STATE.lock:
                     STATE.hold_only = set(cmd["hold"]) if isinstance(cmd["hold"], list) else None
@@ -182,6 +189,11 @@ class Handler(QuietHandler):
             wait = not STATE.gate.is_set() and (STATE.hold_only is None or req.get("query") in STATE.hold_only)
             mode, status, delay = STATE.mode, STATE.status, STATE.delay_ms
             bulk_results, bulk_bytes, bulk_metadata = STATE.bulk_results, STATE.bulk_bytes, STATE.bulk_metadata
+            lengths, tail = STATE.lengths, STATE.tail
+
+        def send(status, body, ctype="application/json"):
+            return self._send(status, body, ctype, lengths, tail)
+
         if wait:
             STATE.gate.wait(60)  # a test that never releases must not leave this thread behind forever
         if delay:
@@ -189,9 +201,9 @@ class Handler(QuietHandler):
         with STATE.lock:
             STATE.held -= 1
         if mode == "fail":
-            return self._send(status, "backend unavailable", "text/plain")
+            return send(status, "backend unavailable", "text/plain")
         if mode == "garbage":
-            return self._send(200, "<html>not json</html>", "text/html")
+            return send(200, "<html>not json</html>", "text/html")
         top_k = req.get("top_k") or 10
         if mode == "bulk":
             seed = (req.get("query", "") + " ").encode() or b" "
@@ -201,7 +213,7 @@ class Handler(QuietHandler):
             if bulk_metadata:
                 for i, h in enumerate(hits):
                     h["metadata"] = {"query": req.get("query", ""), "rank": i}
-            return self._send(200, json.dumps({"results": hits}))
+            return send(200, json.dumps({"results": hits}))
         ranked = sorted(((score(req.get("query", ""), d["content"]), i, d) for i, d in enumerate(CORPUS)),
                         key=lambda t: (-t[0], t[1]))
         hits = [dict(d, score=s) for s, _, d in ranked if s > 0][:top_k]
@@ -209,10 +221,10 @@ class Handler(QuietHandler):
             if h.get("metadata") is None:
                 h.pop("metadata", None)
         if mode == "list":
-            return self._send(200, json.dumps(hits))
+            return send(200, json.dumps(hits))
         if mode == "wrapper":
-            return self._send(200, json.dumps({"results": hits}))
-        return self._send(200, json.dumps({"results": hits, "cache_status": "miss", "took_ms": 1,
+            return send(200, json.dumps({"results": hits}))
+        return send(200, json.dumps({"results": hits, "cache_status": "miss", "took_ms": 1,
                                            "generated_at": int(time.time() * 1000)}))
 
 

@@ -73,6 +73,34 @@ def test_failure_statuses_become_runtime_errors(config, backend):
     run(main())
 
 
+# The backend's answer (valid JSON) under Content-Length lines as given, "{answer}" being its length
+# and "{sent}" that with the tail sent after it: lengths that disagree, or one that is not a number,
+# fail the query as a broken answer does, rather than the first of the lengths' worth of bytes being
+# answered and cached; one length given twice, or listed twice, is that length.
+@pytest.mark.parametrize("lengths,tail,status", [
+    (["{sent}", "{answer}"], "#" * 1000, 502),
+    (["{answer}, {sent}"], "#" * 1000, 502),
+    (["{answer}abc"], "", 502),
+    (["{answer}", "{answer}"], "", 200),
+    (["{answer}, {answer}"], "", 200),
+], ids=["two lines that disagree", "a list that disagrees", "a length and rubbish", "one length twice",
+        "one length listed twice"])
+def test_an_answer_whose_lengths_disagree_fails_the_query(config, backend, lengths, tail, status):
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        backend.script(lengths=lengths, tail=tail)
+        if status == 502:
+            with pytest.raises(RuntimeError, match=r"^query: status 502$"):
+                await engine.query("rust ownership")
+        else:
+            assert (await engine.query("rust ownership")).results[0].id == "doc-rust"
+        backend.reset()
+        again = await engine.query("rust ownership")
+        assert (again.cache_status, again.results[0].id) == (MISS if status == 502 else HIT, "doc-rust")
+
+    run(main())
+
+
 def test_query_argument_errors_raise_at_the_call(config):
     engine = Engine(config())
     cases = [

@@ -339,11 +339,15 @@ CacheStore::~CacheStore() {
   }
   // What the store holds goes here rather than with its members, so that its frees are noted once.
   memory_release::Batch batch;
-  for (Shard& s : shards_) s.map = Table();
+  bool stored = false;
+  for (Shard& s : shards_) {
+    s.map = Table();
+    stored |= s.stored_since_emptied;
+  }
   queues_.small = KeyQueue();
   queues_.main = KeyQueue();
   queues_.ghost.clear();
-  if (stored_since_emptied_.load(std::memory_order_relaxed)) entry_heap::note_emptied();
+  if (stored) entry_heap::note_emptied();
 }
 
 void CacheStore::add_to(std::atomic<std::uint64_t>& total, std::uint64_t n) {
@@ -453,8 +457,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
   const std::uint64_t held = entry->held_bytes();
 
   bool replaced = false;
-  // Set before the entry is in: a clear that finds it, under the shard's lock, finds this too.
-  if (!stored_since_emptied_.load(std::memory_order_relaxed)) stored_since_emptied_.store(true, std::memory_order_relaxed);
+  if (insert_hook_) insert_hook_();
   {
     // The byte counts move in the same critical section as the map, so they always match the
     // entries present and a concurrent removal or clear can never take away more than was added.
@@ -482,6 +485,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
       s.held = sat_add(s.held, held);
     }
     s.ledger.link(*entry);
+    s.stored_since_emptied = true;
   }
   if (!replaced) {
     std::lock_guard lock(queue_mu_);
@@ -521,7 +525,7 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
   memory_release::Batch batch;
   std::array<decltype(Shard::map), kShards> dropped;
   KeyQueue small, main;
-  bool stored;
+  bool stored = false;
   {
     std::lock_guard qlock(queue_mu_);
     for (std::size_t i = 0; i < kShards; ++i) {
@@ -532,14 +536,13 @@ void CacheStore::clear(const std::function<void()>& letting_go) {
         s.ledger.reset();
       }
       dropped[i].swap(s.map);
+      stored |= std::exchange(s.stored_since_emptied, false);
       sub_from(bytes_in_use_, std::exchange(s.bytes, 0));
       sub_from(held_bytes_, std::exchange(s.held, 0));
     }
     small.swap(queues_.small);
     main.swap(queues_.main);
     queues_.ghost.clear();
-    // An insert sets it before it takes its shard's lock, which the swaps took since.
-    stored = stored_since_emptied_.exchange(false, std::memory_order_relaxed);
   }
   if (letting_go) letting_go();
   for (auto& map : dropped) map = {};

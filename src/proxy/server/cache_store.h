@@ -262,6 +262,8 @@ class CacheStore {
   static PassTotals pass_totals();
   // Runs between building a slice's copies and putting them in place (tests only).
   void set_pass_hook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
+  // Runs in insert() once the entry is made, before it goes in (tests only).
+  void set_insert_hook(std::function<void()> hook) { insert_hook_ = std::move(hook); }
   // What the memory budget bounds: the entries' held_bytes() (bytes_in_use() counts their
   // estimated sizes, as the statistics show).
   std::uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
@@ -321,6 +323,10 @@ class CacheStore {
     alignas(64) Table map;
     std::uint64_t bytes = 0;  // the estimated sizes of the map's entries, changed with the map
     std::uint64_t held = 0;   // and what they hold
+    // An entry went in since the map was last emptied: emptying the store then owes the allocator
+    // a trim (see entry_heap::note_emptied). Set and reset with the map, so that an entry and its
+    // mark always go out, or stay, together.
+    bool stored_since_emptied = false;
     // Taken inside `mu` (held exclusively) by every change of the map, and alone by the census,
     // so the census never holds up a lookup.
     alignas(64) mutable std::mutex ledger_mu;
@@ -377,12 +383,10 @@ class CacheStore {
   std::shared_ptr<PassLink> pass_link_;
   std::mutex pass_mu_;  // one pass at a time
   std::function<void()> pass_hook_;
+  std::function<void()> insert_hook_;
   std::atomic<std::uint64_t> quiet_slack_{0};  // the slack the last pass left, which it could not win back
   std::atomic<std::uint64_t> entries_moved_{0};
   std::atomic<std::uint64_t> heap_passes_{0};
-  // An entry was stored since the store was last emptied: emptying it then owes the allocator a
-  // trim (see entry_heap::note_emptied).
-  std::atomic<bool> stored_since_emptied_{false};
 };
 
 }  // namespace quorvane::server

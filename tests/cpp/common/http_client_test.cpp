@@ -487,6 +487,89 @@ TEST_F(HttpClientTest, ALengthThatCannotBeHonouredFailsTheRequest) {
   }
 }
 
+// An answer whose Content-Length lines disagree, or whose length is not digits alone, has no end
+// the client can know: curl took the last of two lengths (2000, then 1000, with 2,000 bytes sent)
+// and a leading number ("1000abc" as 1000, "0x3e8" as 0), and answered with that many bytes. The
+// request fails instead, and its connection, whose next bytes are unknowable, is closed rather than
+// pooled: the next request opens a new one. Equal lengths, alone or listed, are one length; an
+// answer without a body (HEAD, 304) and a chunked one are framed without it, and an interim answer's
+// lines are not the final one's.
+TEST_F(HttpClientTest, LengthsThatDisagreeOrAreNotNumbersFailTheRequestAndCloseItsConnection) {
+  const std::string k1000(1000, 'a'), k2000(2000, 'a');
+  const std::string disagree = "response announces lengths that disagree, ";
+  const std::string not_a_number = "response announces a length that is not a number";
+  const std::string curl_refuses = "Invalid Content-Length: value";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string answer;
+    std::optional<std::size_t> body;  // answered with a body of this size; nullopt: fails
+    std::string error;                // the failure's message, when it fails
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const Case cases[] = {
+      {"one length", "GET", ok + "Content-Length: 1000\r\n\r\n" + k1000, 1000, ""},
+      {"two equal lines", "GET", ok + "Content-Length: 1000\r\nContent-Length: 1000\r\n\r\n" + k1000, 1000, ""},
+      {"a list of one value", "GET", ok + "Content-Length: 1000, 1000,1000\r\n\r\n" + k1000, 1000, ""},
+      {"leading zeros", "GET", ok + "Content-Length: 1000\r\nContent-Length: 001000\r\n\r\n" + k1000, 1000, ""},
+      {"spaces and tabs around", "GET", ok + "Content-Length: \t 1000 \t\r\n\r\n" + k1000, 1000, ""},
+      {"no body: HEAD", "HEAD", ok + "Content-Length: 2000\r\nContent-Length: 1000\r\n\r\n", 0, ""},
+      {"no body: 304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 2000\r\nContent-Length: 1000\r\n\r\n", 0,
+       ""},
+      {"no body: 204", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 0, ""},
+      {"an interim answer's length", "GET",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 7\r\n\r\n" + ok + "Content-Length: 1000\r\n\r\n" + k1000, 1000, ""},
+      {"chunked, framed by its chunks", "GET",
+       ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\nContent-Length: 9\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 5, ""},
+      {"two lines that disagree", "GET", ok + "Content-Length: 2000\r\nContent-Length: 1000\r\n\r\n" + k2000,
+       std::nullopt, disagree + "2000 and 1000 bytes"},
+      {"a list that disagrees", "GET", ok + "Content-Length: 1000, 2000\r\n\r\n" + k2000, std::nullopt,
+       disagree + "1000 and 2000 bytes"},
+      {"a length and rubbish", "GET", ok + "Content-Length: 1000abc\r\n\r\n" + k1000, std::nullopt, not_a_number},
+      {"hexadecimal", "GET", ok + "Content-Length: 0x3e8\r\n\r\n" + k1000, std::nullopt, not_a_number},
+      {"a sign", "GET", ok + "Content-Length: +1000\r\n\r\n" + k1000, std::nullopt, not_a_number},
+      {"two numbers", "GET", ok + "Content-Length: 1000 1000\r\n\r\n" + k1000, std::nullopt, not_a_number},
+      // curl refuses these itself, before the client sees the line.
+      {"a negative length", "GET", ok + "Content-Length: -1000\r\n\r\n" + k1000, std::nullopt, curl_refuses},
+      {"no length at all", "GET", ok + "Content-Length: \r\n\r\n" + k1000, std::nullopt, curl_refuses},
+      {"a word", "GET", ok + "Content-Length: many\r\n\r\n" + k1000, std::nullopt, curl_refuses},
+      {"an empty element", "GET", ok + "Content-Length: 1000,\r\n\r\n" + k1000, std::nullopt, not_a_number},
+      // The server's text is not repeated, and its digits only up to a bound.
+      {"rubbish at length", "GET", ok + "Content-Length: 1000" + std::string(5000, 'x') + "\r\n\r\n" + k1000,
+       std::nullopt, not_a_number},
+      {"digits at length", "GET", ok + "Content-Length: 1000, 1" + std::string(60, '0') + "\r\n\r\n" + k1000,
+       std::nullopt, disagree + "1000 and 1" + std::string(39, '0') + "... bytes"},
+  };
+  HttpTestServer server([&](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/ok") return c.respond(200, "ok");
+    c.write(cases[std::stoul(r.target.substr(1))].answer);  // the connection stays open
+  });
+  auto c = client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& cs = cases[i];
+    SCOPED_TRACE(cs.name);
+    auto g = exchange(*c, {cs.method, server.url("/" + std::to_string(i)), {}, ""});
+    const int connections = server.connections();
+    if (cs.body) {
+      EXPECT_FALSE(g.error.has_value()) << g.error->message;
+      EXPECT_EQ(g.body.size(), *cs.body);
+    } else {
+      EXPECT_FALSE(g.sent) << "answered with a body of " << g.body.size();
+      ASSERT_TRUE(g.error.has_value()) << "answered with a body of " << g.body.size();
+      EXPECT_EQ(g.error->kind, HttpError::Kind::Transport);
+      EXPECT_EQ(g.error->message, cs.error);
+    }
+    auto next = exchange(*c, {"GET", server.url("/ok"), {}, ""});
+    EXPECT_FALSE(next.error.has_value()) << next.error->message;
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_EQ(server.connections(), connections + (cs.body ? 0 : 1))
+        << (cs.body ? "an answer read whole did not leave its connection to the next request"
+                    : "the next request took the connection of the failed one");
+    EXPECT_TRUE(quorvane::testing::eventually([&] { return server.open_connections() == 1; }))
+        << server.open_connections() << " connections left open";
+  }
+}
+
 // An announced length is a claim until its bytes come. Under an address-space limit a few hundred
 // MiB above what the process has, 40 answers that each announce 60,000,000 bytes and have sent
 // 1 KiB are held in flight at once, and a request beside them is still answered: none of them

@@ -617,6 +617,39 @@ TEST(CacheStore, EmptyingAStoreOwesTheAllocatorATrimOnlyWhenItHeldEntries) {
   }
 }
 
+// An entry that goes in while a clear runs, its insert under way before the clear and done after,
+// stays in the store, which then owes the allocator a trim when it is emptied, as for any entry.
+// The mark of an entry stored used to be set as the insert began, before its shard's lock, and
+// reset as the clear ended: the store kept the entry and owed nothing, and its close took no trim.
+// The hook runs the clear inside the insert, between the two.
+TEST(CacheStore, AnEntryPutInWhileAClearRunsIsOwedItsTrim) {
+  // What an earlier store, and then the clear below, owe is taken by the release a free starts.
+  const auto nothing_owed = [] {
+    entry_heap::deallocate(entry_heap::allocate(64).at, 64);
+    return testing::eventually([] { return !entry_heap::releases().trim_owed; });
+  };
+  ASSERT_TRUE(nothing_owed());
+  std::optional<Fixture> f(std::in_place, with_capacity(100));
+  f->put(1);
+  bool cleared = false;
+  f->store.set_insert_hook([&] {
+    if (!std::exchange(cleared, true)) f->store.clear();
+  });
+  f->put(2);
+  f->store.set_insert_hook(nullptr);
+  ASSERT_TRUE(cleared);
+  ASSERT_EQ(f->store.len(), 1u);
+  ASSERT_NE(f->store.get(key_of(2)), nullptr) << "the entry put in while the clear ran is gone";
+  ASSERT_TRUE(nothing_owed());
+  // Held, the releases leave a trim owed where emptying the store put it.
+  entry_heap::hold_releases(true);
+  f.reset();
+  const bool owed = entry_heap::releases().trim_owed;
+  entry_heap::hold_releases(false);
+  EXPECT_TRUE(owed) << "the store kept an entry and owed no trim when it went";
+  EXPECT_TRUE(nothing_owed());
+}
+
 TEST(CacheStore, ClearFreesItsEntriesAfterItsLocksAndAfterTheCallersHook) {
   Fixture f(with_capacity(100));
   for (std::uint64_t n = 1; n <= 50; ++n) f.put(n);
