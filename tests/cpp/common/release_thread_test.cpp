@@ -240,9 +240,8 @@ TEST(ReleaseThread, AForkedChildHoldsNoneOfWhatItsParentHeld) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   r->let_go();
   r->let_go();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's note was never released; 2: its thread waited for more as "
-                                       "if held";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0)
+      << "1: the child's note was never released; 2: its thread waited for more as if held";
 }
 
 }  // namespace
