@@ -62,6 +62,8 @@ class ReleaseThread {
   void resume_after_fork() noexcept;
 
   Counts counts() const;
+  // How many hold it now: a forked child holds none of what its parent held.
+  int holders() const { return holders_.load(std::memory_order_relaxed); }
   // True while its thread exists (started, and not yet ended for want of work).
   bool running() const { return running_.load(std::memory_order_acquire); }
 

@@ -198,6 +198,7 @@ std::atomic<bool> g_releases_held{false};  // see hold_releases()
 std::atomic<bool> g_trim_owed{false};       // see note_emptied()
 std::atomic<std::uint64_t> g_trims{0};
 std::atomic<bool> g_trimming{false};  // a release is taking the trim owed, not yet counted
+std::atomic<void (*)()> g_trim_midway{nullptr};
 bool release_after_frees() noexcept;
 
 void lock_all(Heap& h) {
@@ -939,6 +940,7 @@ bool release_after_frees() noexcept {
   // Set first, so that releases() never finds the trim neither owed nor counted.
   g_trimming.store(true, std::memory_order_seq_cst);
   if (g_trim_owed.exchange(false, std::memory_order_seq_cst)) {
+    if (auto f = g_trim_midway.load(std::memory_order_acquire)) f();
 #if defined(__GLIBC__)
     // Free chunks inside every arena; the top of the main heap, which the host program grows and
     // shrinks as it goes, is left as it is (a pad past any heap's size).
@@ -1130,6 +1132,8 @@ void hold_releases(bool held) noexcept {
 }
 
 void set_release_midway(void (*f)()) noexcept { g_release_midway.store(f, std::memory_order_release); }
+
+void set_trim_midway(void (*f)()) noexcept { g_trim_midway.store(f, std::memory_order_release); }
 
 std::size_t description_resident_bytes() {
   Heap& h = heap();

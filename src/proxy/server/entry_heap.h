@@ -115,6 +115,9 @@ void hold_releases(bool held) noexcept;
 // (for a block with a mapping of its own: once its pages went, before it is unmapped; tests fork
 // there); nullptr for none.
 void set_release_midway(void (*midway)()) noexcept;
+// Runs in every trim a release takes from here on, once the trim is no longer owed and before it is
+// counted (tests read releases() there, and fork); nullptr for none.
+void set_trim_midway(void (*midway)()) noexcept;
 
 // The resident bytes of the heap's own description of its pages (run descriptors, slab bitmaps).
 std::size_t description_resident_bytes();

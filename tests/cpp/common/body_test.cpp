@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +136,87 @@ TEST(Body, FreedBodiesGoBackWithinSecondsOnceIdle) {
   EXPECT_LE(std::count_if(at.begin(), at.end(), mapped), static_cast<std::ptrdiff_t>(Body::kSpares));
   EXPECT_TRUE(quorvane::testing::eventually([] { return Body::spare_bytes() == 0; })) << Body::spare_bytes();
   EXPECT_EQ(std::count_if(at.begin(), at.end(), mapped), 0);
+}
+
+// A spare a sweep marked unused (the next sweep gives it back unless it is taken meanwhile) is a
+// whole mapping to the body that takes it: the body starts at the mapping's start. The first spare
+// is taken and kept again every millisecond while the others age: it is in its slot but for a few
+// microseconds, so the sweep that marks the others marks it too, and so does the one that gives
+// them back (sweeps go through the slots in order); a body takes it marked right after each.
+TEST(Body, ASpareASweepMarkedUnusedIsTakenWhole) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  fill_spares();
+  ASSERT_EQ(Body::spare_bytes(), Body::kSpares * Body::kSpareBytes);
+  std::uintptr_t misplaced = 0;
+  int taken = 0;
+  const bool aged_gone = quorvane::testing::eventually([&] {
+    const bool last = Body::spare_bytes() <= Body::kSpareBytes;  // the others went: the first is marked
+    {
+      const std::size_t spares = Body::spare_bytes();
+      Body body;
+      body.reserve(Body::kOwnPagesFrom);
+      taken += Body::spare_bytes() < spares ? 1 : 0;
+      const auto at = reinterpret_cast<std::uintptr_t>(body.data());
+      if (at % page != 0) misplaced = at;
+    }  // kept again
+    if (last || misplaced != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  });
+  EXPECT_EQ(misplaced % page, 0u) << "a body in a spare a sweep had marked starts that many bytes into its mapping";
+  ASSERT_TRUE(aged_gone) << "the spares left to age stayed: " << Body::spare_bytes();
+  EXPECT_GT(taken, 0) << "no spare was taken";
+}
+
+// An announced length bounds the room only while the bytes stay within it: bytes past it grow
+// the body as any others do. A forked child (one thread: nothing else maps meanwhile) has the
+// body's mapping made right below a page nothing may touch, so that a byte written past the
+// mapping ends the child.
+int bytes_past_the_announced_length(std::size_t announced) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const SparesHeld taken;  // the body maps pages anew
+  std::vector<Body> elsewhere;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    // A hole of a spare's size below a page nothing may touch: the system maps the body's
+    // pages at the top of the highest hole they fit in, this one unless one above fits them too.
+    auto* hole = static_cast<char*>(
+        ::mmap(nullptr, Body::kSpareBytes + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (hole == MAP_FAILED || ::munmap(hole, Body::kSpareBytes) != 0) return 10;
+    Body body;
+    body.reserve(announced);
+    if (body.data() != hole) {
+      elsewhere.push_back(std::move(body));  // that hole filled, the next try goes below it
+      continue;
+    }
+    static char piece[16'384];
+    for (std::size_t i = 0; i < sizeof piece; ++i) piece[i] = static_cast<char>('a' + i % 23);
+    const std::size_t total = Body::kSpareBytes + 100'000;
+    for (std::size_t at = 0; at < total; at += sizeof piece) body.append(piece, std::min(sizeof piece, total - at));
+    if (body.size() != total) return 12;
+    for (std::size_t at = 0; at < total; at += sizeof piece) {
+      const std::size_t n = std::min(sizeof piece, total - at);
+      if (body.view().substr(at, n) != std::string_view(piece, n)) return 12;
+    }
+    return 0;
+  }
+  return 11;
+}
+
+TEST(Body, BytesPastTheAnnouncedLengthGrowTheBodyLikeAnyOthers) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's runtime is not safe across fork in a process with threads";
+#endif
+  for (const std::size_t announced : {Body::kOwnPagesFrom, std::size_t{300'001}, Body::kSpareBytes}) {
+    SCOPED_TRACE(announced);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(bytes_past_the_announced_length(announced));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0)
+        << "139: a byte past the announced length was written past the body's mapping (SIGSEGV); 10: no hole "
+           "could be made; 11: the body's pages never went below the page nothing may touch; 12: bytes were lost";
+  }
 }
 
 // A forked child has copies of the spares, which its own release gives back as the parent's does.

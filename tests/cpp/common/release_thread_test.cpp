@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Each test has a release of its own, counted in its own slot: a ReleaseThread lives as long as
 // the process, so each run of a test makes another, and the test clears its slot first.
-constexpr int kSlots = 8;
+constexpr int kSlots = 9;
 std::atomic<int> g_runs[kSlots];
 std::atomic<bool> g_slow{false};
 std::atomic<std::thread::id> g_last_thread{};
@@ -220,6 +220,28 @@ TEST(ReleaseThread, AForkedChildResumesWhatWasOwedAtTheFork) {
   EXPECT_EQ(in_child(true), 0) << "forked during the release";
   g_slow = false;
   EXPECT_TRUE(testing::eventually([] { return g_runs[7].load() == 2; }));
+}
+
+// A child of a process whose engines hold the thread holds none of that: its thread ends once
+// what was noted went back, however long a held one would wait for more.
+TEST(ReleaseThread, AForkedChildHoldsNoneOfWhatItsParentHeld) {
+  fresh(8);
+  auto* r = new ReleaseThread(&count_run<8>, {.delay = 10ms, .at_once = std::size_t{1} << 40, .linger = 3600s});
+  r->hold();
+  r->hold();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    r->note(1);
+    if (!testing::eventually([] { return g_runs[8].load() == 1; })) ::_exit(1);
+    ::_exit(testing::eventually([&] { return !r->running(); }) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  r->let_go();
+  r->let_go();
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0)
+      << "1: the child's note was never released; 2: its thread waited for more as if held";
 }
 
 }  // namespace

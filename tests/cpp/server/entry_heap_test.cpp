@@ -754,6 +754,59 @@ TEST(HeapReleases, OnlyTheReleaseAfterACacheWasEmptiedTrimsTheAllocator) {
   EXPECT_FALSE(heap::releases().trim_owed);
 }
 
+// What a trim midway reads of the releases, against the trims counted before it began.
+std::atomic<std::uint64_t> g_trims_before{0};
+std::atomic<int> g_trim_reads{0}, g_trim_unreported{0};
+
+void read_releases_midway() {
+  const heap::Releases r = heap::releases();
+  g_trim_reads.fetch_add(1);
+  if (!r.trim_owed && r.trims == g_trims_before.load()) g_trim_unreported.fetch_add(1);
+}
+
+// A trim being taken is reported owed until it is counted: a test that waits until none is owed
+// and then reads the count never sees a trim it did not owe counted later.
+TEST(HeapReleases, ATrimBeingTakenIsReportedOwedUntilItIsCounted) {
+  ASSERT_TRUE(no_trim_owed());
+  g_trims_before = heap::releases().trims;
+  g_trim_reads = 0;
+  g_trim_unreported = 0;
+  heap::set_trim_midway(&read_releases_midway);
+  heap::note_emptied();
+  const bool trimmed = testing::eventually([] { return heap::releases().trims > g_trims_before.load(); });
+  heap::set_trim_midway(nullptr);
+  ASSERT_TRUE(trimmed) << "the trim owed was never taken";
+  ASSERT_GT(g_trim_reads.load(), 0) << "the trim ran no midway hook";
+  EXPECT_EQ(g_trim_unreported.load(), 0) << "the trim being taken was reported neither owed nor counted";
+}
+
+// A child forked while a release takes the trim owed takes it again itself: the parent's trim
+// trims the parent's allocator only.
+std::atomic<pid_t> g_trim_forker{0};
+std::atomic<int> g_trim_child{-3};
+
+void fork_in_the_trim() {
+  if (::getpid() != g_trim_forker.load()) return;  // the child's own trim
+  g_trim_child = in_child([] {
+    return testing::eventually([] { return heap::releases().trims > g_trims_before.load(); }) ? 0 : 4;
+  });
+}
+
+TEST(HeapReleases, AChildForkedDuringATrimTakesItAgain) {
+  ASSERT_TRUE(no_trim_owed());
+  g_trims_before = heap::releases().trims;
+  g_trim_forker = ::getpid();
+  g_trim_child = -3;
+  heap::set_trim_midway(&fork_in_the_trim);
+  heap::note_emptied();
+  const bool trimmed =
+      testing::eventually([] { return heap::releases().trims > g_trims_before.load(); }, std::chrono::seconds(30));
+  heap::set_trim_midway(nullptr);
+  ASSERT_TRUE(trimmed) << "the trim owed was never taken";
+  EXPECT_EQ(g_trim_child.load(), 0) << "-3: no child was forked in the trim; -1: the child hung; 4: it never took "
+                                       "the trim the fork cut short";
+}
+
 // A fork while a release gives back a block with a mapping of its own: the child finds the heap
 // whole (the block's pages go with no lock held, its mapping under the lock the fork waits for),
 // and its own release accounts for everything.
