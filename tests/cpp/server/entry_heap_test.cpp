@@ -732,7 +732,9 @@ TEST(HeapReleases, OnlyTheReleaseAfterACacheWasEmptiedTrimsTheAllocator) {
   EXPECT_EQ(heap::releases().trims, before.trims) << "a release after frees alone trimmed the allocator";
   heap::note_emptied();
   EXPECT_TRUE(testing::eventually([&] { return heap::releases().trims == before.trims + 1; }));
-  EXPECT_FALSE(heap::releases().trim_owed);
+  // The trim is counted a moment before it stops being reported owed (never the other way round).
+  EXPECT_TRUE(testing::eventually([] { return !heap::releases().trim_owed; })) << "a trim taken is still owed";
+  EXPECT_EQ(heap::releases().trims, before.trims + 1);
 }
 
 // A fork while a release gives back a block with a mapping of its own: the child finds the heap
