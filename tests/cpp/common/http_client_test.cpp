@@ -322,13 +322,15 @@ struct StalledListener {
 // number by then.
 TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
   HttpTestServer server([](const TestRequest&, TestConnection& c) {
-    c.respond(200, "ok");
     c.close_after = true;  // a connection per request: each takes a socket number anew
+    c.respond(200, "ok");
   });
   StalledListener stalled;
   ASSERT_GE(stalled.listener.fd, 0);
   HttpClientOptions o;
-  o.timeout = std::chrono::milliseconds(300);
+  // What gives up the attempt on the stalled listener; wide for a loopback answer, so that the
+  // exchanges beside it, which must be answered, do not reach it on a busy machine.
+  o.timeout = std::chrono::seconds(3);
   auto c = client(o);
   // Each way a connection attempt ends half way; what it got, or nothing when it did not end.
   struct Case {
@@ -393,13 +395,13 @@ TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
 // number is open would have the client close the file when it goes.
 TEST_F(HttpClientTest, ASocketNumberTakenByAnotherFileBeforeCurlTellsIsLeftToThatFile) {
   HttpTestServer server([](const TestRequest&, TestConnection& c) {
-    c.respond(200, "ok");
     c.close_after = true;
+    c.respond(200, "ok");
   });
   StalledListener stalled;
   ASSERT_GE(stalled.listener.fd, 0);
   HttpClientOptions o;
-  o.timeout = std::chrono::milliseconds(300);
+  o.timeout = std::chrono::seconds(3);  // as above: wide for the exchanges that must be answered
   auto c = client(o);
   quorvane::testing::take_number_of_next_attempt_closed();
   const auto given_up = bounded_exchange(*rt_, *c, stalled.url(), [] {}, [] {});
@@ -469,7 +471,8 @@ TEST_F(HttpClientTest, FailuresAreReportedByKind) {
 // request fails instead; a length curl holds is honoured.
 TEST_F(HttpClientTest, ALengthThatCannotBeHonouredFailsTheRequest) {
   HttpTestServer server([](const TestRequest& r, TestConnection& c) {
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + r.target.substr(1) + "\r\n\r\n" + std::string(1024, 'x'));
+    c.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + r.target.substr(1) + "\r\n\r\n" +
+            std::string(1024, 'x'));
     c.close_after = true;
   });
   struct Case {
@@ -784,8 +787,8 @@ TEST_F(HttpClientTest, AnExchangeOutOfMemoryAfterItsTransferStartedAbandonsTheTr
       std::lock_guard lock(m);
       if (std::find(unanswered.begin(), unanswered.end(), r.target) != unanswered.end()) return;
     }
-    c.respond(200, "ok");
     c.close_after = true;
+    c.respond(200, "ok");
   });
   auto rt = rt::test_support::make_runtime(1);  // the exchange's step and the client's strand share the worker
   auto c = client();
