@@ -51,6 +51,14 @@ std::size_t mappings() {
   return n;
 }
 
+// The threads of this process now.
+std::size_t threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
 // Runs `body` in a forked child and gives its exit status, or -1 when it hung past 20 s (the
 // child of a fork that left a heap lock taken hangs on it).
 int in_child(const std::function<int()>& body) {
@@ -594,6 +602,10 @@ TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
       while (free_bytes() >= pieces + heap::kOwnPagesFrom) filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
       break;
     }
+    // Alone in the child from here on: the release thread a fork starts in it (for frees noted
+    // before the fork) lets go of stacks the parent's threads left as it ends, which would make
+    // room under the limit after it was set.
+    if (!testing::eventually([] { return threads() == 1; })) return 14;
     // Room for a block of 33 MiB from the process's allocator, not for the region of 64 MiB it
     // would take, and then for a region of 16 MiB.
     if (!limit_address_space(std::size_t{60} << 20)) return 10;
@@ -616,7 +628,8 @@ TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
       return 13;
     }
   });
-  EXPECT_EQ(status, 0) << "12: small blocks fell back to the process's allocator";
+  EXPECT_EQ(status, 0) << "12: small blocks fell back to the process's allocator; 11: the limit did not bite; 14: "
+                          "the child's release thread did not end";
 }
 
 // 0: armed; 1: the first release to come midway waits there; 2: it may go on. Every later call
