@@ -21,6 +21,7 @@
 #include "common/runtime/test_runtime.h"
 #include "support/asio_blocks_taken.h"
 #include "support/address_space.h"
+#include "support/child.h"
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "support/h2_tls_server.h"
@@ -554,11 +555,11 @@ TEST_F(HttpClientTest, AnnouncedLengthsTakeRoomOnlyAsTheirBytesCome) {
     }(*c, server.url("/claim"), server.url("/ok")));
     ::_exit(code);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto status = quorvane::testing::wait_for_child(pid);
   server.release();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: the request beside them failed, 12: out of memory "
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "10: no limit set, 11: the request beside them failed, 12: out of memory "
                                        "for the exchange, 13: another failure";
 }
 
