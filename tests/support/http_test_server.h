@@ -42,10 +42,13 @@ class TestConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // A complete answer with Content-Length.
+  // A complete answer with Content-Length. One that ends its connection (close_after set first)
+  // says so: a client that took the connection for kept alive would send its next request there
+  // while the server closes it, and get a reset.
   void respond(int status, std::string_view body, std::string_view content_type = "text/plain") {
     std::string head = "HTTP/1.1 ";
     head.append(std::to_string(status)).append(" X\r\nContent-Type: ").append(content_type);
+    if (close_after) head.append("\r\nConnection: close");
     head.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
     head.append(body);
     write(head);  // one write: no Nagle stall between head and body
@@ -76,9 +79,11 @@ class HttpTestServer {
   ~HttpTestServer() {
     release();
     stopping_ = true;
+    // Closed only once the acceptor is gone: the number of a socket closed under it could go to
+    // another file (another listener, even) before it calls accept again.
     ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
     acceptor_.join();
+    ::close(listen_fd_);
     std::vector<std::thread> conns;
     {
       std::lock_guard lock(m_);

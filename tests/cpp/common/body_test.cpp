@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/address_space.h"
+#include "support/child.h"
 #include "support/eventually.h"
 
 namespace quorvane {
@@ -228,10 +229,10 @@ TEST(Body, AForkedChildsCopiesOfTheSparesGoBackToo) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) ::_exit(quorvane::testing::eventually([] { return Body::spare_bytes() == 0; }) ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept its copies of the spares";
+  const auto status = quorvane::testing::wait_for_child(pid);
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "the child kept its copies of the spares";
 }
 
 // A body assigned over gives back what it held, as its destructor would: a mapping past the
@@ -288,10 +289,10 @@ TEST(Body, PagesRefusedFailTheAppendAndLeaveTheBody) {
     }
     ::_exit(body == want ? 0 : 12);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "12: the body changed";
+  const auto status = quorvane::testing::wait_for_child(pid);
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "12: the body changed";
 }
 
 }  // namespace

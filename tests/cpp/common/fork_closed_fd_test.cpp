@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,8 +119,11 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
   ASSERT_TRUE(adopted.ok());
   const ForkClosedFd base = std::move(adopted).value();
 
-  // Every descriptor open now is the process's own but the listed one; no thread opens or closes
-  // one meanwhile but the duplicating ones, whose duplicates are all listed.
+  // Every descriptor open now is the process's own but the listed one. Threads of the process
+  // other than the duplicating ones may open and close their own meanwhile (a transport's threads
+  // ending the connections of earlier tests, say), so each is told by its file: a copy of a listed
+  // descriptor is the pipe anywhere but at its read end's number, and a file kept is the one that
+  // was at its number.
   constexpr int kThreads = 3;
   constexpr std::size_t kHeldPerThread = 16;
   int bound = 0;
@@ -128,8 +132,33 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
   }
   // A new descriptor takes the lowest free number: every duplicate, even one in flight, is below.
   bound += kThreads * (kHeldPerThread + 1) + 8;
+  // The pipe, whose write end is listed (and every duplicate of it) and whose read end is kept.
+  struct stat pipe_file {};
+  ASSERT_EQ(::fstat(base.get(), &pipe_file), 0);
+  const auto of_the_pipe = [&pipe_file](const struct stat& st) {
+    return st.st_dev == pipe_file.st_dev && st.st_ino == pipe_file.st_ino;
+  };
+  // Only async-signal-safe calls: the child uses these too.
+  const auto listed_copy = [&](int fd) {
+    struct stat st {};
+    return fd != p.read && ::fstat(fd, &st) == 0 && of_the_pipe(st);
+  };
   std::vector<char> kept(bound, 0);
-  for (int fd = 0; fd < bound; ++fd) kept[fd] = is_open(fd) && fd != base.get();
+  std::vector<std::pair<dev_t, ino_t>> file(bound);
+  // The files the child is to keep: every one open now but the listed descriptor's copies.
+  const auto note_kept = [&] {
+    for (int fd = 0; fd < bound; ++fd) {
+      struct stat st {};
+      kept[fd] = ::fstat(fd, &st) == 0 && (fd == p.read || !of_the_pipe(st));
+      file[fd] = {st.st_dev, st.st_ino};
+    }
+  };
+  // Whether the file kept at `fd` is there still.
+  const auto kept_there = [&](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == file[fd].first && st.st_ino == file[fd].second;
+  };
+  note_kept();
 
   std::array<std::array<ForkClosedFd, kHeldPerThread>, kThreads> held;
   std::atomic<bool> stop{false};
@@ -156,8 +185,8 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
   const auto child = [&]() -> int {
     ::alarm(10);  // a child waiting for a lock nobody in it will give back ends by the alarm
     for (int fd = 0; fd < bound; ++fd) {
-      if (is_open(fd) && !kept[fd]) return kKeptACopy;
-      if (!is_open(fd) && kept[fd]) return kLostAFile;
+      if (listed_copy(fd)) return kKeptACopy;
+      if (kept[fd] && !kept_there(fd)) return kLostAFile;
     }
     if (base.get() != -1) return kStillNamed;
     for (auto& mine : held) {
@@ -198,6 +227,14 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
       status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
       killed_by = WTERMSIG(wstatus);
+    }
+    bool all_there = true;
+    for (int fd = 0; fd < bound; ++fd) all_there = all_there && (!kept[fd] || kept_there(fd));
+    if (!all_there) {
+      // Another thread closed a file of its own, or put another at its number: the fork tells
+      // nothing of what the child lost. The files from now on are those there now.
+      if (status == kLostAFile) status = 0;
+      note_kept();
     }
   }
   stop = true;

@@ -21,6 +21,7 @@
 #include "common/runtime/test_runtime.h"
 #include "support/asio_blocks_taken.h"
 #include "support/address_space.h"
+#include "support/child.h"
 #include "support/eventually.h"
 #include "support/failing_allocations.h"
 #include "support/h2_tls_server.h"
@@ -115,6 +116,19 @@ class HttpClientTest : public ::testing::Test {
       dropped.error = HttpError{HttpError::Kind::Transport, "the exchange's task was dropped"};
       return dropped;
     }
+  }
+
+  // Drops the client on a worker, where the client's own strand runs its cleanup in place; false
+  // when that has not happened within the guard time.
+  bool dropped_on_a_worker(std::shared_ptr<HttpClient> c) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto dropped = done->get_future();
+    rt_->spawn([](std::shared_ptr<HttpClient> c, std::shared_ptr<std::promise<void>> done) -> awaitable<void> {
+      c.reset();
+      done->set_value();
+      co_return;
+    }(std::move(c), std::move(done)));
+    return dropped.wait_for(kGuard) == std::future_status::ready;
   }
 
   // Starts a GET on the runtime that reads its whole body, then counts itself finished.
@@ -309,63 +323,69 @@ struct StalledListener {
 // number by then.
 TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
   HttpTestServer server([](const TestRequest&, TestConnection& c) {
-    c.respond(200, "ok");
     c.close_after = true;  // a connection per request: each takes a socket number anew
+    c.respond(200, "ok");
   });
   StalledListener stalled;
   ASSERT_GE(stalled.listener.fd, 0);
   HttpClientOptions o;
-  o.timeout = std::chrono::milliseconds(300);
+  // What gives up the attempt on the stalled listener; wide for a loopback answer, so that the
+  // exchanges beside it, which must be answered, do not reach it on a busy machine.
+  o.timeout = std::chrono::seconds(3);
   auto c = client(o);
-  // Each way a connection attempt ends half way; the answer it gets.
+  // Each way a connection attempt ends half way; what it got, or nothing when it did not end.
   struct Case {
     const char* how;
-    std::function<std::optional<HttpError>()> attempt;
+    std::function<std::optional<Got>()> attempt;
   };
   const Case cases[] = {
-      {"its time limit passes",
-       [&]() -> std::optional<HttpError> { return exchange(*c, {"GET", stalled.url(), {}, ""}).error; }},
+      {"its time limit passes", [&] { return bounded_exchange(*rt_, *c, stalled.url(), [] {}, [] {}); }},
       {"its request is abandoned",
-       [&]() -> std::optional<HttpError> {
+       [&]() -> std::optional<Got> {
          rt::CancellationToken stop;
-         std::thread canceller([stop] {
-           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-           stop.cancel();
-         });
-         auto got = rt_->block_on(
-             [](HttpClient& c, std::string url, rt::CancellationToken stop) -> awaitable<std::optional<HttpError>> {
-               HttpRequest req{"GET", std::move(url), {}, ""};
-               auto sending = c.send(std::move(req));
-               auto sent = co_await rt::until_cancelled(stop, std::move(sending));
-               if (!sent) co_return HttpError{HttpError::Kind::Transport, "abandoned"};
-               if (!*sent) co_return sent->error();
-               co_return std::nullopt;
-             }(*c, stalled.url(), stop));
-         canceller.join();
-         return got;
+         auto done = std::make_shared<std::promise<Got>>();
+         auto ended = done->get_future();
+         rt_->spawn([](HttpClient& c, std::string url, rt::CancellationToken stop,
+                       std::shared_ptr<std::promise<Got>> done) -> awaitable<void> {
+           Got g;
+           HttpRequest req{"GET", std::move(url), {}, ""};
+           auto sending = c.send(std::move(req));
+           auto sent = co_await rt::until_cancelled(stop, std::move(sending));
+           if (!sent) {
+             g.error = HttpError{HttpError::Kind::Transport, "abandoned"};
+           } else if (!*sent) {
+             g.error = sent->error();
+           }
+           done->set_value(std::move(g));
+         }(*c, stalled.url(), stop, done));
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         stop.cancel();
+         if (ended.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+         return ended.get();
        }},
   };
   for (const auto& cs : cases) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(cs.how) + ", round " + std::to_string(round));
-      EXPECT_TRUE(cs.attempt().has_value()) << "a listener that never accepts answered";
+      const auto got = cs.attempt();
+      ASSERT_TRUE(got.has_value()) << "the attempt did not end";
+      EXPECT_TRUE(got->error.has_value()) << "a listener that never accepts answered";
       for (int i = 0; i < 3; ++i) {
-        auto g = exchange(*c, {"GET", server.url("/" + std::to_string(i)), {}, ""});
-        EXPECT_FALSE(g.error.has_value()) << i << ": " << g.error->message;
-        EXPECT_EQ(g.body, "ok") << i;
+        auto g = bounded_exchange(*rt_, *c, server.url("/" + std::to_string(i)), [] {}, [] {});
+        ASSERT_TRUE(g.has_value()) << i << ": the exchange did not end at its time limit";
+        EXPECT_FALSE(g->error.has_value()) << i << ": " << g->error->message;
+        EXPECT_EQ(g->body, "ok") << i;
       }
     }
   }
   // The number of the last socket given up is free again when the client goes: a file of someone
   // else's takes it first.
-  EXPECT_TRUE(cases[0].attempt().has_value());
+  const auto last = cases[0].attempt();
+  ASSERT_TRUE(last.has_value()) << "the attempt did not end at its time limit";
+  EXPECT_TRUE(last->error.has_value());
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(probe, 0);
-  // Dropped on a worker, where the client's own strand runs its cleanup in place.
-  rt_->block_on([](std::shared_ptr<HttpClient> c) -> awaitable<void> {
-    c.reset();
-    co_return;
-  }(std::move(c)));
+  ASSERT_TRUE(dropped_on_a_worker(std::move(c))) << "the client's cleanup never ran";
   EXPECT_NE(::fcntl(probe, F_GETFD), -1) << "the client closed a socket it never had";
   ::close(probe);
 }
@@ -376,32 +396,30 @@ TEST_F(HttpClientTest, ASocketNumberCurlFreedOnItsOwnServesTheNextConnection) {
 // number is open would have the client close the file when it goes.
 TEST_F(HttpClientTest, ASocketNumberTakenByAnotherFileBeforeCurlTellsIsLeftToThatFile) {
   HttpTestServer server([](const TestRequest&, TestConnection& c) {
-    c.respond(200, "ok");
     c.close_after = true;
+    c.respond(200, "ok");
   });
   StalledListener stalled;
   ASSERT_GE(stalled.listener.fd, 0);
   HttpClientOptions o;
-  o.timeout = std::chrono::milliseconds(300);
+  o.timeout = std::chrono::seconds(3);  // as above: wide for the exchanges that must be answered
   auto c = client(o);
   quorvane::testing::take_number_of_next_attempt_closed();
-  const auto given_up = exchange(*c, {"GET", stalled.url(), {}, ""});
+  const auto given_up = bounded_exchange(*rt_, *c, stalled.url(), [] {}, [] {});
   quorvane::testing::stop_taking_numbers();
-  EXPECT_TRUE(given_up.error.has_value()) << "a listener that never accepts answered";
+  ASSERT_TRUE(given_up.has_value()) << "the attempt on a listener that never accepts did not end at its time limit";
+  EXPECT_TRUE(given_up->error.has_value()) << "a listener that never accepts answered";
   const int taken = quorvane::testing::taken_number();
   ASSERT_GE(taken, 0) << "the attempt's socket was not closed while connecting";
   struct stat file {};
   ASSERT_EQ(::fstat(taken, &file), 0);
   for (int i = 0; i < 3; ++i) {
-    auto g = exchange(*c, {"GET", server.url("/" + std::to_string(i)), {}, ""});
-    EXPECT_FALSE(g.error.has_value()) << i << ": " << g.error->message;
-    EXPECT_EQ(g.body, "ok") << i;
+    auto g = bounded_exchange(*rt_, *c, server.url("/" + std::to_string(i)), [] {}, [] {});
+    ASSERT_TRUE(g.has_value()) << i << ": the exchange did not end at its time limit";
+    EXPECT_FALSE(g->error.has_value()) << i << ": " << g->error->message;
+    EXPECT_EQ(g->body, "ok") << i;
   }
-  // Dropped on a worker, where the client's own strand runs its cleanup in place.
-  rt_->block_on([](std::shared_ptr<HttpClient> c) -> awaitable<void> {
-    c.reset();
-    co_return;
-  }(std::move(c)));
+  ASSERT_TRUE(dropped_on_a_worker(std::move(c))) << "the client's cleanup never ran";
   struct stat now {};
   const bool kept = ::fstat(taken, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
   EXPECT_TRUE(kept) << "the client closed a file it never had";
@@ -454,7 +472,8 @@ TEST_F(HttpClientTest, FailuresAreReportedByKind) {
 // request fails instead; a length curl holds is honoured.
 TEST_F(HttpClientTest, ALengthThatCannotBeHonouredFailsTheRequest) {
   HttpTestServer server([](const TestRequest& r, TestConnection& c) {
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + r.target.substr(1) + "\r\n\r\n" + std::string(1024, 'x'));
+    c.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + r.target.substr(1) + "\r\n\r\n" +
+            std::string(1024, 'x'));
     c.close_after = true;
   });
   struct Case {
@@ -619,11 +638,11 @@ TEST_F(HttpClientTest, AnnouncedLengthsTakeRoomOnlyAsTheirBytesCome) {
     }(*c, server.url("/claim"), server.url("/ok")));
     ::_exit(code);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto status = quorvane::testing::wait_for_child(pid);
   server.release();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: the request beside them failed, 12: out of memory "
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "10: no limit set, 11: the request beside them failed, 12: out of memory "
                                        "for the exchange, 13: another failure";
 }
 
@@ -852,8 +871,8 @@ TEST_F(HttpClientTest, AnExchangeOutOfMemoryAfterItsTransferStartedAbandonsTheTr
       std::lock_guard lock(m);
       if (std::find(unanswered.begin(), unanswered.end(), r.target) != unanswered.end()) return;
     }
-    c.respond(200, "ok");
     c.close_after = true;
+    c.respond(200, "ok");
   });
   auto rt = rt::test_support::make_runtime(1);  // the exchange's step and the client's strand share the worker
   auto c = client();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/eventually.h"
 
 namespace quorvane {
@@ -180,12 +181,12 @@ TEST(ReleaseThread, AForkedChildStartsItsOwnThread) {
     r->note(1);
     ::_exit(testing::eventually([&] { return g_runs[6].load() == before + 1; }) ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto status = testing::wait_for_child(pid);
   g_slow = false;
   EXPECT_TRUE(testing::eventually([] { return g_runs[6].load() == 1; }));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's note was never released";
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "the child's note was never released";
 }
 
 // A child forked between notes and their release, or during the release, resumes it without a
@@ -194,7 +195,7 @@ TEST(ReleaseThread, AForkedChildResumesWhatWasOwedAtTheFork) {
   fresh(7);
   auto* r = new ReleaseThread(&count_run<7>, {.delay = 200ms, .at_once = std::size_t{1} << 40, .linger = 60s});
   // Each child resumes as the owner's fork handler would, and exits 0 once released (1: never),
-  // or 2 when it started a thread with nothing owed.
+  // or 2 when it started a thread with nothing owed; -1: it did not end.
   auto in_child = [r](bool owed) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -204,9 +205,9 @@ TEST(ReleaseThread, AForkedChildResumesWhatWasOwedAtTheFork) {
       if (!owed) ::_exit(r->running() ? 2 : 0);
       ::_exit(testing::eventually([&] { return g_runs[7].load() > before; }) ? 0 : 1);
     }
-    int status = -1;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto status = testing::wait_for_child(pid);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   };
   r->note(1);  // released 200 ms from now
   EXPECT_EQ(in_child(true), 0) << "forked before the release";

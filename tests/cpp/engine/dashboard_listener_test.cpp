@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
+
 using quorvane::engine::DashboardListener;
 
 namespace {
@@ -86,10 +88,10 @@ TEST(DashboardListener, AForkedChildHoldsNoDescriptorOfTheSocketAndItsCloseLeave
     ::_exit(code);
   }
   ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = quorvane::testing::wait_for_child(pid);
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   const std::string local = (*l)->local_address();
   EXPECT_EQ(connect_to(local), 0);
   // The server's descriptor is non-blocking: wait for the connection to be there.

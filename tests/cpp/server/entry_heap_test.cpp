@@ -52,6 +52,14 @@ std::size_t mappings() {
   return n;
 }
 
+// The threads of this process now.
+std::size_t threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
 // Runs `body` in a forked child and gives its exit status, or -1 when it hung past 20 s (the
 // child of a fork that left a heap lock taken hangs on it).
 int in_child(const std::function<int()>& body) {
@@ -595,6 +603,10 @@ TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
       while (free_bytes() >= pieces + heap::kOwnPagesFrom) filler.push_back(heap::allocate(heap::kOwnPagesFrom).at);
       break;
     }
+    // Alone in the child from here on: the release thread a fork starts in it (for frees noted
+    // before the fork) lets go of stacks the parent's threads left as it ends, which would make
+    // room under the limit after it was set.
+    if (!testing::eventually([] { return threads() == 1; })) return 14;
     // Room for a block of 33 MiB from the process's allocator, not for the region of 64 MiB it
     // would take, and then for a region of 16 MiB.
     if (!limit_address_space(std::size_t{60} << 20)) return 10;
@@ -617,19 +629,25 @@ TEST_F(EntryHeap, ARefusedRegionLeavesRoomForSmallerOnes) {
       return 13;
     }
   });
-  EXPECT_EQ(status, 0) << "12: small blocks fell back to the process's allocator";
+  EXPECT_EQ(status, 0) << "12: small blocks fell back to the process's allocator; 11: the limit did not bite; 14: "
+                          "the child's release thread did not end";
 }
 
-std::atomic<int> g_midway_state{0};  // 1: a release is midway and waits; 2: it may go on
+// 0: armed; 1: the first release to come midway waits there; 2: it may go on. Every later call
+// passes at once: a release comes midway once a batch, and the hook is the whole process's, so
+// a release of the heap's own thread may come too.
+std::atomic<int> g_midway_state{0};
 
 void wait_midway() {
-  g_midway_state.store(1);
+  int armed = 0;
+  if (!g_midway_state.compare_exchange_strong(armed, 1)) return;
   while (g_midway_state.load() != 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 // A fork while a release is midway (its runs and slabs off the lists, their pages going back) does
 // not wait for the release, and the child finds all it had filed back.
 TEST_F(EntryHeap, AForkDoesNotWaitForAReleaseMidway) {
+  heap::release_unused();  // what earlier tests freed: the release to wait in is this test's own
   std::vector<void*> held;
   for (int i = 0; i < 8; ++i) held.push_back(heap::allocate(std::size_t{1} << 20).at);
   for (int i = 0; i < 2'000; ++i) held.push_back(heap::allocate(3'000).at);
@@ -640,9 +658,10 @@ TEST_F(EntryHeap, AForkDoesNotWaitForAReleaseMidway) {
   g_midway_state.store(0);
   heap::set_release_midway(&wait_midway);
   std::thread releaser([] { heap::release_unused(); });
-  ASSERT_TRUE(testing::eventually([] { return g_midway_state.load() == 1; }));
+  const bool midway = testing::eventually([] { return g_midway_state.load() == 1; });
   std::atomic<int> status{-3};
-  std::thread forker([&status] {
+  std::thread forker([&status, midway] {
+    if (!midway) return;
     status = in_child([] {
       heap::set_release_midway(nullptr);
       heap::release_unused();
@@ -650,11 +669,12 @@ TEST_F(EntryHeap, AForkDoesNotWaitForAReleaseMidway) {
       return u.free_resident_bytes == 0 && u.reserved_bytes == u.slab_bytes + u.page_bytes + u.free_released_bytes ? 0 : 3;
     });
   });
-  const bool forked = testing::eventually([&status] { return status.load() != -3; });
-  g_midway_state.store(2);  // let the release go on either way
+  const bool forked = midway && testing::eventually([&status] { return status.load() != -3; });
+  g_midway_state.store(2);  // let the release go on either way; an unarmed hook lets later ones pass
   forker.join();
   releaser.join();
   heap::set_release_midway(nullptr);
+  ASSERT_TRUE(midway) << "no release came midway";
   EXPECT_TRUE(forked) << "the fork waited for the release";
   EXPECT_EQ(status.load(), 0) << "3: what the release had off the lists was lost in the child";
   heap::release_unused();
@@ -751,7 +771,9 @@ TEST(HeapReleases, OnlyTheReleaseAfterACacheWasEmptiedTrimsTheAllocator) {
   EXPECT_EQ(heap::releases().trims, before.trims) << "a release after frees alone trimmed the allocator";
   heap::note_emptied();
   EXPECT_TRUE(testing::eventually([&] { return heap::releases().trims == before.trims + 1; }));
-  EXPECT_FALSE(heap::releases().trim_owed);
+  // The trim is counted a moment before it stops being reported owed (never the other way round).
+  EXPECT_TRUE(testing::eventually([] { return !heap::releases().trim_owed; })) << "a trim taken is still owed";
+  EXPECT_EQ(heap::releases().trims, before.trims + 1);
 }
 
 // What a trim midway reads of the releases, against the trims counted before it began.

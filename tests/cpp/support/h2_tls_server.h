@@ -44,9 +44,11 @@ class H2TlsServer {
   H2TlsServer& operator=(const H2TlsServer&) = delete;
   ~H2TlsServer() {
     stopping_ = true;
+    // Closed only once the acceptor is gone: the number of a socket closed under it could go to
+    // another file (another listener, even) before it calls accept again.
     ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
     acceptor_.join();
+    ::close(listen_fd_);
     std::vector<std::thread> conns;
     {
       std::lock_guard lock(m_);

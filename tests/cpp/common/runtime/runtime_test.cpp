@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "common/runtime/blocking_pool.h"
@@ -25,9 +28,29 @@ namespace {
 using test_support::make_runtime;
 using test_support::watch_context;
 
-std::size_t thread_count() {
+// The ids of this process's threads now.
+std::set<std::string> threads() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename());
+  return ids;
+}
+
+std::string name_of(const std::filesystem::path& comm) {
+  std::ifstream in(comm);
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The threads there now that were not in `before` and carry the process's own name, as the ones a
+// runtime starts do. Threads of earlier tests may end meanwhile, and a library's threads (the
+// transport's, named by it) may come and go: neither is one a runtime left.
+std::size_t threads_since(const std::set<std::string>& before) {
+  const std::string own = name_of("/proc/self/comm");
   std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const std::string& id : threads()) {
+    if (!before.contains(id) && name_of("/proc/self/task/" + id + "/comm") == own) ++n;
+  }
   return n;
 }
 
@@ -198,7 +221,7 @@ TEST(RuntimeTest, AJobNoBlockingThreadCanRunIsDroppedUnrunWhileOthersQueueForThe
 }
 
 TEST(RuntimeTest, ARuntimeThatCannotStartTheBlockingThreadsItNeedsIsRefused) {
-  const auto before = thread_count();
+  const auto before = threads();
   for (const auto& refusal : kRefusals) {
     SCOPED_TRACE(refusal.what);
     std::atomic<std::size_t> asked{0};
@@ -209,7 +232,7 @@ TEST(RuntimeTest, ARuntimeThatCannotStartTheBlockingThreadsItNeedsIsRefused) {
     auto rt = Runtime::create(o);
     ASSERT_FALSE(rt.ok());
     EXPECT_EQ(rt.error().rfind("cannot start a blocking thread: ", 0), 0u) << rt.error();
-    EXPECT_EQ(thread_count(), before) << "the refused runtime left threads behind";
+    EXPECT_EQ(threads_since(before), 0u) << "the refused runtime left threads behind";
   }
   // Granted, the thread is there before any job.
   RuntimeOptions o;
@@ -375,7 +398,7 @@ TEST(RuntimeTest, MetricsCountAliveTasks) {
 }
 
 TEST(RuntimeTest, ShutdownDropsPendingTasksAndLeavesNoThreads) {
-  const auto before = thread_count();
+  const auto before = threads();
   for (int i = 0; i < 5; ++i) {
     auto rt = make_runtime(3);
     (void)rt->submit_blocking([] {});
@@ -383,7 +406,7 @@ TEST(RuntimeTest, ShutdownDropsPendingTasksAndLeavesNoThreads) {
       (void)co_await sleep_for(std::chrono::hours(1));  // never finishes
     }());
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(threads_since(before), 0u);
 }
 
 TEST(RuntimeTest, DestroyedFromItsOwnWorkerOrBlockingThread) {
