@@ -212,9 +212,9 @@ TEST(Body, BytesPastTheAnnouncedLengthGrowTheBodyLikeAnyOthers) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) ::_exit(bytes_past_the_announced_length(announced));
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0)
+    const auto status = quorvane::testing::wait_for_child(pid);
+    ASSERT_TRUE(status.has_value()) << "the child did not end";
+    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status), 0)
         << "139: a byte past the announced length was written past the body's mapping (SIGSEGV); 10: no hole "
            "could be made; 11: the body's pages never went below the page nothing may touch; 12: bytes were lost";
   }

@@ -7,20 +7,22 @@
 
 #include <atomic>
 
+#include "support/child.h"
 #include "support/eventually.h"
 
 namespace quorvane {
 namespace {
 
-// Runs `body` in a forked child and gives its exit status, or 128 and the signal that ended it.
+// Runs `body` in a forked child and gives its exit status, 128 and the signal that ended it, or
+// -3 when it did not end (it is killed then).
 template <class Body>
 int in_child(Body body) {
   const pid_t pid = ::fork();
   if (pid < 0) return -2;
   if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -3;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto status = testing::wait_for_child(pid);
+  if (!status) return -3;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 // A forked child holds none of its parent's engines: letting go of one it inherited (its copy

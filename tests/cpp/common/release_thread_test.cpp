@@ -237,11 +237,11 @@ TEST(ReleaseThread, AForkedChildHoldsNoneOfWhatItsParentHeld) {
     if (!testing::eventually([] { return g_runs[8].load() == 1; })) ::_exit(1);
     ::_exit(testing::eventually([&] { return !r->running(); }) ? 0 : 2);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto status = testing::wait_for_child(pid);
   r->let_go();
   r->let_go();
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0)
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status), 0)
       << "1: the child's note was never released; 2: its thread waited for more as if held";
 }
 
