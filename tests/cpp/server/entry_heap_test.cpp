@@ -22,6 +22,7 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/test_runtime.h"
 #include "support/address_space.h"
+#include "support/child.h"
 #include "support/eventually.h"
 
 namespace quorvane::server {
@@ -936,24 +937,36 @@ TEST(HeapReleases, ChildrenForkedWhileThreadsFreeAndRuntimesComeAndGoHangOnNothi
       heap::deallocate(heap::allocate(3'000).at, 3'000);
     }
   });
+  // Each child waits about a second for its release: ten at a time live side by side, each forked
+  // amid the threads as before.
+  const auto child = [] {
+    std::vector<void*> blocks;
+    for (int k = 0; k < 8; ++k) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
+    for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
+    for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);
+    auto own = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+    if (!own) return 10;
+    own->reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (heap::usage().free_resident_bytes != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return heap::usage().free_resident_bytes == 0 ? 0 : 4;
+  };
   int hung = 0, failed = 0;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    const int status = in_child([] {
-      std::vector<void*> blocks;
-      for (int k = 0; k < 8; ++k) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
-      for (void* b : blocks) std::memset(b, 1, std::size_t{1} << 20);
-      for (void* b : blocks) heap::deallocate(b, std::size_t{1} << 20);
-      auto own = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
-      if (!own) return 10;
-      own->reset();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (heap::usage().free_resident_bytes != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return heap::usage().free_resident_bytes == 0 ? 0 : 4;
-    });
-    if (status == -1) ++hung;
-    else if (status != 0) ++failed;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(child());
+      if (pid < 0) ++failed;
+      else children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      const auto status = testing::wait_for_child(pid);
+      if (!status) ++hung;
+      else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) ++failed;
+    }
   }
   stop = true;
   for (auto& t : threads) t.join();
