@@ -209,14 +209,10 @@ TEST(Body, BytesPastTheAnnouncedLengthGrowTheBodyLikeAnyOthers) {
 #endif
   for (const std::size_t announced : {Body::kOwnPagesFrom, std::size_t{300'001}, Body::kSpareBytes}) {
     SCOPED_TRACE(announced);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(bytes_past_the_announced_length(announced));
-    const auto status = quorvane::testing::wait_for_child(pid);
-    ASSERT_TRUE(status.has_value()) << "the child did not end";
-    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status), 0)
+    EXPECT_EQ(quorvane::testing::in_child([announced] { return bytes_past_the_announced_length(announced); }), 0)
         << "139: a byte past the announced length was written past the body's mapping (SIGSEGV); 10: no hole "
-           "could be made; 11: the body's pages never went below the page nothing may touch; 12: bytes were lost";
+           "could be made; 11: the body's pages never went below the page nothing may touch; 12: bytes were lost; "
+           "-1: the child did not end; -2: no child could be forked";
   }
 }
 

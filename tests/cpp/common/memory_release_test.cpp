@@ -13,17 +13,7 @@
 namespace quorvane {
 namespace {
 
-// Runs `body` in a forked child and gives its exit status, 128 and the signal that ended it, or
-// -3 when it did not end (it is killed then).
-template <class Body>
-int in_child(Body body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -2;
-  if (pid == 0) ::_exit(body());
-  const auto status = testing::wait_for_child(pid);
-  if (!status) return -3;
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-}
+using testing::in_child;
 
 // A forked child holds none of its parent's engines: letting go of one it inherited (its copy
 // goes when the child's interpreter frees it) changes nothing, and an engine of its own holds the

@@ -197,17 +197,13 @@ TEST(ReleaseThread, AForkedChildResumesWhatWasOwedAtTheFork) {
   // Each child resumes as the owner's fork handler would, and exits 0 once released (1: never),
   // or 2 when it started a thread with nothing owed; -1: it did not end.
   auto in_child = [r](bool owed) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return testing::in_child([r, owed] {
       g_slow = false;
       const int before = g_runs[7].load();
       r->resume_after_fork();
-      if (!owed) ::_exit(r->running() ? 2 : 0);
-      ::_exit(testing::eventually([&] { return g_runs[7].load() > before; }) ? 0 : 1);
-    }
-    const auto status = testing::wait_for_child(pid);
-    if (!status) return -1;
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+      if (!owed) return r->running() ? 2 : 0;
+      return testing::eventually([&] { return g_runs[7].load() > before; }) ? 0 : 1;
+    });
   };
   r->note(1);  // released 200 ms from now
   EXPECT_EQ(in_child(true), 0) << "forked before the release";
@@ -241,7 +237,7 @@ TEST(ReleaseThread, AForkedChildHoldsNoneOfWhatItsParentHeld) {
   r->let_go();
   r->let_go();
   ASSERT_TRUE(status.has_value()) << "the child did not end";
-  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status), 0)
+  EXPECT_EQ(testing::exit_code(*status), 0)
       << "1: the child's note was never released; 2: its thread waited for more as if held";
 }
 

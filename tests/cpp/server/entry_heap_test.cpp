@@ -61,24 +61,7 @@ std::size_t threads() {
   return 0;
 }
 
-// Runs `body` in a forked child and gives its exit status, or -1 when it hung past 20 s (the
-// child of a fork that left a heap lock taken hangs on it).
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -2;
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testing::in_child;
 
 // Tests that count what waits for a release hold back the releases that follow frees: those run
 // on the heap's own thread whenever this process frees, test or not.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,21 @@ inline std::optional<int> wait_for_child(pid_t pid, std::chrono::steady_clock::d
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return std::nullopt;
+}
+
+// How a child ended, as one number: its exit code, or 128 and the signal that ended it.
+inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Runs `body` in a forked child and gives how it ended (exit_code), -1 when it did not end within
+// kChildLimit (the child of a fork that left a lock taken hangs on it; it is killed), or -2 when no
+// child could be forked.
+template <class Body>
+int in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) ::_exit(body());
+  const auto status = wait_for_child(pid);
+  return status ? exit_code(*status) : -1;
 }
 
 }  // namespace quorvane::testing
