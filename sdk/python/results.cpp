@@ -26,7 +26,8 @@ PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
 PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 
 std::size_t SharedResults::size() const {
-  return std::visit([](const auto& held) -> std::size_t { return held ? held->size() : 0; }, held_);
+  const std::size_t held = std::visit([](const auto& h) -> std::size_t { return h ? h->size() : 0; }, held_);
+  return held < shown_ ? held : shown_;
 }
 
 PyObject* SharedResults::item(std::size_t i) const {

@@ -40,6 +40,13 @@ class SharedResults {
   explicit SharedResults(Found results) : held_(std::move(results)) {}
   explicit SharedResults(Stored results) : held_(std::move(results)) {}
 
+  // The same results, of which only the first `n` are shown: an answer the engine shares between
+  // queries asking different top_k, shown to one of them, with nothing copied.
+  SharedResults first(std::size_t n) && {
+    shown_ = n;
+    return std::move(*this);
+  }
+
   std::size_t size() const;
   // A new PySearchResult showing result `i` through a share of its holder; nullptr with the
   // error set.
@@ -47,6 +54,7 @@ class SharedResults {
 
  private:
   std::variant<Decoded, Found, Stored> held_;
+  std::size_t shown_ = SIZE_MAX;
 };
 
 inline SharedResults share_results(std::vector<SearchResultRecord> results) {

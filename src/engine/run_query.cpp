@@ -37,7 +37,10 @@ std::vector<proxy::SearchResult> copy_results(const std::vector<proxy::SearchRes
 proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome) {
   if (const auto* e = outcome.entry()) {
     proxy::QueryResponse r;
-    r.results = (*e)->results().unpacked();
+    const proxy::PackedResults& held = (*e)->results();
+    const std::size_t n = outcome.shown_of(held.size());
+    r.results.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) r.results.push_back(held[i].unpacked());
     r.generated_at = (*e)->generated_at();
     r.took_ms = outcome.took_ms;
     r.cache_status = outcome.cache_status;
@@ -47,7 +50,8 @@ proxy::QueryResponse response_from_outcome(server::QueryOutcome outcome) {
   }
   if (const auto* s = outcome.shared()) {
     proxy::QueryResponse r;
-    r.results = copy_results((*s)->results);
+    const auto& held = (*s)->results;
+    r.results.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(outcome.shown_of(held.size())));
     r.generated_at = (*s)->generated_at;
     r.cache_status = (*s)->cache_status;
     r.miss_reason = (*s)->miss_reason;

@@ -16,10 +16,11 @@ void Coalescer::Flight::complete(FlightOutcome outcome) {
   }
 }
 
-Coalescer::Joined Coalescer::join(const CacheKey& key) {
+Coalescer::Joined Coalescer::join(const CacheKey& key, bool may_follow) {
   auto& shard = flights_.shard_for(key);
   std::unique_lock lock(shard.mu);
   if (auto it = shard.map.find(key); it != shard.map.end()) {
+    if (!may_follow) return Joined{std::nullopt, std::nullopt};
     return Joined{std::nullopt, it->second.channel.subscribe()};
   }
   const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);

@@ -14,13 +14,18 @@
 
 namespace quorvane::proxy {
 
-// What a leader hands its followers: its answer, or the display text of its error.
+// What a leader hands its followers: its answer, with the top_k its results were fetched with
+// (which tells a follower asking another whether they answer it), or the display text of its
+// error.
 struct FlightOutcome {
   std::variant<std::shared_ptr<const QueryResponse>, std::shared_ptr<const std::string>> value;
+  std::optional<std::uint64_t> top_k;
 
-  static FlightOutcome success(std::shared_ptr<const QueryResponse> r) { return {std::move(r)}; }
+  static FlightOutcome success(std::shared_ptr<const QueryResponse> r, std::optional<std::uint64_t> top_k = {}) {
+    return {std::move(r), top_k};
+  }
   static FlightOutcome failure(std::string text) {
-    return {std::make_shared<const std::string>(std::move(text))};
+    return {std::make_shared<const std::string>(std::move(text)), std::nullopt};
   }
   bool ok() const { return value.index() == 0; }
   const std::shared_ptr<const QueryResponse>& response() const { return std::get<0>(value); }
@@ -51,13 +56,16 @@ class Coalescer {
 
   using Receiver = rt::BroadcastReceiver<FlightOutcome>;
 
-  // Exactly one of the two is set.
+  // At most one of the two is set: neither when the caller may not follow and a flight is open.
   struct Joined {
     std::optional<Flight> leader;
     std::optional<Receiver> follower;
   };
 
-  Joined join(const CacheKey& key);
+  // Leads a new flight of `key`, or follows the open one when `may_follow`; a caller that may
+  // not follow an open flight goes without one (a road that already followed flights whose
+  // answers did not answer it, and must not wait on another's without end).
+  Joined join(const CacheKey& key, bool may_follow = true);
   // Ends the flight of `key` with `outcome`; without an open flight the outcome is dropped.
   void complete(const CacheKey& key, FlightOutcome outcome);
   // A follower's wait: the outcome, or nothing when the flight ended without one.

@@ -173,12 +173,14 @@ def test_a_cached_answer_without_a_running_loop_still_raises_and_counts_nothing(
     assert engine.stats() == before
 
 
-def test_inline_hit_answers_from_the_entry_cached_now(config):
+def test_inline_hit_answers_from_the_entry_cached_now(config, backend):
     async def main():
         engine = Engine(config())
-        # The cache key ignores top_k, so each round caches a list of a different length.
+        # Each round the backend has another number of results for the text, so each round caches a
+        # list of a different length, fetched for more than it holds: it answers any top_k.
         for top_k in (1, 3, 2, 3, 1, 2):
-            miss = await engine.query("rust python caching", top_k=top_k)
+            backend.script(mode="bulk", bulk_results=top_k, bulk_bytes=40)
+            miss = await engine.query("rust python caching", top_k=5)
             hit = await engine.query("rust python caching", top_k=5)
             assert (miss.cache_status, hit.cache_status) == (MISS, HIT)
             assert len(hit.results) == top_k and shape(hit)[1:] == shape(miss)[1:]
@@ -303,10 +305,11 @@ def test_a_thread_that_ends_leaves_no_loop_behind(config):
     assert refs and refs[0]() is None, "an ended thread's loop is still held"
 
 
-def test_each_hit_answers_with_its_own_entry_across_clears_and_replacements(config):
-    # Every round caches a list of another length under the same text, dropping the entry before
-    # (clear) or replacing it (skip_cache stores the new answer over the old): an entry that
-    # takes a dropped one's place in memory must never be served with what was made for it.
+def test_each_hit_answers_with_its_own_entry_across_clears_and_replacements(config, backend):
+    # Every round caches a list of another length under the same text (the backend has that many
+    # results for it), dropping the entry before (clear) or replacing it (skip_cache stores the new
+    # answer over the old): an entry that takes a dropped one's place in memory must never be served
+    # with what was made for it.
     rng = random.Random(11)
 
     async def main():
@@ -314,11 +317,12 @@ def test_each_hit_answers_with_its_own_entry_across_clears_and_replacements(conf
         top_k = 0
         for round_ in range(300):
             top_k = rng.choice([k for k in range(1, 6) if k != top_k])
+            backend.script(mode="bulk", bulk_results=top_k, bulk_bytes=40, bulk_metadata=True)
             if round_ % 2:
                 engine.clear()
-                fresh = await engine.query("rust python caching vector fusion", top_k=top_k)
+                fresh = await engine.query("rust python caching vector fusion", top_k=5)
             else:
-                fresh = await engine.query("rust python caching vector fusion", top_k=top_k, skip_cache=True)
+                fresh = await engine.query("rust python caching vector fusion", top_k=5, skip_cache=True)
             hit = engine.query("rust python caching vector fusion", top_k=5)
             assert hit.done(), round_
             hit = await hit

@@ -12,8 +12,9 @@
 
 #include "common/memory_release.h"
 #include "common/runtime/runtime.h"
-#include "proxy/server/entry_heap.h"
 #include "proxy/records_json.h"
+#include "proxy/server/entry_heap.h"
+#include "proxy/server/top_k.h"
 
 namespace quorvane::server {
 namespace {
@@ -190,7 +191,7 @@ std::string entry_label(std::optional<std::string_view> key_text, std::string_vi
 CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
                        const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
                        bool context_in_key, std::optional<std::string_view> key_text, SteadyTime cached_at,
-                       std::optional<std::int64_t> stored_at_ms)
+                       std::optional<std::int64_t> stored_at_ms, std::optional<std::uint64_t> top_k)
     : cached_at_(cached_at),
       results_(plan, response.results, label, t_entry_tail),
       result_hash_(cache::hash_results(results_)),
@@ -201,8 +202,10 @@ CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view 
       owner_bytes_(text_bytes(owner)),
       context_bytes_(text_bytes(context)),
       cache_status_(response.cache_status),
-      miss_reason_(static_cast<std::uint8_t>(response.miss_reason.value_or(proxy::MissReason{}))) {
+      miss_reason_(static_cast<std::uint8_t>(response.miss_reason.value_or(proxy::MissReason{}))),
+      top_k_(static_cast<std::uint32_t>(std::min<std::uint64_t>(top_k.value_or(0), UINT32_MAX))) {
   write_key(key);
+  if (top_k) flags_ |= kTopK;
   if (response.generated_at) flags_ |= kGeneratedAt;
   if (response.miss_reason) flags_ |= kMissReason;
   if (stored_at_ms) flags_ |= kStoredAt;
@@ -222,7 +225,8 @@ CacheEntry::CacheEntry(const CacheEntry& from, Moved)
       context_bytes_(from.context_bytes_),
       cache_status_(from.cache_status_),
       miss_reason_(from.miss_reason_),
-      flags_(from.flags_) {
+      flags_(from.flags_),
+      top_k_(from.top_k_) {
   write_key(from.key());
 }
 
@@ -273,6 +277,10 @@ std::optional<std::uint64_t> CacheEntry::generated_at() const {
 std::optional<proxy::MissReason> CacheEntry::miss_reason() const {
   return flags_ & kMissReason ? std::optional<proxy::MissReason>(static_cast<proxy::MissReason>(miss_reason_))
                               : std::nullopt;
+}
+
+std::optional<std::uint64_t> CacheEntry::top_k() const {
+  return flags_ & kTopK ? std::optional<std::uint64_t>(top_k_) : std::nullopt;
 }
 
 std::optional<std::int64_t> CacheEntry::stored_at_ms() const {
@@ -401,13 +409,16 @@ CacheStore::Probe CacheStore::probe(const CacheKey& key) const {
   return {f, it->entry};
 }
 
-CacheStore::EntryPtr CacheStore::get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now) const {
+CacheStore::EntryPtr CacheStore::get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now,
+                                              std::optional<std::uint64_t> top_k) const {
   if (&clock != clock_.get()) now = clock_->now();
   Shard& s = shard(key);
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end() || grade_at(key, it->entry->cached_at(), now) != Freshness::Fresh) return nullptr;
-  raise_frequency(*it->entry);
+  const CacheEntry& e = *it->entry;
+  if (!top_k::answers({e.top_k(), e.results().size()}, top_k)) return nullptr;
+  raise_frequency(e);
   return it->entry;
 }
 
@@ -431,7 +442,7 @@ Freshness CacheStore::grade_at(const CacheKey& key, SteadyTime cached_at, Steady
 
 CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view key_text,
                                         const proxy::QueryResponse& response, std::string_view owner,
-                                        std::string_view context) {
+                                        std::string_view context, std::optional<std::uint64_t> top_k) {
   std::optional<std::string> payload;
   if (bus_) {
     auto json = proxy::to_json(response);
@@ -452,7 +463,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
   const proxy::PackedResults::Plan plan(response.results, label);
   EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(plan.block_bytes()), plan,
                                                     std::string_view(label), key, response, owner, context, in_key,
-                                                    text, now, wall);
+                                                    text, now, wall, top_k);
   const std::uint64_t size = entry->estimated_size();
   const std::uint64_t held = entry->held_bytes();
 

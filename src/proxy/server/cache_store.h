@@ -69,6 +69,8 @@ class CacheEntry {
   std::uint64_t took_ms() const { return took_ms_; }
   std::optional<std::uint64_t> generated_at() const;  // Unix milliseconds
   std::optional<proxy::MissReason> miss_reason() const;
+  // The top_k the answer was fetched with (none: the query named none); see top_k.h.
+  std::optional<std::uint64_t> top_k() const;
   // The answer as a record of its own, its results copied out of the block.
   proxy::QueryResponse unpacked() const;
 
@@ -101,7 +103,8 @@ class CacheEntry {
   // holds it) one after another, as `plan` was sized for.
   CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
              const proxy::QueryResponse& response, std::string_view owner, std::string_view context, bool context_in_key,
-             std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms);
+             std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms,
+             std::optional<std::uint64_t> top_k);
   // The texts after the results: key text, owner, context.
   std::string_view label() const { return results_.label(); }
   // A copy of `from` in a block of its own, built as the constructor above is: what a move out
@@ -115,6 +118,7 @@ class CacheEntry {
     kStoredAt = 4,
     kKeyText = 8,
     kContextInKey = 16,  // the context is the key text's, after its "ctx:"
+    kTopK = 32,
   };
   void write_key(const CacheKey& key);
 
@@ -134,6 +138,7 @@ class CacheEntry {
   const proxy::CacheStatus cache_status_;
   const std::uint8_t miss_reason_;
   std::uint8_t flags_ = 0;
+  const std::uint32_t top_k_;  // saturated: a top_k past any list's length asks for all of it
 };
 
 enum class Freshness : std::uint8_t { Fresh, Stale, Expired, Absent };
@@ -175,19 +180,21 @@ class CacheStore {
     EntryPtr entry;  // set for Fresh and Stale
   };
   Probe probe(const CacheKey& key) const;
-  // The entry when it is fresh, read as get() reads it; otherwise nullptr, and nothing is
-  // counted as read. freshness() followed by get() for the fresh case, in one lookup. `now` is
-  // a reading the caller has just taken of `clock`; it grades the entry when `clock` is the
-  // store's own, which saves a reading, and the store reads its own clock otherwise.
-  EntryPtr get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now) const;
+  // The entry when it is fresh and answers a query asking `top_k` (see top_k.h), read as get()
+  // reads it; otherwise nullptr, and nothing is counted as read. freshness() followed by get()
+  // for the fresh case, in one lookup. `now` is a reading the caller has just taken of `clock`;
+  // it grades the entry when `clock` is the store's own, which saves a reading, and the store
+  // reads its own clock otherwise.
+  EntryPtr get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now,
+                        std::optional<std::uint64_t> top_k = std::nullopt) const;
 
-  // Stores the response (replacing any entry under the key), admits a new key into the queues,
-  // which may evict, and announces the change on the bus when there is one. The admission evicts
-  // its own entry only when no other entry can go or when the entry alone exceeds the memory
-  // budget. The entry built is returned even when the queues evict it at once, so the caller can
-  // serve the answer from it instead of keeping a second copy.
+  // Stores the response (replacing any entry under the key) with the top_k it was fetched with,
+  // admits a new key into the queues, which may evict, and announces the change on the bus when
+  // there is one. The admission evicts its own entry only when no other entry can go or when the
+  // entry alone exceeds the memory budget. The entry built is returned even when the queues evict
+  // it at once, so the caller can serve the answer from it instead of keeping a second copy.
   EntryPtr insert(const CacheKey& key, std::string_view key_text, const proxy::QueryResponse& response,
-                  std::string_view owner, std::string_view context);
+                  std::string_view owner, std::string_view context, std::optional<std::uint64_t> top_k = std::nullopt);
   EntryPtr remove(const CacheKey& key);
   // Empties entries and queues and announces it; windows, capacity, budget and jitter stay. The
   // entries are freed on the calling thread after every lock is released, just after

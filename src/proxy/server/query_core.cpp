@@ -6,6 +6,7 @@
 #include "common/runtime/sleep.h"
 #include "common/unicode.h"
 #include "proxy/pool_call.h"
+#include "proxy/server/top_k.h"
 #include "proxy/validation.h"
 
 // GCC 12 reports moved-from variant alternatives inside coroutine frames as possibly
@@ -24,6 +25,10 @@ namespace {
 
 constexpr std::size_t kMaxQueryBytes = 10000;
 constexpr std::uint64_t kMaxTopK = 1000;
+// Flights a road follows at most before it asks the backend itself whatever is in flight: one
+// whose answer did not answer its top_k may be followed by another, started meanwhile, that does
+// not either; a road never waits on a third.
+constexpr int kMostFollowed = 2;
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return d.count() > 0 ? static_cast<std::uint64_t>(d.count() / 1'000'000) : 0;
@@ -69,22 +74,41 @@ struct Road {
   std::chrono::nanoseconds elapsed() const { return s.clock->now() - start; }
   void record_latency() const { s.metrics->record_latency(elapsed()); }
 
-  QueryOutcome make(std::uint16_t status, CacheStatus cs, decltype(QueryOutcome::payload) payload) {
+  QueryOutcome make(std::uint16_t status, CacheStatus cs, decltype(QueryOutcome::payload) payload,
+                    std::size_t shown = SIZE_MAX) {
     reg.finish();
-    return QueryOutcome{status, whole_ms(elapsed()), cs, std::move(payload)};
+    return QueryOutcome{status, whole_ms(elapsed()), cs, std::move(payload), shown};
   }
   // An outcome whose elapsed time the caller has just taken.
-  QueryOutcome make_at(std::chrono::nanoseconds elapsed, CacheStatus cs, CacheStore::EntryPtr e) {
+  QueryOutcome make_at(std::chrono::nanoseconds elapsed, CacheStatus cs, CacheStore::EntryPtr e, std::size_t shown) {
     reg.finish();
-    return QueryOutcome{200, whole_ms(elapsed), cs, std::move(e)};
+    return QueryOutcome{200, whole_ms(elapsed), cs, std::move(e), shown};
   }
-  QueryOutcome entry(CacheStore::EntryPtr e, CacheStatus cs) { return make(200, cs, std::move(e)); }
-  QueryOutcome shared(QueryOutcome::SharedResponse r) {
+  QueryOutcome entry(CacheStore::EntryPtr e, CacheStatus cs, std::size_t shown) {
+    return make(200, cs, std::move(e), shown);
+  }
+  QueryOutcome shared(QueryOutcome::SharedResponse r, std::size_t shown) {
     const CacheStatus cs = r->cache_status;
-    return make(200, cs, std::move(r));
+    return make(200, cs, std::move(r), shown);
   }
   QueryOutcome status(std::uint16_t code) { return make(code, CacheStatus::Miss, QueryResponse{}); }
 };
+
+top_k::Fetched fetched(const CacheEntry& e) { return {e.top_k(), e.results().size()}; }
+
+// The results of an entry a query asking `asked` is shown, served whatever it answers (frozen,
+// or with no backend to ask).
+std::size_t shown_of(const CacheEntry& e, std::optional<std::uint64_t> asked) {
+  return top_k::shown(fetched(e), asked);
+}
+
+// The same for an entry served as a hit: nullopt when it does not answer the query, which then
+// goes to the backend as a miss, fresh entry or stale.
+std::optional<std::size_t> hit_shown(const CacheEntry& e, std::optional<std::uint64_t> asked) {
+  const top_k::Fetched f = fetched(e);
+  if (!top_k::answers(f, asked)) return std::nullopt;
+  return top_k::shown(f, asked);
+}
 
 // The steps every road takes before its cache probe; execute_query and the inline fresh-hit
 // path both go through them, so a hit is counted the same way on either.
@@ -107,7 +131,7 @@ Road begin_road(const AppState& s, SteadyTime start, const proxy::ProxyRequest& 
 // `context` is the request's context when the caller has it at hand, else it is looked up by
 // name. One reading of the clock serves the latency, the query statistics and took_ms.
 QueryOutcome serve_fresh(Road& road, std::string_view query, std::string_view context_name, ContextEntry* context,
-                         CacheStore::EntryPtr e) {
+                         CacheStore::EntryPtr e, std::size_t shown) {
   auto& m = *road.s.metrics;
   m.requests_total.add();
   m.cache_hits.add();
@@ -119,7 +143,7 @@ QueryOutcome serve_fresh(Road& road, std::string_view query, std::string_view co
   const std::chrono::nanoseconds elapsed = road.elapsed();
   m.record_latency(elapsed);
   road.s.query_stats->record(query, true, elapsed);
-  return road.make_at(elapsed, CacheStatus::Hit, std::move(e));
+  return road.make_at(elapsed, CacheStatus::Hit, std::move(e), shown);
 }
 
 // One attempt: the pool or the cascade, under a permit of the global connection limit.
@@ -209,22 +233,27 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
   // context would otherwise be held twice for as long as the backend takes.
   const proxy::CacheKey key = proxy::CacheKey::of_query(request.context, request.query);
 
-  // 6. Cache probe.
+  // 6. Cache probe. An entry that holds fewer results than this query asks for, where the backend
+  // may have more, does not answer it: the query misses, and its answer replaces the entry.
+  const std::optional<std::uint64_t> asked = request.top_k;
   MissReason reason = MissReason::NotInCache;
   if (!skip_cache) {
     switch (s.cache->freshness(key)) {
       case Freshness::Fresh:
         if (auto e = s.cache->get(key)) {
-          co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e));
+          if (const auto shown = hit_shown(*e, asked))
+            co_return serve_fresh(road, request.query, request.context, nullptr, std::move(e), *shown);
         }
         break;
       case Freshness::Stale:
         if (auto e = s.cache->get(key)) {
-          m.requests_total.add();
-          m.cache_stale.add();
-          road.record_latency();
-          s.query_stats->record(request.query, true, road.elapsed());
-          co_return road.entry(std::move(e), CacheStatus::Stale);
+          if (const auto shown = hit_shown(*e, asked)) {
+            m.requests_total.add();
+            m.cache_stale.add();
+            road.record_latency();
+            s.query_stats->record(request.query, true, road.elapsed());
+            co_return road.entry(std::move(e), CacheStatus::Stale, *shown);
+          }
         }
         break;
       case Freshness::Expired:
@@ -237,7 +266,10 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
 
   // 7. Upstream presence.
   if (!s.cascade && !s.pool) {
-    if (auto e = s.cache->get(key)) co_return road.entry(std::move(e), CacheStatus::Hit);
+    if (auto e = s.cache->get(key)) {
+      const std::size_t shown = shown_of(*e, asked);
+      co_return road.entry(std::move(e), CacheStatus::Hit, shown);
+    }
     m.requests_total.add();
     m.cache_misses.add();
     m.miss_counter(reason).add();
@@ -252,21 +284,36 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     m.requests_total.add();
     if (e) {
       m.cache_frozen.add();
-      co_return road.entry(std::move(e), CacheStatus::Frozen);
+      const std::size_t shown = shown_of(*e, asked);
+      co_return road.entry(std::move(e), CacheStatus::Frozen, shown);
     }
     m.cache_misses.add();
     m.miss_circuit_open.add();
     co_return road.status(503);
   }
 
-  // 9. Coalescing.
-  auto joined = s.coalescer->join(key);
-  if (joined.follower) {
-    m.coalesced_requests.add();
+  // 9. Coalescing. A follower takes the flight's answer cut to its own top_k when that answers
+  // it; otherwise it goes on to the backend once the flight has ended, leading or following the
+  // next flight, and after kMostFollowed flights it follows none.
+  std::optional<proxy::Coalescer::Flight> flight;
+  for (int followed = 0;; ++followed) {
+    auto joined = s.coalescer->join(key, followed < kMostFollowed);
+    if (!joined.follower) {
+      // Leading a flight of its own, or, with another's open that it may not follow, asking alone.
+      if (joined.leader) flight.emplace(std::move(*joined.leader));
+      break;
+    }
+    if (followed == 0) m.coalesced_requests.add();
     auto outcome = co_await proxy::Coalescer::wait(std::move(*joined.follower));
     if (outcome && outcome->ok()) {
-      road.record_latency();
-      co_return road.shared(outcome->response());
+      const QueryOutcome::SharedResponse& answer = outcome->response();
+      const top_k::Fetched f{outcome->top_k, answer->results.size()};
+      // A frozen answer is what the cache held when the backend failed: served, cut, as it is.
+      if (answer->cache_status == CacheStatus::Frozen || top_k::answers(f, asked)) {
+        road.record_latency();
+        co_return road.shared(answer, top_k::shown(f, asked));
+      }
+      continue;
     }
     // A failure, or a leader that ended without an outcome (its road dropped): what the cache
     // holds, of any age, is the follower's only answer, whether or not it asked to skip the cache.
@@ -274,12 +321,15 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     if (auto e = s.cache->get(key)) {
       m.requests_total.add();
       m.cache_frozen.add();
-      co_return road.entry(std::move(e), CacheStatus::Frozen);
+      const std::size_t shown = shown_of(*e, asked);
+      co_return road.entry(std::move(e), CacheStatus::Frozen, shown);
     }
     co_return road.status(502);
   }
   // The leader: it asks the upstream and hands its outcome to the followers.
-  proxy::Coalescer::Flight flight = std::move(*joined.leader);
+  auto complete = [&flight](proxy::FlightOutcome outcome) {
+    if (flight) flight->complete(std::move(outcome));
+  };
   m.upstream_requests.add();
 
   // 10. Attempt loop.
@@ -314,24 +364,26 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     if (ranker && !ranker->phrases().empty()) answer.results = ranker->apply(std::move(answer.results));
     answer.cache_status = CacheStatus::Miss;
     answer.miss_reason = reason;
+    // The caller is shown no more than it asked for, should the backend have given more.
+    const std::size_t shown = top_k::shown({asked, answer.results.size()}, asked);
     if (proxy::validate_results(answer.results)) {
       // Answered, but never stored: one bad list must not sit in the cache for every later caller.
       m.validation_errors.add();
       answer.took_ms = whole_ms(road.elapsed());
       auto shared = std::make_shared<const QueryResponse>(std::move(answer));
-      flight.complete(proxy::FlightOutcome::success(shared));
+      complete(proxy::FlightOutcome::success(shared, asked));
       road.record_latency();
-      co_return road.shared(std::move(shared));
+      co_return road.shared(std::move(shared), shown);
     }
     // The caller is served from the entry just stored, the one copy the cache holds; the
     // answer itself lives on only while a follower of the flight keeps it.
     auto stored = s.cache->insert(key, proxy::CacheKey::text_of(request.context, request.query), answer,
-                                  s.owner_name, request.context);
+                                  s.owner_name, request.context, asked);
     answer.took_ms = whole_ms(road.elapsed());
-    flight.complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer))));
+    complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer)), asked));
     road.record_latency();
     s.query_stats->record(request.query, false, road.elapsed());
-    co_return road.entry(std::move(stored), CacheStatus::Miss);
+    co_return road.entry(std::move(stored), CacheStatus::Miss, shown);
   }
 
   // 13. Failure.
@@ -349,11 +401,12 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     frozen.took_ms = whole_ms(road.elapsed());
     frozen.cache_status = CacheStatus::Frozen;
     frozen.miss_reason = e->miss_reason();
-    flight.complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen))));
+    complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen)), e->top_k()));
     road.record_latency();
-    co_return road.entry(std::move(e), CacheStatus::Frozen);
+    const std::size_t shown = shown_of(*e, asked);
+    co_return road.entry(std::move(e), CacheStatus::Frozen, shown);
   }
-  flight.complete(proxy::FlightOutcome::failure(result.error().to_string()));
+  complete(proxy::FlightOutcome::failure(result.error().to_string()));
   road.record_latency();
   co_return road.status(502);
 }
@@ -372,15 +425,17 @@ std::optional<QueryOutcome> serve_if_fresh(const HitRequest& request, const AppS
   if (!agent_allows(agent, request.context)) return std::nullopt;
   const proxy::CacheKey key =
       checked_key != nullptr ? *checked_key : proxy::CacheKey::of_query(request.context, request.query);
-  auto e = s.cache->get_if_fresh(key, *s.clock, start);
+  // An entry that does not answer the query's top_k leaves it to the full road, which misses.
+  auto e = s.cache->get_if_fresh(key, *s.clock, start, request.top_k);
   if (!e) return std::nullopt;
+  const std::size_t shown = shown_of(*e, request.top_k);
   // A context the registry does not know (never used, or dropped as old) is created and selected
   // as the road's context step does; only once the hit is certain, so a declined query has moved
   // nothing when it takes the full road.
   if (!context) context = s.contexts->select(request.context, /*unknown=*/true);
   on_served();
   Road road{s, start, Registration::unlisted(s.active_requests)};
-  return serve_fresh(road, request.query, request.context, context.get(), std::move(e));
+  return serve_fresh(road, request.query, request.context, context.get(), std::move(e), shown);
 }
 
 }  // namespace

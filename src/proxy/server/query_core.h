@@ -2,6 +2,7 @@
 // The road of one query: validation, cache probe, breaker, coalescing, the leader's attempt
 // loop over the pool or the cascade, storing and counting. Every failure is a status.
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +24,14 @@ struct QueryOutcome {
   std::uint64_t took_ms = 0;
   proxy::CacheStatus cache_status = proxy::CacheStatus::Miss;  // meaningful with a cached entry
   std::variant<CacheStore::EntryPtr, SharedResponse, proxy::QueryResponse> payload;
+  // How many of the payload's first results answer this query: an entry or a flight's answer is
+  // shared by queries asking different top_k, and each is shown only what it asked for.
+  std::size_t shown = SIZE_MAX;
 
   const CacheStore::EntryPtr* entry() const { return std::get_if<0>(&payload); }
   const SharedResponse* shared() const { return std::get_if<1>(&payload); }
+  // The results this query answers with, of `held` in the payload.
+  std::size_t shown_of(std::size_t held) const { return held < shown ? held : shown; }
 };
 
 // An agent that calls the road; engine queries carry none.
