@@ -285,13 +285,21 @@ def test_cascade_fails_when_both_kinds_fail(fakes, upstreams_engine):
     assert run(status_of(upstreams_engine(*tiered(es, qdrant)), "rust"))[0] == 502
 
 
-def test_reciprocal_rank_fusion_across_two_backend_kinds(fakes, upstreams_engine):
+ONLY_VECTORS = "Only the vector index knows this"
+
+
+def fusing(fakes, upstreams_engine):
+    """An engine fusing Elasticsearch and Qdrant, one tier: Elasticsearch ranks rust first and python
+    second, Qdrant ranks ONLY_VECTORS first and rust second. Gives the engine and both fakes."""
     es, qdrant = fakes("elasticsearch"), fakes("qdrant")
-    only = "Only the vector index knows this"
-    qdrant.script(status=200, body={"result": [{"id": 9, "score": 0.9, "payload": {"content": only}},
+    qdrant.script(status=200, body={"result": [{"id": 9, "score": 0.9, "payload": {"content": ONLY_VECTORS}},
                                                {"id": 1, "score": 0.8, "payload": {"content": RUST}}]})
-    engine = upstreams_engine(*tiered(es, qdrant, qdrant_priority=0), cascade={"fusion_method": "rrf"})
-    # Elasticsearch ranks rust first and python second; Qdrant ranks `only` first and rust second
+    return upstreams_engine(*tiered(es, qdrant, qdrant_priority=0), cascade={"fusion_method": "rrf"}), es, qdrant
+
+
+def test_reciprocal_rank_fusion_across_two_backend_kinds(fakes, upstreams_engine):
+    engine, es, qdrant = fusing(fakes, upstreams_engine)
+    only = ONLY_VECTORS
     answer = answer_of(engine, "rust ownership python", top_k=3)
     fused = [(r.content, r.upstream_id, r.score) for r in answer.results]
     assert fused[0] == (RUST, "elasticsearch", 1.0)  # 1/61 + 1/62, the higher-scored copy kept

@@ -119,19 +119,15 @@ def test_concurrent_asks_with_mixed_top_k_each_get_their_own(config, backend):
 
 
 def test_a_fused_entry_is_cut_in_its_fused_order(fakes, upstreams_engine):
-    from test_engine_backends import RUST, tiered
+    from test_engine_backends import ONLY_VECTORS, RUST, fusing
 
-    es, qdrant = fakes("elasticsearch"), fakes("qdrant")
-    only = "Only the vector index knows this"
-    qdrant.script(status=200, body={"result": [{"id": 9, "score": 0.9, "payload": {"content": only}},
-                                               {"id": 1, "score": 0.8, "payload": {"content": RUST}}]})
-    engine = upstreams_engine(*tiered(es, qdrant, qdrant_priority=0), cascade={"fusion_method": "rrf"})
+    engine, es, qdrant = fusing(fakes, upstreams_engine)
 
     async def main():
         fused = await engine.query("rust ownership python", top_k=3)
-        assert [r.content for r in fused.results][:2] == [RUST, only] and len(fused.results) == 3
+        assert [r.content for r in fused.results][:2] == [RUST, ONLY_VECTORS] and len(fused.results) == 3
         cut = await engine.query("rust ownership python", top_k=2)
-        assert (cut.cache_status, [r.content for r in cut.results]) == (HIT, [RUST, only])
+        assert (cut.cache_status, [r.content for r in cut.results]) == (HIT, [RUST, ONLY_VECTORS])
         assert (es.requests(), qdrant.requests()) == (1, 1)
         engine.close()
 
