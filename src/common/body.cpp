@@ -67,7 +67,7 @@ bool keep_spare(char* pages) noexcept {
 // The release thread's step: spares not taken since the previous sweep go back. Other steps' frees
 // may run it many times a second, so sweeps are half kReleaseAfter apart at least: a spare goes
 // back after one to two seconds unused, however busy the release thread is.
-bool give_back_spares() noexcept {
+memory_release::Left give_back_spares() noexcept {
   constexpr std::int64_t kSweepEvery = std::chrono::nanoseconds(memory_release::kReleaseAfter).count() / 2;
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   const bool sweep = now - g_swept_at.load(std::memory_order_relaxed) >= kSweepEvery;
@@ -86,7 +86,7 @@ bool give_back_spares() noexcept {
     }
     keeps = keeps || v != 0;
   }
-  return keeps;
+  return keeps ? memory_release::Left::Later : memory_release::Left::Nothing;
 }
 
 const bool g_step_added = (memory_release::add_step(&give_back_spares), true);

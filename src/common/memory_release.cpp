@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -22,12 +23,13 @@ thread_local Batch* t_batch = nullptr;  // the outermost on this thread
 // have started their release.
 constinit std::atomic<int> g_open_batches{0};
 
-bool run_steps() noexcept {
-  bool keeps = false;
+// What the steps leave, the most pressing of it: the thread comes back as soon as any step needs.
+Left run_steps() noexcept {
+  Left left = Left::Nothing;
   for (std::atomic<Step>& s : g_steps) {
-    if (Step step = s.load(std::memory_order_acquire)) keeps = step() || keeps;
+    if (Step step = s.load(std::memory_order_acquire)) left = std::max(left, step());
   }
-  return keeps;
+  return left;
 }
 
 // Child handlers run in the order they were registered; each step came with one, after its

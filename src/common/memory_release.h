@@ -20,9 +20,11 @@ inline constexpr std::chrono::milliseconds kReleaseAfter{1000};
 // How long the thread waits for more frees, while an engine runs, before it ends.
 inline constexpr std::chrono::milliseconds kLinger{10'000};
 
-// Gives back what it can; true while it keeps something it will give back later (the thread
-// runs every step again after kReleaseAfter).
-using Step = bool (*)() noexcept;
+// Gives back what it can, and says what it leaves (see ReleaseThread::Left): something kept to give
+// back later has the thread run every step again after kReleaseAfter; more than one run of the step
+// gives back (it bounds its own work), every step again after a short rest.
+using Left = ReleaseThread::Left;
+using Step = Left (*)() noexcept;
 // Registers a step, as the module loads (at most a few; the rest are ignored). Whoever adds one
 // registers its own fork handlers first: in a forked child, the thread that gives back what was
 // noted before the fork starts after every child handler registered before the last step.

@@ -17,6 +17,7 @@ constexpr std::int64_t kNs = 1'000'000'000;
 // A start the system refused is tried again no sooner than this: frees go on meanwhile, and each
 // would otherwise pay for a refused thread.
 constexpr std::int64_t kRetryAfterNs = 100'000'000;
+constexpr std::int64_t kLeastRestNs = std::chrono::nanoseconds(ReleaseThread::kLeastRest).count();
 // The release reads and writes only what it was made for; a small stack keeps the thread within
 // a tight address-space limit.
 constexpr std::size_t kStack = std::size_t{256} << 10;
@@ -153,7 +154,11 @@ void ReleaseThread::run() noexcept {
     // sooner than the delay: under steady churn what is freed is taken again at once, and giving it
     // back more often only has it faulted in anew.
     std::int64_t due = pending_at_.load(std::memory_order_relaxed) + delay;
-    if (noted_.load(std::memory_order_relaxed) >= pacing_.at_once) due = std::min(due, last_end_ + delay);
+    const std::size_t noted = noted_.load(std::memory_order_relaxed);
+    if (noted >= pacing_.at_once) due = std::min(due, last_end_ + delay);
+    // What a release left at its bound is already owed, and the heap is quiet: the rest is given
+    // back after a rest. Frees noted since it began are paced as ever, and the next run takes both.
+    if (more_at_ != 0 && noted == 0) due = std::min(due, more_at_);
     if (now < due) {
       sleep_on(seq_, seen, due - now);
       continue;
@@ -162,12 +167,16 @@ void ReleaseThread::run() noexcept {
     pending_.store(false, std::memory_order_seq_cst);
     noted_.store(0, std::memory_order_relaxed);
     releasing_.store(true, std::memory_order_relaxed);
-    const bool keeps = release_();
+    const Left left = release_();
     releasing_.store(false, std::memory_order_relaxed);
     releases_.fetch_add(1, std::memory_order_relaxed);
     idle_since = last_end_ = now_ns();
-    // What the release kept back is owed a run of its own, as if noted now.
-    if (keeps && !pending_.load(std::memory_order_relaxed) && !pending_.exchange(true, std::memory_order_seq_cst)) {
+    // The thread rests at least as long as the run took: while a release goes on in runs, the
+    // locks it takes are free at least half the time.
+    more_at_ = left == Left::More ? last_end_ + std::max(last_end_ - now, kLeastRestNs) : 0;
+    // What the release kept back or left is owed a run of its own, as if noted now.
+    if (left != Left::Nothing && !pending_.load(std::memory_order_relaxed) &&
+        !pending_.exchange(true, std::memory_order_seq_cst)) {
       pending_at_.store(idle_since, std::memory_order_relaxed);
     }
   }

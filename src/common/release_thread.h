@@ -3,12 +3,14 @@
 // thread of this object's own runs `release` about `delay` after the first note since the last
 // run (past `at_once` bytes, as soon as `delay` has passed since the last run ended), so a burst
 // of frees costs one release, steady frees one release a `delay`, and a process that frees
-// nothing runs none. The thread is started by the note that finds none. While someone holds
-// the object (each running engine does), the thread waits up to `linger` with nothing noted
-// before it ends; held by no one, it ends as soon as a release leaves nothing noted. An idle
-// process keeps no thread. Nothing here is a lock: a forked child finds the thread gone (it exists
-// only in the parent) and holds nothing; its own first note, or resume_after_fork(), starts one of
-// its own.
+// nothing runs none. A release bounds its own work: one that stops at its bound with more to give
+// back runs again after a rest as long as it ran, until it leaves nothing (after `delay` instead
+// while frees are noted meanwhile). The thread is started by the note that finds none. While
+// someone holds the object (each running engine does), the thread waits up to `linger` with
+// nothing noted before it ends; held by no one, it ends as soon as a release leaves nothing noted
+// or owed. An idle process keeps no thread. Nothing here is a lock: a forked child finds the thread
+// gone (it exists only in the parent) and holds nothing; its own first note, or
+// resume_after_fork(), starts one of its own.
 #include <pthread.h>
 
 #include <atomic>
@@ -21,9 +23,14 @@ namespace quorvane {
 
 class ReleaseThread {
  public:
-  // Gives back what it can; true while it keeps something it will give back later, which has the
-  // thread run it again after `delay`.
-  using Release = bool (*)() noexcept;
+  // What a release leaves: nothing; something it keeps a while, to give back later (the thread
+  // runs it again after `delay`); or more than it gives back in one run, having stopped at its
+  // bound (the thread runs it again after a rest as long as the run took, at least kLeastRest, or
+  // after `delay` when frees were noted since the run began: those are paced as ever). Each asks
+  // more of the thread than the one before it.
+  enum class Left : std::uint8_t { Nothing, Later, More };
+  using Release = Left (*)() noexcept;
+  static constexpr std::chrono::milliseconds kLeastRest{1};
   struct Pacing {
     std::chrono::milliseconds delay{1000};
     std::size_t at_once = std::size_t{16} << 20;
@@ -85,9 +92,11 @@ class ReleaseThread {
   std::atomic<bool> releasing_{false};  // the thread is in `release`
   std::atomic<int> holders_{0};
   std::atomic<std::int64_t> refused_at_{0};  // the last start the system refused
-  // When the last release ended: read and written by the thread alone (one at a time; the next
-  // starts only once `running_` was cleared).
+  // When the last release ended, and when the next run of one that stopped at its bound is due (0:
+  // none owed): read and written by the thread alone (one at a time; the next starts only once
+  // `running_` was cleared).
   std::int64_t last_end_ = INT64_MIN / 2;
+  std::int64_t more_at_ = 0;
   std::atomic<std::uint64_t> releases_{0}, started_{0};
   ReleaseThread* next_ = nullptr;  // every one made, for the fork handler
 };

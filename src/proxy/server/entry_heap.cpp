@@ -199,7 +199,7 @@ std::atomic<bool> g_trim_owed{false};       // see note_emptied()
 std::atomic<std::uint64_t> g_trims{0};
 std::atomic<bool> g_trimming{false};  // a release is taking the trim owed, not yet counted
 std::atomic<void (*)()> g_trim_midway{nullptr};
-bool release_after_frees() noexcept;
+memory_release::Left release_after_frees() noexcept;
 
 void lock_all(Heap& h) {
   for (Stripe& s : h.stripes) s.mu.lock();
@@ -767,11 +767,13 @@ void midway() {
 
 // Gives back the pages of the class's slabs with room that no live block touches, a batch at a
 // time: each slab of a batch is off its class's list while its pages go, so no block on them is
-// handed out.
-std::size_t release_sparse(Heap& h, std::size_t cls) {
+// handed out. Sets `more` when its last pass took a whole batch: the slabs past its bound wait for
+// the release's next run.
+std::size_t release_sparse(Heap& h, std::size_t cls, bool& more) {
   Class& c = h.classes[cls];
   std::mutex& mu = stripe_of(h, cls);
   std::size_t released = 0;
+  bool full = false;
   for (int pass = 0; pass < kMostPasses; ++pass) {
     std::array<std::pair<Span*, std::uint64_t>, kBatch> batch;
     std::size_t n = 0;
@@ -797,6 +799,7 @@ std::size_t release_sparse(Heap& h, std::size_t cls) {
       }
       h.out_slab_count = n;
     }
+    full = n == kBatch;
     if (n == 0) break;
     midway();
     for (std::size_t i = 0; i < n; ++i) {
@@ -826,6 +829,7 @@ std::size_t release_sparse(Heap& h, std::size_t cls) {
       }
     }
   }
+  more = more || full;
   return released;
 }
 
@@ -862,9 +866,11 @@ std::size_t give_back_warm(Heap& h, const Span* s) {
 }
 
 // Gives back the pages of free runs that may be resident, a batch at a time, each run off the
-// lists (so neither taken nor joined) while its pages go.
-std::size_t release_runs(Heap& h) {
+// lists (so neither taken nor joined) while its pages go. Sets `more` when its last pass took a
+// whole batch: the runs past its bound wait for the release's next run.
+std::size_t release_runs(Heap& h, bool& more) {
   std::size_t released = 0;
+  bool full = false;
   for (int pass = 0; pass < kMostPasses; ++pass) {
     std::array<Span*, kBatch> batch;
     std::size_t n = 0;
@@ -885,6 +891,7 @@ std::size_t release_runs(Heap& h) {
       }
       h.out_run_count = n;
     }
+    full = n == kBatch;
     if (n == 0) break;
     midway();
     for (std::size_t i = 0; i < n; ++i) {
@@ -899,6 +906,7 @@ std::size_t release_runs(Heap& h) {
       give_pages(h, batch[i]);
     }
   }
+  more = more || full;
   for (;;) {
     Huge* huge;
     std::size_t bytes;
@@ -925,18 +933,31 @@ std::size_t release_runs(Heap& h) {
   return released;
 }
 
+// One run of the release, on the calling thread: gives the bytes it gave back, and sets `more` when
+// it stopped at its bound with more to give back.
+std::size_t release_some(Heap& h, bool& more) noexcept {
+  std::lock_guard whole(h.release_mu);
+  std::size_t released = 0;
+  for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls, more);
+  return released + release_runs(h, more);
+}
+
 // ---- the release that follows frees ---------------------------------------------------------
 
 // Whatever is freed, on any thread, is given back by a release on the process's release thread
 // about a second later (at once past memory_release::kReleaseEvery): a burst of frees costs one
 // release, what is freed while one runs starts the next, and a heap that frees nothing more starts
-// none.
+// none. A release that stops at its bound (frees that left thousands of runs between live blocks)
+// says so, and the thread runs it again after a rest until nothing is left.
 void note_freed(Heap&, std::size_t bytes) noexcept { memory_release::note(bytes); }
 
-bool release_after_frees() noexcept {
-  if (g_releases_held.load(std::memory_order_acquire)) return false;
-  release_unused();
-  if (!g_trim_owed.load(std::memory_order_acquire)) return false;
+memory_release::Left release_after_frees() noexcept {
+  using memory_release::Left;
+  if (g_releases_held.load(std::memory_order_acquire)) return Left::Nothing;
+  bool more = false;
+  release_some(heap(), more);
+  const Left left = more ? Left::More : Left::Nothing;
+  if (!g_trim_owed.load(std::memory_order_acquire)) return left;
   // Set first, so that releases() never finds the trim neither owed nor counted.
   g_trimming.store(true, std::memory_order_seq_cst);
   if (g_trim_owed.exchange(false, std::memory_order_seq_cst)) {
@@ -949,7 +970,7 @@ bool release_after_frees() noexcept {
 #endif
   }
   g_trimming.store(false, std::memory_order_seq_cst);
-  return false;
+  return left;
 }
 
 // In a forked child, with every lock taken by this same thread before the fork: what a release or
@@ -1104,10 +1125,11 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 
 std::size_t release_unused() noexcept {
   Heap& h = heap();
-  std::lock_guard whole(h.release_mu);
-  std::size_t released = 0;
-  for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls);
-  return released + release_runs(h);
+  bool more = false;
+  const std::size_t released = release_some(h, more);
+  // What lies past its bound goes back on the release thread, as after frees.
+  if (more) note_freed(h, 0);
+  return released;
 }
 
 void note_emptied() noexcept {

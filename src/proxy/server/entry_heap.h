@@ -92,7 +92,10 @@ Usage usage();
 std::size_t entry_slack();
 
 // Gives back the pages of free runs and those of slabs that no live block touches, on the calling
-// thread; gives the bytes given back. The process's release thread runs it after frees.
+// thread; gives the bytes given back. It takes them a batch at a time, for a bounded number of
+// batches per class and of free runs, so that it never holds the heap long: what lies past that
+// bound goes back on the process's release thread, which runs it after frees, again and again
+// with a rest between until nothing is left.
 std::size_t release_unused() noexcept;
 // A cache was emptied (cleared, or gone with its engine): the release that follows also asks the C
 // library's allocator to give back the free pages it holds, once, for what the cache's queries

@@ -43,7 +43,9 @@ TEST(MemoryRelease, AForkedChildHoldsOnlyWhatItHoldsItself) {
 std::atomic<bool> g_owner_keeps{false};
 std::atomic<int> g_thread_at_owners_handler{-1};  // in a child: 1 when its thread was running then
 
-bool owners_step() noexcept { return g_owner_keeps.load(); }
+memory_release::Left owners_step() noexcept {
+  return g_owner_keeps.load() ? memory_release::Left::Later : memory_release::Left::Nothing;
+}
 
 void owner_in_child() { g_thread_at_owners_handler.store(memory_release::thread().running() ? 1 : 0); }
 

@@ -20,17 +20,17 @@ using namespace std::chrono_literals;
 
 // Each test has a release of its own, counted in its own slot: a ReleaseThread lives as long as
 // the process, so each run of a test makes another, and the test clears its slot first.
-constexpr int kSlots = 9;
+constexpr int kSlots = 11;
 std::atomic<int> g_runs[kSlots];
 std::atomic<bool> g_slow{false};
 std::atomic<std::thread::id> g_last_thread{};
 
 template <int N>
-bool count_run() noexcept {
+ReleaseThread::Left count_run() noexcept {
   g_last_thread.store(std::this_thread::get_id());
   while (g_slow.load()) std::this_thread::sleep_for(1ms);
   g_runs[N].fetch_add(1);
-  return false;
+  return ReleaseThread::Left::Nothing;
 }
 
 // Clears what a test reads of the counts shared by every run of it.
@@ -115,6 +115,49 @@ TEST(ReleaseThread, HeldByNoOneTheThreadEndsOnceWhatWasNotedWentBack) {
   r->let_go();
   EXPECT_TRUE(testing::eventually([&] { return !r->running(); })) << "the last let_go left the thread waiting";
   EXPECT_EQ(r->counts().started, 2u);
+}
+
+// A release that bounds its own work: it leaves more for its first `g_more_runs` runs, then nothing.
+// With `g_noting` set, each run notes a byte there as it goes (another thread frees meanwhile).
+std::atomic<int> g_more_runs{0};
+std::atomic<ReleaseThread*> g_noting{nullptr};
+
+template <int N>
+ReleaseThread::Left run_in_slices() noexcept {
+  const int run = g_runs[N].fetch_add(1) + 1;
+  if (ReleaseThread* r = g_noting.load()) r->note(1);
+  return run <= g_more_runs.load() ? ReleaseThread::Left::More : ReleaseThread::Left::Nothing;
+}
+
+// A release that stops at its bound with more left runs again after a rest, without a note and
+// without waiting out the delay, until it leaves nothing; then the thread, held by no one, ends.
+TEST(ReleaseThread, AReleaseThatLeavesMoreRunsAgainAfterARestUntilItLeavesNothing) {
+  fresh(9);
+  g_more_runs = 20;
+  g_noting = nullptr;
+  auto* r = new ReleaseThread(&run_in_slices<9>, {.delay = 3600s, .at_once = 1, .linger = 3600s});
+  const auto began = std::chrono::steady_clock::now();
+  r->note(1);  // past the bytes for at once: the first run comes now
+  EXPECT_TRUE(testing::eventually([] { return g_runs[9].load() == 21; }))
+      << g_runs[9].load() << " of 21 runs: what a run left waits for a note, or the delay";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 20 * ReleaseThread::kLeastRest) << "no rest between runs";
+  EXPECT_TRUE(testing::eventually([&] { return !r->running(); })) << "the thread stayed once nothing was left";
+  EXPECT_EQ(g_runs[9].load(), 21);
+  EXPECT_EQ(r->counts().started, 1u);
+}
+
+// Frees noted while such a release runs are paced as any: the next run waits out the delay, as it
+// would for them alone (under steady frees, pages given back sooner are only faulted in anew).
+TEST(ReleaseThread, FreesNotedWhileAReleaseLeavesMoreWaitTheDelay) {
+  fresh(10);
+  g_more_runs = 1'000;
+  auto* r = new ReleaseThread(&run_in_slices<10>, {.delay = 3600s, .at_once = 1, .linger = 3600s});
+  g_noting = r;
+  r->note(1);
+  ASSERT_TRUE(testing::eventually([] { return g_runs[10].load() >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(g_runs[10].load(), 1) << "runs at once while frees were noted meanwhile";
+  g_noting = nullptr;
 }
 
 // A note that comes as the thread ends (it found nothing noted and has yet to say it no longer

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -735,6 +736,124 @@ TEST(HeapReleases, AChildForkedWhileAnotherThreadsBatchIsOpenGivesBackWhatItFree
   clearing.join();
   ASSERT_TRUE(freed) << "the batch's frees did not end";
   EXPECT_EQ(status, 0) << "4: what the open batch had freed stayed in the child";
+}
+
+// Pages freed piece by piece, each piece between live blocks so that none joins another: a release
+// takes them one run or slab at a time. `free` frees them; `gone` is every page no live block
+// touches afterwards, as stretches of whole pages; `live` is freed as the test ends.
+struct Scattered {
+  std::vector<std::pair<void*, std::size_t>> free, live;
+  std::vector<std::pair<const char*, std::size_t>> gone;
+};
+
+// `n` runs of 64 KiB, written whole, each between two live blocks right beside it (fewer when no
+// such stretches of blocks came within 8n blocks).
+Scattered scattered_runs(std::size_t n) {
+  constexpr std::size_t kRun = heap::kOwnPagesFrom;
+  std::vector<char*> all;
+  std::vector<bool> freed;
+  std::size_t picked = 0;
+  // A heap that earlier tests left in pieces fills its shorter free runs first: blocks are taken
+  // in the order of their addresses, and more of them until enough lie in rows.
+  while (picked < n && all.size() < 8 * n) {
+    for (std::size_t i = 0; i < n; ++i) all.push_back(static_cast<char*>(heap::allocate(kRun).at));
+    std::sort(all.begin(), all.end());
+    freed.assign(all.size(), false);
+    picked = 0;
+    for (std::size_t i = 1; i + 1 < all.size() && picked < n; ++i) {
+      if (all[i] == all[i - 1] + kRun && all[i + 1] == all[i] + kRun && !freed[i - 1]) {
+        freed[i] = true;
+        ++picked;
+      }
+    }
+  }
+  Scattered s;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!freed[i]) {
+      s.live.emplace_back(all[i], kRun);
+      continue;
+    }
+    std::memset(all[i], 1, kRun);
+    s.free.emplace_back(all[i], kRun);
+    s.gone.emplace_back(all[i], kRun);
+  }
+  return s;
+}
+
+// `n` slabs of a class no other test holds (22 blocks of 2,944 bytes in 64 KiB), written whole,
+// each keeping one block in 22 live: the pages of its other blocks go while the slab lives on.
+Scattered sparse_slabs(std::size_t n) {
+  constexpr std::size_t kBytes = 2'900, kPerSlab = 22;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  Scattered s;
+  std::set<std::uintptr_t> all_pages, live_pages;
+  for (std::size_t i = 0; i < n * kPerSlab; ++i) {
+    auto* b = static_cast<char*>(heap::allocate(kBytes).at);
+    std::memset(b, 1, kBytes);
+    const auto at = reinterpret_cast<std::uintptr_t>(b);
+    for (std::uintptr_t p = at / page * page; p < at + kBytes; p += page) {
+      all_pages.insert(p);
+      if (i % kPerSlab == 0) live_pages.insert(p);
+    }
+    (i % kPerSlab == 0 ? s.live : s.free).emplace_back(b, kBytes);
+  }
+  for (std::uintptr_t p : all_pages) {
+    if (live_pages.count(p)) continue;
+    if (!s.gone.empty() && reinterpret_cast<std::uintptr_t>(s.gone.back().first) + s.gone.back().second == p) {
+      s.gone.back().second += page;
+    } else {
+      s.gone.emplace_back(reinterpret_cast<const char*>(p), page);
+    }
+  }
+  return s;
+}
+
+std::size_t resident_bytes(const std::vector<std::pair<const char*, std::size_t>>& stretches) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t n = 0;
+  for (const auto& [at, bytes] : stretches) n += resident_pages(at, bytes) * page;
+  return n;
+}
+
+// Frees that leave more runs, or sparse slabs of one class, than one release takes (its passes are
+// bounded, so that it never holds the heap long) go back all the same, with no free after them to
+// start another: in this process, and in a child forked after the frees and before their release.
+TEST(HeapReleases, FreesPastWhatOneReleaseTakesAllGoBackWithNoFreeAfterThem) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    Scattered (*make)(std::size_t);
+    std::size_t pieces;
+    bool in_child;
+  };
+  const Case cases[] = {{"3,000 runs of 64 KiB", &scattered_runs, 3'000, false},
+                        {"3,000 runs of 64 KiB, in a child", &scattered_runs, 3'000, true},
+                        {"1,500 sparse slabs of a class", &sparse_slabs, 1'500, false},
+                        {"1,500 sparse slabs of a class, in a child", &sparse_slabs, 1'500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scattered s = c.make(c.pieces);
+    ASSERT_GE(s.free.size(), c.pieces) << "too few blocks between live ones";
+    // Releases before the frees: one here, so that the blocks just handed out are not taken for a
+    // busy class's (a release leaves the free blocks of a class that hands out as many resident,
+    // to be taken again), then one of the release thread's, whose next waits out its delay: the
+    // child is forked in it.
+    heap::release_unused();
+    const std::uint64_t runs = heap::releases().runs;
+    heap::deallocate(heap::allocate(64).at, 64);
+    ASSERT_TRUE(testing::eventually([runs] { return heap::releases().runs > runs; }));
+    const std::size_t freed = resident_bytes(s.gone);
+    for (const auto& [at, bytes] : s.free) heap::deallocate(at, bytes);
+    const auto all_gone = [&s] { return testing::eventually([&s] { return resident_bytes(s.gone) == 0; }); };
+    if (c.in_child) {
+      const int status = in_child([&all_gone] { return all_gone() ? 0 : 4; });
+      EXPECT_EQ(status, 0) << "4: pages freed before the fork stayed resident in the child";
+    } else {
+      EXPECT_TRUE(all_gone()) << resident_bytes(s.gone) / kMiB << " MiB of " << freed / kMiB
+                              << " MiB freed stayed resident";
+    }
+    for (const auto& [at, bytes] : s.live) heap::deallocate(at, bytes);
+  }
 }
 
 // Until no trim is owed: a free starts the release that takes one owed since a store was emptied.
