@@ -125,6 +125,9 @@ void ReleaseThread::start() noexcept {
 }
 
 void* ReleaseThread::thread_main(void* self) noexcept {
+  // Named, so that a look at the process's threads (top -H, py-spy, a test counting what a runtime
+  // started) tells it from the program's own.
+  (void)::pthread_setname_np(::pthread_self(), "qv-release");
   static_cast<ReleaseThread*>(self)->run();
   return nullptr;
 }

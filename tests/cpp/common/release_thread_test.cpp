@@ -1,6 +1,7 @@
 #include "common/release_thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +25,12 @@ constexpr int kSlots = 11;
 std::atomic<int> g_runs[kSlots];
 std::atomic<bool> g_slow{false};
 std::atomic<std::thread::id> g_last_thread{};
+char g_last_name[16];  // the releasing thread's, written before its run is counted
 
 template <int N>
 ReleaseThread::Left count_run() noexcept {
   g_last_thread.store(std::this_thread::get_id());
+  (void)::pthread_getname_np(::pthread_self(), g_last_name, sizeof g_last_name);
   while (g_slow.load()) std::this_thread::sleep_for(1ms);
   g_runs[N].fetch_add(1);
   return ReleaseThread::Left::Nothing;
@@ -49,6 +52,8 @@ TEST(ReleaseThread, ABurstOfNotesGivesOneReleaseAfterTheDelayOffTheNotingThread)
   ASSERT_TRUE(testing::eventually([] { return g_runs[0].load() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
   EXPECT_NE(g_last_thread.load(), std::this_thread::get_id());
+  // Told apart from the program's own threads by its name.
+  EXPECT_STREQ(g_last_name, "qv-release");
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(g_runs[0].load(), 1) << "a release with nothing noted since the last";
   // Notes after a release start the next one; past the bytes for at once it does not wait.

@@ -43,8 +43,9 @@ std::string name_of(const std::filesystem::path& comm) {
 }
 
 // The threads there now that were not in `before` and carry the process's own name, as the ones a
-// runtime starts do. Threads of earlier tests may end meanwhile, and a library's threads (the
-// transport's, named by it) may come and go: neither is one a runtime left.
+// runtime starts do. Threads of earlier tests may end meanwhile, and named threads (the
+// transport's, and the release thread a late free of an earlier test's may start) may come and
+// go: neither is one a runtime left.
 std::size_t threads_since(const std::set<std::string>& before) {
   const std::string own = name_of("/proc/self/comm");
   std::size_t n = 0;
