@@ -1,6 +1,8 @@
 #include "common/fork_closed_fd.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/turns.h"
 
 using quorvane::ForkClosedFd;
 
@@ -160,12 +165,26 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
   };
   note_kept();
 
+  // The threads share one CPU, and this thread forks from it: it runs there only once the
+  // scheduler has stopped one of them, wherever that one was, inside a duplicate or a close as
+  // likely as between two. Each thread on a CPU of its own is inside one for a microsecond or so
+  // at a time, and few forks fell there: a close that let go of the lock before closing its
+  // descriptor was caught in fewer than half the runs of 200 forks on an idle machine, or in a
+  // test process of 500 MiB.
+  cpu_set_t own, shared;
+  CPU_ZERO(&own);
+  CPU_ZERO(&shared);
+  const int cpu = ::sched_getcpu();
+  const bool pinned = cpu >= 0 && ::pthread_getaffinity_np(::pthread_self(), sizeof own, &own) == 0;
+  if (pinned) CPU_SET(cpu, &shared);
+
   std::array<std::array<ForkClosedFd, kHeldPerThread>, kThreads> held;
   std::atomic<bool> stop{false};
   std::atomic<long> turns{0};
   std::vector<std::thread> threads;
   for (auto& mine : held) {
     threads.emplace_back([&, &mine = mine] {
+      if (pinned) ::pthread_setaffinity_np(::pthread_self(), sizeof shared, &shared);
       for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         ForkClosedFd& h = mine[i % mine.size()];
         if (h.get() >= 0) {
@@ -214,12 +233,18 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
     return 0;
   };
 
-  constexpr int kForks = 200;
-  int forks = 0, status = 0, killed_by = 0, wait_errno = 0;
-  while (forks < kForks && status == 0 && killed_by == 0 && wait_errno == 0) {
-    ++forks;
+  // Sharing the threads' CPU, forks fell inside such a close within the first 25 in most runs, and
+  // past the 60th in one of a hundred.
+  quorvane::testing::Turns forks(60, std::chrono::seconds(3));
+  int status = 0, killed_by = 0, wait_errno = 0;
+  while (status == 0 && killed_by == 0 && wait_errno == 0 && forks.next()) {
+    if (pinned) ::pthread_setaffinity_np(::pthread_self(), sizeof shared, &shared);
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(child());
+    if (pid == 0) {
+      if (pinned) ::sched_setaffinity(0, sizeof own, &own);  // alone, not behind the parent's threads
+      ::_exit(child());
+    }
+    if (pinned) ::pthread_setaffinity_np(::pthread_self(), sizeof own, &own);
     int wstatus = 0;
     if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) {
       wait_errno = errno;
@@ -239,9 +264,9 @@ TEST(ForkClosedFd, ForksAmidThreadsDuplicatingAndClosingLeaveEachChildExactlyIts
   }
   stop = true;
   for (auto& t : threads) t.join();
-  ASSERT_EQ(wait_errno, 0) << "fork or wait failed at fork " << forks;
-  EXPECT_EQ(status, 0) << "child of fork " << forks << " of " << kForks;
-  EXPECT_EQ(killed_by, 0) << "child of fork " << forks << " of " << kForks
+  ASSERT_EQ(wait_errno, 0) << "fork or wait failed at fork " << forks.taken();
+  EXPECT_EQ(status, 0) << "child of fork " << forks.taken();
+  EXPECT_EQ(killed_by, 0) << "child of fork " << forks.taken()
                           << (killed_by == SIGALRM ? ": it hung" : ": killed by a signal");
   // The parent's own holders still work: the listed descriptor carries what goes in.
   ASSERT_EQ(::write(base.get(), "a", 1), 1);

@@ -570,6 +570,12 @@ TEST(CacheStore, AClearHasTheAllocatorGiveBackTheFreePagesItHolds) {
   for (std::size_t i = 1; i < kChunks; i += 2) std::free(chunks[i]);
 }
 
+// Until no trim is owed: what an earlier store owes is taken by the release a free starts.
+bool nothing_owed() {
+  entry_heap::deallocate(entry_heap::allocate(64).at, 64);
+  return testing::eventually([] { return !entry_heap::releases().trim_owed; });
+}
+
 // A store emptied (cleared, or gone) having held entries owes the allocator one trim, taken by
 // the release that follows; one that held nothing takes nothing of the heap, so that neither
 // making it nor emptying it frees anything or starts a release, and owes no trim.
@@ -623,11 +629,6 @@ TEST(CacheStore, EmptyingAStoreOwesTheAllocatorATrimOnlyWhenItHeldEntries) {
 // reset as the clear ended: the store kept the entry and owed nothing, and its close took no trim.
 // The hook runs the clear inside the insert, between the two.
 TEST(CacheStore, AnEntryPutInWhileAClearRunsIsOwedItsTrim) {
-  // What an earlier store, and then the clear below, owe is taken by the release a free starts.
-  const auto nothing_owed = [] {
-    entry_heap::deallocate(entry_heap::allocate(64).at, 64);
-    return testing::eventually([] { return !entry_heap::releases().trim_owed; });
-  };
   ASSERT_TRUE(nothing_owed());
   std::optional<Fixture> f(std::in_place, with_capacity(100));
   f->put(1);
@@ -648,6 +649,41 @@ TEST(CacheStore, AnEntryPutInWhileAClearRunsIsOwedItsTrim) {
   entry_heap::hold_releases(false);
   EXPECT_TRUE(owed) << "the store kept an entry and owed no trim when it went";
   EXPECT_TRUE(nothing_owed());
+}
+
+// A clear that owed a trim owes none again until an entry is stored since: a later clear, or the
+// store's close, with nothing stored in between would trim the allocator once more, for pages
+// nothing of the cache left there, which the host program then faults in again.
+TEST(CacheStore, AStoreEmptiedAgainOwesATrimOnlyForEntriesStoredSinceTheLastClear) {
+  struct Case {
+    const char* how;
+    bool stored_since;
+    void (*empty)(std::optional<Fixture>&);
+  };
+  const Case cases[] = {
+      {"cleared again", false, [](std::optional<Fixture>& f) { f->store.clear(); }},
+      {"gone", false, [](std::optional<Fixture>& f) { f.reset(); }},
+      {"stored in again and gone", true, [](std::optional<Fixture>& f) {
+         f->put(2);
+         f.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(nothing_owed()) << c.how;
+    std::optional<Fixture> f(std::in_place, with_capacity(100));
+    f->put(1);
+    f->store.clear();
+    ASSERT_TRUE(nothing_owed()) << c.how << ": the first clear's trim was never taken";
+    const std::uint64_t trims = entry_heap::releases().trims;
+    // Held, the releases leave a trim owed where emptying the store put it.
+    entry_heap::hold_releases(true);
+    c.empty(f);
+    const bool owed = entry_heap::releases().trim_owed;
+    entry_heap::hold_releases(false);
+    EXPECT_EQ(owed, c.stored_since) << c.how;
+    EXPECT_TRUE(nothing_owed()) << c.how;
+    EXPECT_EQ(entry_heap::releases().trims - trims, c.stored_since ? 1u : 0u) << c.how;
+  }
 }
 
 TEST(CacheStore, ClearFreesItsEntriesAfterItsLocksAndAfterTheCallersHook) {

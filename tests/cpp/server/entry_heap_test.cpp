@@ -25,6 +25,7 @@
 #include "support/address_space.h"
 #include "support/child.h"
 #include "support/eventually.h"
+#include "support/turns.h"
 
 namespace quorvane::server {
 namespace {
@@ -946,8 +947,11 @@ TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
       heap::release_unused();
     }
   });
+  // About one fork in eleven falls while the release gives the block back: sixty all miss that in
+  // about one run of three hundred.
+  testing::Turns forks(60, std::chrono::seconds(2));
   int crashed = 0, hung = 0, lost = 0;
-  for (int i = 0; i < 100; ++i) {
+  while (forks.next()) {
     const int status = in_child([] {
       heap::release_unused();
       const heap::Usage u = heap::usage();
@@ -959,9 +963,9 @@ TEST_F(EntryHeap, AForkWhileAReleaseUnmapsABlockOfItsOwnLeavesTheChildWhole) {
   }
   stop = true;
   releaser.join();
-  EXPECT_EQ(crashed, 0) << "children that died of a signal";
-  EXPECT_EQ(hung, 0);
-  EXPECT_EQ(lost, 0) << "children whose heap still counted a block of its own as waiting";
+  EXPECT_EQ(crashed, 0) << "children that died of a signal, of " << forks.taken();
+  EXPECT_EQ(hung, 0) << "of " << forks.taken();
+  EXPECT_EQ(lost, 0) << "children whose heap still counted a block of its own as waiting, of " << forks.taken();
 }
 
 // Forks at a release's midway point give this to check in the child: a block with a mapping of its
@@ -1040,7 +1044,7 @@ TEST(HeapReleases, ChildrenForkedWhileThreadsFreeAndRuntimesComeAndGoHangOnNothi
     }
   });
   // Each child waits about a second for its release: ten at a time live side by side, each forked
-  // amid the threads as before.
+  // amid the threads as before. Rounds go on for ten seconds, five at least.
   const auto child = [] {
     std::vector<void*> blocks;
     for (int k = 0; k < 8; ++k) blocks.push_back(heap::allocate(std::size_t{1} << 20).at);
@@ -1055,7 +1059,7 @@ TEST(HeapReleases, ChildrenForkedWhileThreadsFreeAndRuntimesComeAndGoHangOnNothi
     return heap::usage().free_resident_bytes == 0 ? 0 : 4;
   };
   int hung = 0, failed = 0;
-  for (int round = 0; round < 10; ++round) {
+  for (testing::Turns rounds(5, std::chrono::seconds(10)); rounds.next();) {
     std::vector<pid_t> children;
     for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
