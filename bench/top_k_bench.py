@@ -11,8 +11,10 @@ process, answering at once with 10 results of 200 content bytes, whatever top_k 
   misses  distinct texts asking top_k=10, 8 in flight: CPU microseconds per miss of the whole child
           (time.process_time: the event loop and every runtime thread).
 
-Variants run interleaved, --pairs times each, the order turned every pair; each row prints the medians
-and the ratio of the installed build's median to each other build's.
+Variants run interleaved, --pairs times each, the order turned every pair; each row prints the least of
+each variant's runs and the ratio of the installed build's to each other build's. The least, not the
+median: a shared machine's noise only ever adds (a run that lands on a slowed core costs up to twice
+as much throughout), so the least is the cost itself.
 
 Run, with the module to measure first on PYTHONPATH:
   PYTHONPATH=build/dev python3 bench/top_k_bench.py [--before DIR [--before DIR2 ...]] [--pairs N] [--hits N]
@@ -23,7 +25,6 @@ import asyncio
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import time
@@ -114,7 +115,7 @@ def main():
     head += "".join(f" {'/ ' + v[:12]:>15}" for v in names[1:])
     print(head)
     for row in order:
-        med = {v: statistics.median(got[v][row]) for v in names if got[v].get(row)}
+        med = {v: min(got[v][row]) for v in names if got[v].get(row)}
         line = f"  {row:<28}" + "".join(f" {med[v]:15.2f}" if v in med else f" {'-':>15}" for v in names)
         line += "".join(f" {med['installed'] / med[v]:13.3f} x" if v in med and "installed" in med else f" {'-':>15}"
                         for v in names[1:])
