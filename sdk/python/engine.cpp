@@ -173,10 +173,10 @@ std::int32_t status_code(proxy::CacheStatus s) { return static_cast<std::int32_t
 // results through a share of the entry (a hit copies and converts nothing, so what the cache
 // keeps is held once however often it is served, and a miss is served from the entry it stored;
 // an evicted entry lives on only while a caller keeps an answer that shows it), a joined flight's
-// answer through a share of it; either shown only as far as the query's top_k reaches. A served outcome holds one of the two: the road gives an answer
-// by value only with a status run_query_outcome turns into an error, so std::get below throws
-// (and the query fails) should one ever come through. The fields follow
-// engine::response_from_outcome.
+// answer through a share of it; either shown only as far as the query's top_k reaches. A served
+// outcome holds one of the two: the road gives an answer by value only with a status
+// run_query_outcome turns into an error, so std::get below throws (and the query fails) should one
+// ever come through. The fields follow engine::response_from_outcome.
 QueryResponseRecord to_record(server::QueryOutcome served) {
   QueryResponseRecord out;
   out.took_ms = served.took_ms;

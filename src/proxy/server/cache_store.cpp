@@ -14,7 +14,6 @@
 #include "common/runtime/runtime.h"
 #include "proxy/records_json.h"
 #include "proxy/server/entry_heap.h"
-#include "proxy/server/top_k.h"
 
 namespace quorvane::server {
 namespace {
@@ -416,9 +415,8 @@ CacheStore::EntryPtr CacheStore::get_if_fresh(const CacheKey& key, const Clock& 
   std::shared_lock lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end() || grade_at(key, it->entry->cached_at(), now) != Freshness::Fresh) return nullptr;
-  const CacheEntry& e = *it->entry;
-  if (!top_k::answers({e.top_k(), e.results().size()}, top_k)) return nullptr;
-  raise_frequency(e);
+  if (!top_k::answers(it->entry->fetched(), top_k)) return nullptr;
+  raise_frequency(*it->entry);
   return it->entry;
 }
 

@@ -30,6 +30,7 @@
 #include "proxy/server/entry_heap.h"
 #include "proxy/server/ghost_queue.h"
 #include "proxy/server/read_mostly_lock.h"
+#include "proxy/server/top_k.h"
 
 namespace quorvane::server {
 
@@ -69,8 +70,10 @@ class CacheEntry {
   std::uint64_t took_ms() const { return took_ms_; }
   std::optional<std::uint64_t> generated_at() const;  // Unix milliseconds
   std::optional<proxy::MissReason> miss_reason() const;
-  // The top_k the answer was fetched with (none: the query named none); see top_k.h.
+  // The top_k the answer was fetched with (none: the query named none), and that with how many
+  // results it holds: what tells which queries it answers (see top_k.h).
   std::optional<std::uint64_t> top_k() const;
+  server::top_k::Fetched fetched() const { return {top_k(), results_.size()}; }
   // The answer as a record of its own, its results copied out of the block.
   proxy::QueryResponse unpacked() const;
 

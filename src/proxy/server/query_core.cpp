@@ -87,6 +87,11 @@ struct Road {
   QueryOutcome entry(CacheStore::EntryPtr e, CacheStatus cs, std::size_t shown) {
     return make(200, cs, std::move(e), shown);
   }
+  // An entry served whatever it answers (frozen, or with no backend to ask), cut to `asked`.
+  QueryOutcome entry_for(CacheStore::EntryPtr e, CacheStatus cs, std::optional<std::uint64_t> asked) {
+    const std::size_t shown = top_k::shown(e->fetched(), asked);
+    return make(200, cs, std::move(e), shown);
+  }
   QueryOutcome shared(QueryOutcome::SharedResponse r, std::size_t shown) {
     const CacheStatus cs = r->cache_status;
     return make(200, cs, std::move(r), shown);
@@ -94,18 +99,10 @@ struct Road {
   QueryOutcome status(std::uint16_t code) { return make(code, CacheStatus::Miss, QueryResponse{}); }
 };
 
-top_k::Fetched fetched(const CacheEntry& e) { return {e.top_k(), e.results().size()}; }
-
-// The results of an entry a query asking `asked` is shown, served whatever it answers (frozen,
-// or with no backend to ask).
-std::size_t shown_of(const CacheEntry& e, std::optional<std::uint64_t> asked) {
-  return top_k::shown(fetched(e), asked);
-}
-
-// The same for an entry served as a hit: nullopt when it does not answer the query, which then
-// goes to the backend as a miss, fresh entry or stale.
+// The results of an entry a query asking `asked` is shown as a hit: nullopt when it does not
+// answer the query, which then goes to the backend as a miss, fresh entry or stale.
 std::optional<std::size_t> hit_shown(const CacheEntry& e, std::optional<std::uint64_t> asked) {
-  const top_k::Fetched f = fetched(e);
+  const top_k::Fetched f = e.fetched();
   if (!top_k::answers(f, asked)) return std::nullopt;
   return top_k::shown(f, asked);
 }
@@ -266,10 +263,7 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
 
   // 7. Upstream presence.
   if (!s.cascade && !s.pool) {
-    if (auto e = s.cache->get(key)) {
-      const std::size_t shown = shown_of(*e, asked);
-      co_return road.entry(std::move(e), CacheStatus::Hit, shown);
-    }
+    if (auto e = s.cache->get(key)) co_return road.entry_for(std::move(e), CacheStatus::Hit, asked);
     m.requests_total.add();
     m.cache_misses.add();
     m.miss_counter(reason).add();
@@ -284,8 +278,7 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     m.requests_total.add();
     if (e) {
       m.cache_frozen.add();
-      const std::size_t shown = shown_of(*e, asked);
-      co_return road.entry(std::move(e), CacheStatus::Frozen, shown);
+      co_return road.entry_for(std::move(e), CacheStatus::Frozen, asked);
     }
     m.cache_misses.add();
     m.miss_circuit_open.add();
@@ -321,8 +314,7 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     if (auto e = s.cache->get(key)) {
       m.requests_total.add();
       m.cache_frozen.add();
-      const std::size_t shown = shown_of(*e, asked);
-      co_return road.entry(std::move(e), CacheStatus::Frozen, shown);
+      co_return road.entry_for(std::move(e), CacheStatus::Frozen, asked);
     }
     co_return road.status(502);
   }
@@ -403,8 +395,7 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     frozen.miss_reason = e->miss_reason();
     complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen)), e->top_k()));
     road.record_latency();
-    const std::size_t shown = shown_of(*e, asked);
-    co_return road.entry(std::move(e), CacheStatus::Frozen, shown);
+    co_return road.entry_for(std::move(e), CacheStatus::Frozen, asked);
   }
   complete(proxy::FlightOutcome::failure(result.error().to_string()));
   road.record_latency();
@@ -428,7 +419,7 @@ std::optional<QueryOutcome> serve_if_fresh(const HitRequest& request, const AppS
   // An entry that does not answer the query's top_k leaves it to the full road, which misses.
   auto e = s.cache->get_if_fresh(key, *s.clock, start, request.top_k);
   if (!e) return std::nullopt;
-  const std::size_t shown = shown_of(*e, request.top_k);
+  const std::size_t shown = top_k::shown(e->fetched(), request.top_k);
   // A context the registry does not know (never used, or dropped as old) is created and selected
   // as the road's context step does; only once the hit is certain, so a declined query has moved
   // nothing when it takes the full road.
