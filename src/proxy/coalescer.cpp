@@ -16,32 +16,58 @@ void Coalescer::Flight::complete(FlightOutcome outcome) {
   }
 }
 
-Coalescer::Joined Coalescer::join(const CacheKey& key, bool may_follow) {
-  auto& shard = flights_.shard_for(key);
+Coalescer::Joined Coalescer::join(const CacheKey& key, std::optional<std::uint64_t> top_k) {
+  const FlightKey fk{key, top_k::asks_zero(top_k)};
+  auto& shard = flights_.shard_for(fk);
   std::unique_lock lock(shard.mu);
-  if (auto it = shard.map.find(key); it != shard.map.end()) {
-    if (!may_follow) return Joined{std::nullopt, std::nullopt};
-    return Joined{std::nullopt, it->second.channel.subscribe()};
+  auto it = shard.map.find(fk);
+  if (it == shard.map.end()) {
+    const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    shard.map.emplace(fk, Open{rt::Broadcast<FlightOutcome>(1), id, top_k, std::nullopt});
+    return Joined{Flight(this, fk, id), std::nullopt, std::nullopt};
+  }
+  Open& open = it->second;
+  if (top_k::covers(open.sent, top_k)) return Joined{std::nullopt, open.channel.subscribe(), std::nullopt};
+  if (open.next) {
+    open.next->asks.add(top_k);
+    return Joined{std::nullopt, open.next->channel.subscribe(), std::nullopt};
   }
   const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  shard.map.emplace(key, Open{rt::Broadcast<FlightOutcome>(1), id});
-  return Joined{Flight(this, key, id), std::nullopt};
+  open.next.emplace(Next{rt::Broadcast<FlightOutcome>(1), id, top_k::Gathered(top_k)});
+  return Joined{Flight(this, fk, id), std::nullopt, open.channel.subscribe()};
 }
 
-std::optional<rt::Broadcast<FlightOutcome>> Coalescer::take(const CacheKey& key, std::optional<std::uint64_t> id) {
+std::optional<std::uint64_t> Coalescer::takeoff(const Flight& flight, std::optional<std::uint64_t> own) const {
+  const auto& shard = flights_.shard_for(flight.key_);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.map.find(flight.key_);
+  if (it == shard.map.end()) return own;
+  if (it->second.id == flight.id_) return it->second.sent;
+  if (it->second.next && it->second.next->id == flight.id_) return it->second.next->asks.sent();
+  return own;
+}
+
+std::optional<rt::Broadcast<FlightOutcome>> Coalescer::take(const FlightKey& key, std::uint64_t id) {
   auto& shard = flights_.shard_for(key);
   std::unique_lock lock(shard.mu);
   auto it = shard.map.find(key);
-  if (it == shard.map.end() || (id && it->second.id != *id)) return std::nullopt;
-  auto channel = std::move(it->second.channel);
-  shard.map.erase(it);
-  return channel;
-}
-
-void Coalescer::complete(const CacheKey& key, FlightOutcome outcome) {
-  if (auto channel = take(key, std::nullopt)) {
-    if (channel->receiver_count() > 0) channel->send(std::move(outcome));
+  if (it == shard.map.end()) return std::nullopt;
+  Open& open = it->second;
+  if (open.id == id) {
+    rt::Broadcast<FlightOutcome> channel = open.channel;
+    std::optional<Next> next = std::move(open.next);
+    shard.map.erase(it);
+    // The next flight takes off in the same step: a road that joins from now on is covered by
+    // what it asks, or waits for the one after it.
+    if (next) shard.map.emplace(key, Open{next->channel, next->id, next->asks.sent(), std::nullopt});
+    return channel;
   }
+  if (open.next && open.next->id == id) {
+    rt::Broadcast<FlightOutcome> channel = open.next->channel;
+    open.next.reset();
+    return channel;
+  }
+  return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<FlightOutcome>> Coalescer::wait(Receiver receiver) {

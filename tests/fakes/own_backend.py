@@ -11,13 +11,15 @@ Imported, `OwnBackend` starts it in a subprocess and scripts it over its control
 
   POST /_control {"mode": "ok"|"fail"|"garbage"|"list"|"wrapper"|"bulk", "status": 503, "delay_ms": 0,
                   "hold": true | ["query text", ...], "bulk_results": 10, "bulk_bytes": 20000,
-                  "bulk_metadata": false, "lengths": ["{sent}", "{answer}"], "tail": "..."}
+                  "bulk_metadata": false, "bulk_kept_every": 0, "lengths": ["{sent}", "{answer}"],
+                  "tail": "..."}
                    (a "hold" list holds only queries for those texts; "bulk": top_k results, at most
                    bulk_results, each with bulk_bytes of content made from the query, so every text gets
                    answers of its own of a chosen size; with bulk_metadata each also carries metadata
-                   naming its query and rank; "lengths" gives the Content-Length lines of /query answers
-                   in place of the true one, "{answer}" standing for the answer's length and "{sent}"
-                   for that with the "tail" sent after it)
+                   naming its query and rank; with bulk_kept_every n, every n-th result from the first on
+                   starts with the word "kept", which a scope of that word keeps; "lengths" gives the
+                   Content-Length lines of /query answers in place of the true one, "{answer}" standing
+                   for the answer's length and "{sent}" for that with the "tail" sent after it)
   POST /_release   lets every held request go
   GET  /_stats     {"requests": n, "held": n, "queries": [...], "refused": [reason, ...]}
   POST /_reset     back to "ok", counters to 0
@@ -60,6 +62,7 @@ class State:
             self.mode, self.status, self.delay_ms = "ok", 503, 0
             self.hold_only = None  # the texts held, or None for all while the gate is shut
             self.bulk_results, self.bulk_bytes, self.bulk_metadata = 10, 20000, False
+            self.bulk_kept_every = 0
             self.lengths, self.tail = None, ""
             self.requests, self.held, self.queries, self.refused = 0, 0, [], []
         self.gate.set()
@@ -161,6 +164,7 @@ class Handler(QuietHandler):
                 STATE.bulk_results = cmd.get("bulk_results", STATE.bulk_results)
                 STATE.bulk_bytes = cmd.get("bulk_bytes", STATE.bulk_bytes)
                 STATE.bulk_metadata = cmd.get("bulk_metadata", STATE.bulk_metadata)
+                STATE.bulk_kept_every = cmd.get("bulk_kept_every", STATE.bulk_kept_every)
                 STATE.lengths = cmd.get("lengths", STATE.lengths)
                 STATE.tail = cmd.get("tail", STATE.tail)
             if cmd.get("hold"):
@@ -189,6 +193,7 @@ class Handler(QuietHandler):
             wait = not STATE.gate.is_set() and (STATE.hold_only is None or req.get("query") in STATE.hold_only)
             mode, status, delay = STATE.mode, STATE.status, STATE.delay_ms
             bulk_results, bulk_bytes, bulk_metadata = STATE.bulk_results, STATE.bulk_bytes, STATE.bulk_metadata
+            kept_every = STATE.bulk_kept_every
             lengths, tail = STATE.lengths, STATE.tail
 
         def send(status, body, ctype="application/json"):
@@ -210,6 +215,10 @@ class Handler(QuietHandler):
             hits = [{"id": f"bulk-{i}", "score": 1.0 / (i + 1),
                      "content": (seed * (bulk_bytes // len(seed) + 1))[:bulk_bytes].decode("utf-8", "ignore")}
                     for i in range(min(top_k, bulk_results))]
+            if kept_every:
+                for i, h in enumerate(hits):
+                    if i % kept_every == 0:
+                        h["content"] = "kept " + h["content"]
             if bulk_metadata:
                 for i, h in enumerate(hits):
                     h["metadata"] = {"query": req.get("query", ""), "rank": i}

@@ -1,6 +1,8 @@
 """One cached entry serves queries asking different top_k: each answer holds what its own caller asked
 for, never more, and never fewer than the backend would give, whoever filled the entry or the flight."""
 import asyncio
+import random
+import time
 
 import pytest
 
@@ -11,6 +13,8 @@ from quorvane import Engine
 HIT, MISS, STALE, FROZEN = 1, 2, 3, 4
 TEXT = "agents share one cache"
 FRESH, STALE_ONLY, EXPIRED = dict(ttl=3600), dict(ttl=0, stale_ttl=3600), dict(ttl=0, stale_ttl=0)
+OPEN = "breaker open"  # the backend fails, and a failure elsewhere has opened the circuit breaker
+BREAKER = "[proxy.circuit_breaker]\nfailure_threshold = 1\nopen_duration_secs = 600\n"
 
 
 def ids(n):
@@ -23,7 +27,8 @@ def ask(engine, top_k):
 
 # The backend ranks `has` results and answers the first top_k of them (10 when asked for none, and
 # for 0). Each row fills the entry with one top_k, then asks with another:
-# (fill, has, ask, windows, backend down for the ask) -> (status, results, backend requests in all)
+# (fill, has, ask, windows, backend down for the ask) -> (status, results, backend requests in all;
+# with the breaker open, the failed query on another text that opened it is one of them)
 ROWS = [
     # smaller, equal and larger than the entry holds
     (10, 50, 2, FRESH, False, HIT, 2, 1),
@@ -57,6 +62,9 @@ ROWS = [
     (2, 50, 20, FRESH, True, FROZEN, 2, 2),
     (2, 50, None, STALE_ONLY, True, FROZEN, 2, 2),
     (None, 50, 0, EXPIRED, True, FROZEN, 10, 2),
+    # ... and with the circuit open, before any flight
+    (20, 50, 2, EXPIRED, OPEN, FROZEN, 2, 2),
+    (20, 50, None, EXPIRED, OPEN, FROZEN, 10, 2),
 ]
 
 
@@ -65,12 +73,15 @@ def test_an_entry_answers_each_top_k_with_what_it_asked_for(config, backend, fil
                                                             status, n, requests):
     async def main():
         backend.script(mode="bulk", bulk_results=has, bulk_bytes=16)
-        engine = Engine(config(), **windows)
+        engine = Engine(config(BREAKER if down == OPEN else ""), **windows)
         first = await ask(engine, fill)
         filled = min(has, 10 if not fill else fill)
         assert (first.cache_status, [r.id for r in first.results]) == (MISS, ids(filled))
         if down:
             backend.script(mode="fail", status=503)
+        if down == OPEN:
+            with pytest.raises(RuntimeError, match="status 502"):
+                await engine.query("another text")
         answer = await ask(engine, asked)
         assert (answer.cache_status, [r.id for r in answer.results]) == (status, ids(n))
         assert backend.requests() == requests
@@ -94,25 +105,144 @@ def test_concurrent_asks_with_mixed_top_k_each_get_their_own(config, backend):
         await eventually(lambda: backend.stats()["held"] == 1, "the leader's request held")
         asks = [20, None, 1, 3]
         followers = [asyncio.ensure_future(ask(engine, k)) for k in asks]
-        await eventually(lambda: get(addr, "/metrics").json()["proxy"]["coalesced_requests"] == 4,
-                         "four followers on the leader's flight")
+        # 1 and 3 follow the leader's flight; 20 leads the next one, which none follows.
+        await eventually(lambda: get(addr, "/metrics").json()["proxy"]["coalesced_requests"] == 3,
+                         "three followers")
         backend.release()
         answers = await asyncio.gather(leader, *followers)
         got = [(a.cache_status, [r.id for r in a.results]) for a in answers]
         assert got == [(MISS, ids(3)), (MISS, ids(20)), (MISS, ids(10)), (MISS, ids(1)), (MISS, ids(3))]
-        # The flight answered 3, 1 and 3; 20 and the ask for none went on to the backend, together or
-        # one after the other, so no awaiter was lost or left waiting.
-        assert backend.requests() in (2, 3)
-        assert get(addr, "/metrics").json()["proxy"]["coalesced_requests"] == 4
+        assert backend.requests() == 2
+        assert backend.stats()["queries"] == [TEXT, TEXT]
+        proxy = get(addr, "/metrics").json()["proxy"]
+        assert (proxy["requests_total"], proxy["coalesced_requests"]) == (2, 3)
         # Identical asks still share one backend request.
         backend.reset()
         backend.script(mode="bulk", bulk_results=50, bulk_bytes=16, hold=True)
         same = [asyncio.ensure_future(engine.query("one more " + TEXT, top_k=5)) for _ in range(20)]
-        await eventually(lambda: get(addr, "/metrics").json()["proxy"]["coalesced_requests"] == 23,
+        await eventually(lambda: get(addr, "/metrics").json()["proxy"]["coalesced_requests"] == 22,
                          "nineteen more followers")
         backend.release()
         assert {tuple(r.id for r in a.results) for a in await asyncio.gather(*same)} == {tuple(ids(5))}
         assert backend.requests() == 1
+        engine.close()
+
+    asyncio.run(main())
+
+
+# Bursts on one text while the leader's request, asking `lead`, is held at the backend. Whatever its
+# callers ask, a burst costs the leader's request, one more for the asks it does not cover (asking
+# the largest of them) and one for the asks of 0, and each caller gets the first results of its own
+# ask: 10 for none and for 0 (what the backend makes of 0).
+BURST_MIXES = {
+    "one top_k": (5, [5]),
+    "two groups": (3, [0, 1000]),
+    "random mix": (3, [None, 0, 1, 3, 10, 50, 1000]),
+}
+
+
+@pytest.mark.parametrize("size", [50, 500, 3000])
+@pytest.mark.parametrize("mix", list(BURST_MIXES))
+def test_a_burst_costs_at_most_one_request_more_than_the_flight_in_the_air(config, backend, mix, size):
+    lead, choices = BURST_MIXES[mix]
+    rng = random.Random(f"{mix} {size}")
+    asks = [rng.choice(choices) for _ in range(size)]
+
+    def covered(k):
+        return k == lead or (k is None and lead >= 10) or (k not in (None, 0) and k <= lead)
+
+    zero = 0 in asks
+    uncovered = any(k != 0 and not covered(k) for k in asks)
+
+    def want(k):
+        return ids(10 if k in (None, 0) else k)
+
+    async def main():
+        backend.script(mode="bulk", bulk_results=1000, bulk_bytes=16, hold=[TEXT])
+        engine = Engine(config(), dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
+        leader = asyncio.ensure_future(engine.query(TEXT, top_k=lead))
+        await eventually(lambda: backend.stats()["held"] == 1, "the leader's request held")
+        burst = [asyncio.ensure_future(ask(engine, k)) for k in asks]
+        # Every caller has joined: all but the leaders of the next flight and of one for 0 follow one.
+        # (Not a failure of its own when it never comes: the counts below tell what went wrong.)
+        joined = size - uncovered - zero
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (
+                get(addr, "/metrics").json()["proxy"]["coalesced_requests"] < joined
+                or backend.stats()["held"] < 1 + zero):
+            await asyncio.sleep(0.01)
+        backend.release()
+        answers = await asyncio.gather(leader, *burst)
+        assert [(a.cache_status, [r.id for r in a.results]) for a in answers] == \
+            [(MISS, want(k)) for k in [lead] + asks]
+        assert backend.requests() == 1 + uncovered + zero <= 3
+        # Something else is answered at once: no breaker opened, no queue is left full.
+        other = await engine.query("an unrelated text", top_k=2)
+        assert (other.cache_status, [r.id for r in other.results]) == (MISS, ids(2))
+        proxy = get(addr, "/metrics").json()["proxy"]
+        assert proxy["requests_total"] + proxy["coalesced_requests"] == size + 2
+        assert (proxy["cache_frozen"], proxy["upstream_failures"]) == (0, 0)
+        assert proxy["upstream_requests"] == backend.requests()
+        assert get(addr, "/circuit").json()["state"] == "closed"
+        engine.close()
+
+    asyncio.run(main())
+
+
+# A scope that filters keeps every fifth result the backend gives. Whether an entry answers a larger
+# top_k is judged by what the backend gave, not by what the scope kept of it: (fill, results the
+# backend has, ask) -> (status, results kept, backend requests in all).
+KEPT_EVERY = 5
+SCOPE = '[proxy.scope]\nseeds = ["kept"]\nmode = "filter"\n'
+SCOPED_ROWS = [
+    (10, 1000, 50, MISS, 10, 2),
+    (10, 1000, 1000, MISS, 200, 2),
+    (3, 1000, 10, MISS, 2, 2),
+    (None, 1000, 20, MISS, 4, 2),
+    (None, 1000, None, HIT, 2, 1),
+    # the backend gave fewer than it was asked for: it had no more
+    (50, 7, 1000, HIT, 2, 1),
+    # a cut of a larger filtered list: the backend gave 10, so 5 is a part of it, and the cut holds
+    # 2, where a fresh fetch of 5 would keep 1
+    (10, 1000, 5, HIT, 2, 1),
+]
+
+
+def kept(n):
+    return [f"bulk-{KEPT_EVERY * i}" for i in range(n)]
+
+
+@pytest.mark.parametrize("fill,has,asked,status,n,requests", SCOPED_ROWS)
+def test_what_the_scope_drops_does_not_read_as_the_backend_having_no_more(config, backend, fill, has, asked, status,
+                                                                          n, requests):
+    async def main():
+        backend.script(mode="bulk", bulk_results=has, bulk_bytes=16, bulk_kept_every=KEPT_EVERY)
+        engine = Engine(config(SCOPE))
+        first = await ask(engine, fill)
+        assert first.cache_status == MISS
+        assert [r.id for r in first.results] == kept(-(-min(has, fill or 10) // KEPT_EVERY))
+        answer = await ask(engine, asked)
+        assert (answer.cache_status, [r.id for r in answer.results]) == (status, kept(n))
+        assert backend.requests() == requests
+        engine.close()
+
+    asyncio.run(main())
+
+
+def test_a_filtered_flight_does_not_answer_a_larger_ask_that_waited_for_it(config, backend):
+    async def main():
+        backend.script(mode="bulk", bulk_results=1000, bulk_bytes=16, bulk_kept_every=KEPT_EVERY, hold=True)
+        engine = Engine(config(SCOPE))
+        leader = asyncio.ensure_future(engine.query(TEXT, top_k=4))
+        await eventually(lambda: backend.stats()["held"] == 1, "the leader's request held")
+        wide = asyncio.ensure_future(engine.query(TEXT, top_k=20))
+        await asyncio.sleep(0.05)
+        backend.release()
+        first, second = await asyncio.gather(leader, wide)
+        assert [r.id for r in first.results] == kept(1)
+        assert (second.cache_status, [r.id for r in second.results]) == (MISS, kept(4))
+        assert backend.requests() == 2
         engine.close()
 
     asyncio.run(main())

@@ -190,7 +190,8 @@ std::string entry_label(std::optional<std::string_view> key_text, std::string_vi
 CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
                        const proxy::QueryResponse& response, std::string_view owner, std::string_view context,
                        bool context_in_key, std::optional<std::string_view> key_text, SteadyTime cached_at,
-                       std::optional<std::int64_t> stored_at_ms, std::optional<std::uint64_t> top_k)
+                       std::optional<std::int64_t> stored_at_ms, std::optional<std::uint64_t> top_k,
+                       std::size_t gave)
     : cached_at_(cached_at),
       results_(plan, response.results, label, t_entry_tail),
       result_hash_(cache::hash_results(results_)),
@@ -202,7 +203,8 @@ CacheEntry::CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view 
       context_bytes_(text_bytes(context)),
       cache_status_(response.cache_status),
       miss_reason_(static_cast<std::uint8_t>(response.miss_reason.value_or(proxy::MissReason{}))),
-      top_k_(static_cast<std::uint32_t>(std::min<std::uint64_t>(top_k.value_or(0), UINT32_MAX))) {
+      top_k_(static_cast<std::uint16_t>(std::min<std::uint64_t>(top_k.value_or(0), UINT16_MAX))),
+      gave_(static_cast<std::uint16_t>(std::min<std::uint64_t>(gave, UINT16_MAX))) {
   write_key(key);
   if (top_k) flags_ |= kTopK;
   if (response.generated_at) flags_ |= kGeneratedAt;
@@ -225,7 +227,8 @@ CacheEntry::CacheEntry(const CacheEntry& from, Moved)
       cache_status_(from.cache_status_),
       miss_reason_(from.miss_reason_),
       flags_(from.flags_),
-      top_k_(from.top_k_) {
+      top_k_(from.top_k_),
+      gave_(from.gave_) {
   write_key(from.key());
 }
 
@@ -440,7 +443,8 @@ Freshness CacheStore::grade_at(const CacheKey& key, SteadyTime cached_at, Steady
 
 CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view key_text,
                                         const proxy::QueryResponse& response, std::string_view owner,
-                                        std::string_view context, std::optional<std::uint64_t> top_k) {
+                                        std::string_view context, std::optional<std::uint64_t> top_k,
+                                        std::optional<std::size_t> gave) {
   std::optional<std::string> payload;
   if (bus_) {
     auto json = proxy::to_json(response);
@@ -461,7 +465,7 @@ CacheStore::EntryPtr CacheStore::insert(const CacheKey& key, std::string_view ke
   const proxy::PackedResults::Plan plan(response.results, label);
   EntryPtr entry = std::allocate_shared<CacheEntry>(EntryBlock<CacheEntry>(plan.block_bytes()), plan,
                                                     std::string_view(label), key, response, owner, context, in_key,
-                                                    text, now, wall, top_k);
+                                                    text, now, wall, top_k, gave.value_or(response.results.size()));
   const std::uint64_t size = entry->estimated_size();
   const std::uint64_t held = entry->held_bytes();
 

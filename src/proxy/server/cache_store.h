@@ -30,11 +30,12 @@
 #include "proxy/server/entry_heap.h"
 #include "proxy/server/ghost_queue.h"
 #include "proxy/server/read_mostly_lock.h"
-#include "proxy/server/top_k.h"
+#include "proxy/top_k.h"
 
 namespace quorvane::server {
 
 using proxy::CacheKey;
+namespace top_k = proxy::top_k;
 
 namespace cache {
 // BLAKE3 over the result count (u64 LE) and, per result, id, score bits (f32 LE), content and
@@ -71,9 +72,11 @@ class CacheEntry {
   std::optional<std::uint64_t> generated_at() const;  // Unix milliseconds
   std::optional<proxy::MissReason> miss_reason() const;
   // The top_k the answer was fetched with (none: the query named none), and that with how many
-  // results it holds: what tells which queries it answers (see top_k.h).
+  // results it holds and how many the backend gave: what tells which queries it answers (see
+  // top_k.h).
   std::optional<std::uint64_t> top_k() const;
-  server::top_k::Fetched fetched() const { return {top_k(), results_.size()}; }
+  std::size_t gave() const { return gave_; }
+  proxy::top_k::Fetched fetched() const { return {top_k(), results_.size(), gave_}; }
   // The answer as a record of its own, its results copied out of the block.
   proxy::QueryResponse unpacked() const;
 
@@ -107,7 +110,7 @@ class CacheEntry {
   CacheEntry(const proxy::PackedResults::Plan& plan, std::string_view label, const CacheKey& key,
              const proxy::QueryResponse& response, std::string_view owner, std::string_view context, bool context_in_key,
              std::optional<std::string_view> key_text, SteadyTime cached_at, std::optional<std::int64_t> stored_at_ms,
-             std::optional<std::uint64_t> top_k);
+             std::optional<std::uint64_t> top_k, std::size_t gave);
   // The texts after the results: key text, owner, context.
   std::string_view label() const { return results_.label(); }
   // A copy of `from` in a block of its own, built as the constructor above is: what a move out
@@ -141,7 +144,10 @@ class CacheEntry {
   const proxy::CacheStatus cache_status_;
   const std::uint8_t miss_reason_;
   std::uint8_t flags_ = 0;
-  const std::uint32_t top_k_;  // saturated: a top_k past any list's length asks for all of it
+  // Both saturated at 65535 (the padding the entry had holds them): a road asks 1000 at most, and
+  // a saturated count still holds every such ask.
+  const std::uint16_t top_k_;
+  const std::uint16_t gave_;
 };
 
 enum class Freshness : std::uint8_t { Fresh, Stale, Expired, Absent };
@@ -191,13 +197,15 @@ class CacheStore {
   EntryPtr get_if_fresh(const CacheKey& key, const Clock& clock, SteadyTime now,
                         std::optional<std::uint64_t> top_k = std::nullopt) const;
 
-  // Stores the response (replacing any entry under the key) with the top_k it was fetched with,
-  // admits a new key into the queues, which may evict, and announces the change on the bus when
+  // Stores the response (replacing any entry under the key) with the top_k it was fetched with
+  // and how many results the backend gave (the response's own when not given), admits a new key
+  // into the queues, which may evict, and announces the change on the bus when
   // there is one. The admission evicts its own entry only when no other entry can go or when the
   // entry alone exceeds the memory budget. The entry built is returned even when the queues evict
   // it at once, so the caller can serve the answer from it instead of keeping a second copy.
   EntryPtr insert(const CacheKey& key, std::string_view key_text, const proxy::QueryResponse& response,
-                  std::string_view owner, std::string_view context, std::optional<std::uint64_t> top_k = std::nullopt);
+                  std::string_view owner, std::string_view context, std::optional<std::uint64_t> top_k = std::nullopt,
+                  std::optional<std::size_t> gave = std::nullopt);
   EntryPtr remove(const CacheKey& key);
   // Empties entries and queues and announces it; windows, capacity, budget and jitter stay. The
   // entries are freed on the calling thread after every lock is released, just after

@@ -6,7 +6,7 @@
 #include "common/runtime/sleep.h"
 #include "common/unicode.h"
 #include "proxy/pool_call.h"
-#include "proxy/server/top_k.h"
+#include "proxy/top_k.h"
 #include "proxy/validation.h"
 
 // GCC 12 reports moved-from variant alternatives inside coroutine frames as possibly
@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxQueryBytes = 10000;
 constexpr std::uint64_t kMaxTopK = 1000;
-// Flights a road follows at most before it asks the backend itself whatever is in flight: one
-// whose answer did not answer its top_k may be followed by another, started meanwhile, that does
-// not either; a road never waits on a third.
-constexpr int kMostFollowed = 2;
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return d.count() > 0 ? static_cast<std::uint64_t>(d.count() / 1'000'000) : 0;
@@ -141,6 +137,30 @@ QueryOutcome serve_fresh(Road& road, std::string_view query, std::string_view co
   m.record_latency(elapsed);
   road.s.query_stats->record(query, true, elapsed);
   return road.make_at(elapsed, CacheStatus::Hit, std::move(e), shown);
+}
+
+// A follower's answer: the flight's answer cut to its own top_k, which the flight covers (or a
+// frozen one, served whatever it holds); after a failure, or a leader that ended without an
+// outcome (its road dropped), what the cache holds of any age, whether or not it asked to skip the
+// cache, else 502.
+QueryOutcome follow(Road& road, const proxy::CacheKey& key, std::optional<std::uint64_t> asked,
+                    const std::optional<proxy::FlightOutcome>& outcome) {
+  road.record_latency();
+  if (outcome && outcome->ok()) return road.shared(outcome->response(), top_k::shown(outcome->fetched(), asked));
+  if (auto e = road.s.cache->get(key)) {
+    road.s.metrics->requests_total.add();
+    road.s.metrics->cache_frozen.add();
+    return road.entry_for(std::move(e), CacheStatus::Frozen, asked);
+  }
+  return road.status(502);
+}
+
+// Whether the outcome of the flight before does for every road waiting for the next one, which
+// would ask for `sent`: a failure or a frozen answer (the backend failed; they are answered as its
+// own followers are), or an answer that holds every ask up to `sent`.
+bool hands_on(const proxy::FlightOutcome& before, std::optional<std::uint64_t> sent) {
+  if (!before.ok()) return true;
+  return before.response()->cache_status == CacheStatus::Frozen || top_k::answers(before.fetched(), sent);
 }
 
 // One attempt: the pool or the cascade, under a permit of the global connection limit.
@@ -285,43 +305,30 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     co_return road.status(503);
   }
 
-  // 9. Coalescing. A follower takes the flight's answer cut to its own top_k when that answers
-  // it; otherwise it goes on to the backend once the flight has ended, leading or following the
-  // next flight, and after kMostFollowed flights it follows none.
-  std::optional<proxy::Coalescer::Flight> flight;
-  for (int followed = 0;; ++followed) {
-    auto joined = s.coalescer->join(key, followed < kMostFollowed);
-    if (!joined.follower) {
-      // Leading a flight of its own, or, with another's open that it may not follow, asking alone.
-      if (joined.leader) flight.emplace(std::move(*joined.leader));
-      break;
-    }
-    if (followed == 0) m.coalesced_requests.add();
+  // 9. Coalescing. A road follows the flight in the air when what that flight asks covers its own
+  // top_k, and otherwise waits for the next flight, which asks for the largest top_k of the roads
+  // waiting for it: each road is answered by the first or the second flight, whatever it asked.
+  auto joined = s.coalescer->join(key, asked);
+  if (joined.follower) {
+    m.coalesced_requests.add();
     auto outcome = co_await proxy::Coalescer::wait(std::move(*joined.follower));
-    if (outcome && outcome->ok()) {
-      const QueryOutcome::SharedResponse& answer = outcome->response();
-      const top_k::Fetched f{outcome->top_k, answer->results.size()};
-      // A frozen answer is what the cache held when the backend failed: served, cut, as it is.
-      if (answer->cache_status == CacheStatus::Frozen || top_k::answers(f, asked)) {
-        road.record_latency();
-        co_return road.shared(answer, top_k::shown(f, asked));
-      }
-      continue;
+    co_return follow(road, key, asked, outcome);
+  }
+  proxy::Coalescer::Flight flight = std::move(*joined.leader);
+  if (joined.after) {
+    // Leading the next flight: it takes off once the flight in the air has ended. Should that
+    // flight's outcome already do for every road waiting for this one (the backend failed, or had
+    // no more than it gave), it is handed on, and this road asks nothing either.
+    auto before = co_await proxy::Coalescer::wait(std::move(*joined.after));
+    request.top_k = s.coalescer->takeoff(flight, asked);
+    if (before && hands_on(*before, request.top_k)) {
+      flight.complete(*before);
+      m.coalesced_requests.add();
+      co_return follow(road, key, asked, before);
     }
-    // A failure, or a leader that ended without an outcome (its road dropped): what the cache
-    // holds, of any age, is the follower's only answer, whether or not it asked to skip the cache.
-    road.record_latency();
-    if (auto e = s.cache->get(key)) {
-      m.requests_total.add();
-      m.cache_frozen.add();
-      co_return road.entry_for(std::move(e), CacheStatus::Frozen, asked);
-    }
-    co_return road.status(502);
   }
   // The leader: it asks the upstream and hands its outcome to the followers.
-  auto complete = [&flight](proxy::FlightOutcome outcome) {
-    if (flight) flight->complete(std::move(outcome));
-  };
+  auto complete = [&flight](proxy::FlightOutcome outcome) { flight.complete(std::move(outcome)); };
   m.upstream_requests.add();
 
   // 10. Attempt loop.
@@ -352,27 +359,31 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     m.miss_counter(reason).add();
     s.contexts->record_miss(request.context);
     s.breaker->record_success();
+    // What the backend gave tells later asks whether it had more; the scope may drop some below.
+    const std::size_t gave = answer.results.size();
     const auto ranker = scope_for(*s.contexts, s.scope_ranker, request.context);
     if (ranker && !ranker->phrases().empty()) answer.results = ranker->apply(std::move(answer.results));
     answer.cache_status = CacheStatus::Miss;
     answer.miss_reason = reason;
-    // The caller is shown no more than it asked for, should the backend have given more.
-    const std::size_t shown = top_k::shown({asked, answer.results.size()}, asked);
+    // The caller is shown no more than it asked for, should the backend have given more, or the
+    // flight have asked more for the roads that waited for it.
+    const std::optional<std::uint64_t> sent = request.top_k;
+    const std::size_t shown = top_k::shown(top_k::whole(sent, answer.results.size()), asked);
     if (proxy::validate_results(answer.results)) {
       // Answered, but never stored: one bad list must not sit in the cache for every later caller.
       m.validation_errors.add();
       answer.took_ms = whole_ms(road.elapsed());
       auto shared = std::make_shared<const QueryResponse>(std::move(answer));
-      complete(proxy::FlightOutcome::success(shared, asked));
+      complete(proxy::FlightOutcome::success(shared, sent, gave));
       road.record_latency();
       co_return road.shared(std::move(shared), shown);
     }
     // The caller is served from the entry just stored, the one copy the cache holds; the
     // answer itself lives on only while a follower of the flight keeps it.
     auto stored = s.cache->insert(key, proxy::CacheKey::text_of(request.context, request.query), answer,
-                                  s.owner_name, request.context, asked);
+                                  s.owner_name, request.context, sent, gave);
     answer.took_ms = whole_ms(road.elapsed());
-    complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer)), asked));
+    complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer)), sent, gave));
     road.record_latency();
     s.query_stats->record(request.query, false, road.elapsed());
     co_return road.entry(std::move(stored), CacheStatus::Miss, shown);
@@ -393,7 +404,8 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     frozen.took_ms = whole_ms(road.elapsed());
     frozen.cache_status = CacheStatus::Frozen;
     frozen.miss_reason = e->miss_reason();
-    complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen)), e->top_k()));
+    complete(
+        proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen)), e->top_k(), e->gave()));
     road.record_latency();
     co_return road.entry_for(std::move(e), CacheStatus::Frozen, asked);
   }

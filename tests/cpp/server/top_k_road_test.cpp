@@ -2,6 +2,8 @@
 // that another filled, and when it goes to the backend instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/run_query.h"
 #include "proxy/server/query_core.h"
 #include "support/road_fixture.h"
@@ -101,9 +103,9 @@ TEST(TopKRoad, AnEntryThatDoesNotAnswerIsLeftToTheFullRoadByTheInlineHitAndMoves
 }
 
 // Five roads at once: the first leads asking 3; the others ask 20, none, 1 and 3. The flight's
-// answer of 3 answers 1 and 3; 20 and none go on once it has ended, the first of them leading
-// the next flight and the other following it, which answers both.
-TEST(TopKRoad, FollowersTheFlightDoesNotAnswerGoOnToTheBackendOnceItEnds) {
+// answer of 3 answers 1 and 3; 20 and none wait for the next flight, which takes off once the first
+// has ended, led by the road asking 20 and asking 20, which covers none as well.
+TEST(TopKRoad, RoadsTheFlightDoesNotCoverWaitForTheNextWhichAsksForTheLargestOfThem) {
   RoadFixture f;
   Gate first_flight, second_flight;
   auto up = std::make_shared<FakeUpstream>();
@@ -116,10 +118,13 @@ TEST(TopKRoad, FollowersTheFlightDoesNotAnswerGoOnToTheBackendOnceItEnds) {
                  std::optional<std::uint64_t>(3)})
     followers.push_back(road(f, k));
   testing::settle(f.io);
-  EXPECT_EQ(f.state.metrics->coalesced_requests.get(), 4u);
+  // The road asking 20 leads the next flight: only the other three follow a flight.
+  EXPECT_EQ(f.state.metrics->coalesced_requests.get(), 3u);
+  EXPECT_EQ(up->calls(), 1);
   first_flight.open();
   testing::settle(f.io);
   EXPECT_EQ(f.state.coalescer->open_flights(), 1u);
+  EXPECT_EQ(up->calls(), 2);
   second_flight.open();
   testing::settle(f.io);
 
@@ -133,57 +138,103 @@ TEST(TopKRoad, FollowersTheFlightDoesNotAnswerGoOnToTheBackendOnceItEnds) {
     EXPECT_EQ(shown_ids(**followers[i]), want[i]) << i;
   }
   EXPECT_EQ(up->calls(), 2);
+  EXPECT_EQ(up->peak(), 1);
   EXPECT_EQ(up->requests().at(1).top_k, 20u);
   const auto& m = *f.state.metrics;
-  EXPECT_EQ(m.coalesced_requests.get(), 4u);  // once per road, however many flights it followed
+  EXPECT_EQ(m.coalesced_requests.get(), 3u);
+  EXPECT_EQ(m.requests_total.get() + m.coalesced_requests.get(), 5u);  // each road once
   EXPECT_EQ(m.upstream_requests.get(), 2u);
-  EXPECT_EQ(m.cache_misses.get(), 2u);  // the leader's, and the road that went on
+  EXPECT_EQ(m.cache_misses.get(), 2u);  // the two leaders
   EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
   EXPECT_EQ(f.state.active_requests->active_count(), 0u);
+  // The entry holds what the second flight fetched, for 20.
+  ASSERT_TRUE((*followers[0])->entry());
+  EXPECT_EQ((*(*followers[0])->entry())->top_k(), 20u);
 }
 
-// A road whose top_k two flights in turn did not answer follows no third: with another road's
-// flight open it asks the backend alone, and every road gets its answer.
-TEST(TopKRoad, ARoadFollowsAtMostTwoFlightsThenAsksAlone) {
-  RoadFixture f;
-  Gate g1, g2, g3;
-  auto up = std::make_shared<FakeUpstream>();
-  up->script({Step::ok(ranked(1)).held(g1), Step::ok(ranked(2)).held(g2), Step::ok(ranked(3)).held(g3),
-              Step::ok(ranked(10))});
-  f.use_pool({{"a", up}});
-  auto one = road(f, 1);
-  testing::settle(f.io);
-  auto wide = road(f, 10);  // follows the first flight
-  testing::settle(f.io);
-  ASSERT_EQ(f.state.metrics->coalesced_requests.get(), 1u);
-  // Each flight ends with another road that its answer does not answer already on its way in: that
-  // road leads the next flight before the wide one, woken by the end, joins again.
-  g1.open();
-  auto two = road(f, 2);
-  testing::settle(f.io);
-  ASSERT_TRUE(*one);
-  ASSERT_EQ(up->calls(), 2);
-  ASSERT_FALSE(*wide);
-  g2.open();
-  auto three = road(f, 3);
-  testing::settle(f.io);
-  ASSERT_TRUE(*two);
-  // The wide road, after two flights, asked alone while the third one's stays open.
-  ASSERT_TRUE(*wide);
-  EXPECT_EQ(shown_ids(**wide), first(10));
-  EXPECT_EQ((*wide)->cache_status, CacheStatus::Miss);
-  EXPECT_FALSE(*three);
-  EXPECT_EQ(f.state.coalescer->open_flights(), 1u);
-  g3.open();
-  testing::settle(f.io);
-  ASSERT_TRUE(*three);
-  EXPECT_EQ(shown_ids(**one), first(1));
-  EXPECT_EQ(shown_ids(**two), first(2));
-  EXPECT_EQ(shown_ids(**three), first(3));
-  EXPECT_EQ(up->calls(), 4);
-  EXPECT_EQ(f.state.metrics->coalesced_requests.get(), 1u);
-  EXPECT_EQ(f.state.metrics->upstream_requests.get(), 4u);
-  EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+// A burst of roads asking every kind of top_k while one flight is in the air: at most one more
+// request for the roads it does not cover and one for those asking 0, never two requests of a kind
+// in the air at once, and each road gets its own cut. When the flight in the air already does for
+// the roads waiting for the next (the backend had no more, or failed), that next flight asks
+// nothing.
+TEST(TopKRoad, ABurstOfMixedAsksCostsAtMostOneRequestMoreAndOneForZero) {
+  using Ask = std::optional<std::uint64_t>;
+  struct Case {
+    const char* name;
+    int has;    // results the backend holds
+    bool fail;  // the backend fails every call, nothing cached
+    std::vector<Ask> mix;
+    int calls;
+  };
+  const std::vector<Ask> everything = {std::nullopt, 0, 1, 3, 10, 50, 1000};
+  const Case cases[] = {
+      {"one ask", 1000, false, {3}, 1},
+      {"two groups", 1000, false, {1, 1000}, 2},
+      {"everything", 1000, false, everything, 3},
+      {"everything, without 0", 1000, false, {std::nullopt, 1, 3, 10, 50, 1000}, 2},
+      {"the backend has 2: the first answer does for all", 2, false, everything, 2},
+      {"the backend fails: handed on", 1000, true, everything, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f;
+    f.state.retry.max_retries = 0;
+    Gate held;
+    auto up = std::make_shared<FakeUpstream>();
+    if (c.fail) {
+      up->answer_by(
+          [](const proxy::ProxyRequest&) -> Result<proxy::QueryResponse, proxy::ProxyError> {
+            return err(proxy::ProxyError::network("down"));
+          },
+          held);
+    } else {
+      up->answer_by(
+          [has = c.has](const proxy::ProxyRequest& r) -> Result<proxy::QueryResponse, proxy::ProxyError> {
+            const std::uint64_t k = r.top_k.value_or(10) == 0 ? 10 : r.top_k.value_or(10);
+            return ranked(static_cast<int>(std::min<std::uint64_t>(k, static_cast<std::uint64_t>(has))));
+          },
+          held);
+    }
+    f.use_pool({{"a", up}});
+    auto leader = road(f, 3);
+    testing::settle(f.io);
+    constexpr int kBurst = 200;
+    std::vector<Ask> asked;
+    std::vector<std::shared_ptr<std::optional<QueryOutcome>>> roads;
+    for (int i = 0; i < kBurst; ++i) {
+      asked.push_back(c.mix[static_cast<std::size_t>(i * 7919 % 1009) % c.mix.size()]);
+      roads.push_back(road(f, asked.back()));
+    }
+    testing::settle(f.io);
+    const bool zero = std::find(asked.begin(), asked.end(), Ask(0)) != asked.end();
+    EXPECT_EQ(up->calls(), zero ? 2 : 1);
+    held.open();
+    testing::settle(f.io);
+    EXPECT_EQ(up->calls(), c.calls);
+    EXPECT_LE(up->peak(), 2);
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+      ASSERT_TRUE(*roads[i]) << i;
+      const QueryOutcome& o = **roads[i];
+      if (c.fail) {
+        EXPECT_EQ(o.status, 502) << i;
+        continue;
+      }
+      const std::uint64_t want = !asked[i] || *asked[i] == 0 ? 10 : *asked[i];
+      EXPECT_EQ(o.status, 200) << i;
+      EXPECT_EQ(o.cache_status, CacheStatus::Miss) << i;
+      EXPECT_EQ(shown_ids(o), first(static_cast<int>(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(c.has)))))
+          << i << " asked " << asked[i].value_or(-1);
+    }
+    ASSERT_TRUE(*leader);
+    const auto& m = *f.state.metrics;
+    if (!c.fail) {
+      EXPECT_EQ(m.requests_total.get() + m.coalesced_requests.get(), kBurst + 1u);
+    }
+    EXPECT_EQ(m.upstream_requests.get(), static_cast<std::uint64_t>(c.calls));
+    EXPECT_EQ(m.cache_frozen.get(), 0u);
+    EXPECT_EQ(f.state.coalescer->open_flights(), 0u);
+    EXPECT_EQ(f.state.active_requests->active_count(), 0u);
+  }
 }
 
 // A frozen answer is what the cache holds when the backend fails: a follower takes it cut to its

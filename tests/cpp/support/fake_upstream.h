@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,14 @@ class FakeUpstream : public proxy::UpstreamAdapter {
     std::lock_guard lock(mu_);
     for (auto& s : steps) steps_.push_back(std::move(s));
   }
+  // Answers each call no step is left for with `respond` of its request (a backend that answers
+  // what it is asked), held until `gate` opens when one is given.
+  void answer_by(std::function<Result<proxy::QueryResponse, proxy::ProxyError>(const proxy::ProxyRequest&)> respond,
+                 std::optional<Gate> gate = std::nullopt) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(respond);
+    respond_gate_ = std::move(gate);
+  }
 
   boost::asio::awaitable<Result<proxy::QueryResponse, proxy::ProxyError>> search(
       const proxy::ProxyRequest& request) override {
@@ -134,7 +143,12 @@ class FakeUpstream : public proxy::UpstreamAdapter {
     calls_.fetch_add(1);
     std::lock_guard lock(mu_);
     requests_.push_back(request);
-    if (steps_.empty()) return fallback_;
+    if (steps_.empty()) {
+      if (!respond_) return fallback_;
+      Step made{respond_(request)};
+      made.gate = respond_gate_;
+      return made;
+    }
     Step s = std::move(steps_.front());
     steps_.pop_front();
     return s;
@@ -144,6 +158,8 @@ class FakeUpstream : public proxy::UpstreamAdapter {
   std::deque<Step> steps_;
   std::vector<proxy::ProxyRequest> requests_;
   Step fallback_;
+  std::function<Result<proxy::QueryResponse, proxy::ProxyError>(const proxy::ProxyRequest&)> respond_;
+  std::optional<Gate> respond_gate_;
   std::shared_ptr<ManualClock> clock_;
   std::atomic<int> calls_{0}, in_flight_{0}, peak_{0};
 };
