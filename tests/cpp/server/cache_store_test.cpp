@@ -48,8 +48,10 @@ QueryResponse response_of(std::string content = "c") {
 struct Fixture {
   explicit Fixture(CacheSettings s = {}, std::shared_ptr<proxy::CdcBus> bus = nullptr)
       : clock(std::make_shared<ManualClock>()), store(s, std::move(bus), clock) {}
-  void put(std::uint64_t n, std::string content = "c") {
-    store.insert(key_of(n), "ctx:t:" + std::to_string(n), response_of(std::move(content)), "proxy-1", "t");
+  void put(std::uint64_t n, std::string content = "c", std::optional<std::uint64_t> top_k = std::nullopt,
+           std::optional<std::size_t> gave = std::nullopt) {
+    store.insert(key_of(n), "ctx:t:" + std::to_string(n), response_of(std::move(content)), "proxy-1", "t", top_k,
+                 gave);
   }
   std::shared_ptr<ManualClock> clock;
   CacheStore store;
@@ -855,7 +857,7 @@ struct HalfFull {
     for (int i = 0; i < entries; ++i) {
       if (i == entries / 3) f.clock->advance(4'000s);
       if (i == 2 * entries / 3) f.clock->advance(400s);
-      f.put(i, content(i));
+      f.put(i, content(i), top_k(i), gave(i));
     }
     for (int i = 0; i < entries; i += 2) f.store.remove(key_of(i));
     for (int i = 1; i < entries; i += 2) {
@@ -869,6 +871,12 @@ struct HalfFull {
     return c.replace(0, std::to_string(i).size(), std::to_string(i));
   }
   static int number_of(const CacheEntry& e) { return std::stoi(std::string(e.key_text()->substr(6))); }
+  // What each entry was fetched with: a top_k (none for every seventh) and how many results the
+  // backend gave, more or fewer than the entry holds.
+  static std::optional<std::uint64_t> top_k(int i) {
+    return i % 7 == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + i % 1000);
+  }
+  static std::size_t gave(int i) { return static_cast<std::size_t>(i % 3 == 0 ? 0 : 1 + i % 997); }
   std::map<int, std::uint8_t> frequency;
 };
 
@@ -907,6 +915,9 @@ TEST(CacheStoreMemory, HeapPassesEmptyTheLeastFullSlabsAndKeepEveryEntryAsItWas)
     EXPECT_EQ(e->context_id(), "t");
     EXPECT_EQ(e->upstream_id(), "proxy-1");
     EXPECT_EQ(e->access_frequency.load(), shape.frequency[n]) << n;
+    // What tells the asks an entry answers moves with it.
+    EXPECT_EQ(e->top_k(), HalfFull::top_k(n)) << n;
+    EXPECT_EQ(e->gave(), HalfFull::gave(n)) << n;
     ++checked;
   }
   EXPECT_EQ(checked, len);
