@@ -10,6 +10,9 @@ process, answering at once with 10 results of 200 content bytes, whatever top_k 
           thread, where a fresh hit is answered; then the same asks reading every result's id.
   misses  distinct texts asking top_k=10, 8 in flight: CPU microseconds per miss of the whole child
           (time.process_time: the event loop and every runtime thread).
+  bursts  50 identical queries at once asking top_k=10 of a text not cached (one miss and 49 callers
+          sharing its flight, or its entry when they come late), one text after another: CPU
+          microseconds per burst of the whole child.
 
 Variants run interleaved, --pairs times each, the order turned every pair; each row prints the least of
 each variant's runs and the ratio of the installed build's to each other build's. The least, not the
@@ -36,6 +39,8 @@ import steady_state_bench as ssb  # noqa: E402  (its fake backend, engine maker 
 TEXTS = 1_000
 MISSES = 3_000
 IN_FLIGHT = 8
+BURSTS = 200
+BURST = 50
 ASKS = [("top_k=10", 10), ("top_k=3", 3), ("no top_k", None)]
 
 
@@ -74,6 +79,14 @@ async def child(args):
         for i in range(0, MISSES, IN_FLIGHT):
             await asyncio.gather(*(engine.query(t, top_k=10) for t in cold[i:i + IN_FLIGHT]))
         out(row="miss, top_k=10", us=(time.process_time() - c0) / MISSES * 1e6)
+        burst_texts = [ssb.text("burst", i) for i in range(BURSTS)]
+        m0 = engine.stats()["misses"]
+        c0 = time.process_time()
+        for t in burst_texts:
+            answers = await asyncio.gather(*(engine.query(t, top_k=10) for _ in range(BURST)))
+            assert all(len(a.results) == 10 for a in answers)
+        out(row=f"burst of {BURST}, top_k=10", us=(time.process_time() - c0) / BURSTS * 1e6)
+        assert engine.stats()["misses"] - m0 == BURSTS, "a burst asked the backend more than once"
         engine.close()
 
 
