@@ -36,6 +36,18 @@ void BM_KeyBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyBuild)->Args({64, 1})->Args({1024, 1})->Args({64, 0})->Args({1024, 0});
 
+// A key without its label, as a lookup builds it, for a context name without a ':' and with one.
+void BM_KeyOfQuery(benchmark::State& state) {
+  const std::string q = query_text(64, true);
+  const char* const context = state.range(0) != 0 ? "tenant:42" : "research";
+  for (auto _ : state) {
+    auto key = CacheKey::of_query(context, q);
+    benchmark::DoNotOptimize(key);
+  }
+  state.SetLabel(state.range(0) != 0 ? "context with a colon" : "plain context");
+}
+BENCHMARK(BM_KeyOfQuery)->Arg(0)->Arg(1);
+
 // The parts of a key: normalisation alone and the digest alone.
 void BM_Normalize(benchmark::State& state) {
   const std::string q = "ctx:docs:" + query_text(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);

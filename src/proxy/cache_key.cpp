@@ -3,6 +3,10 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -177,23 +181,77 @@ std::string cache::normalize_query(std::string_view text) {
   return out;
 }
 
-CacheKey CacheKey::of_normalized(std::string_view normalized) {
+namespace {
+
+// The key of a context name holding `colons` > 0 ':' bytes: the digest of "ctx/{colons}:" and the
+// normalised key text after its "ctx:". The count is written in decimal without leading zeros and
+// ends at the first ':', so it reads back as itself. Kept out of line, so that the common key
+// never carries this road's hasher on its stack.
+[[gnu::noinline]] Digest32 digest_with_colons(std::string_view normalized, std::size_t colons) {
+  char head[4 + 20 + 1] = {'c', 't', 'x', '/'};
+  char* const end = std::to_chars(head + 4, head + sizeof head - 1, colons).ptr;
+  *end = ':';
+  Blake3Hasher hasher;
+  hasher.update(std::string_view(head, static_cast<std::size_t>(end + 1 - head)));
+  hasher.update(normalized.substr(std::min<std::size_t>(4, normalized.size())));
+  return hasher.finalize();
+}
+
+}  // namespace
+
+CacheKey CacheKey::of_normalized(std::string_view normalized, std::size_t context_colons) {
   CacheKey k;
-  k.bytes = blake3_digest(normalized);
+  k.bytes = context_colons == 0 ? blake3_digest(normalized) : digest_with_colons(normalized, context_colons);
   return k;
 }
 
 namespace {
 
-// The key of a built key text: a short ASCII text, the common case, is normalised on the stack.
-CacheKey key_of_text(std::string_view text) {
+// The ':' bytes of a context name; a name without any, the common case, costs one memchr.
+std::size_t colons_in(std::string_view context) {
+  const char* p = context.data();
+  const char* const end = p + context.size();
+  std::size_t n = 0;
+  while (p != end) {
+    const void* colon = std::memchr(p, ':', static_cast<std::size_t>(end - p));
+    if (colon == nullptr) break;
+    ++n;
+    p = static_cast<const char*>(colon) + 1;
+  }
+  return n;
+}
+
+// The ':' bytes of the context of a key text built into `buf` (room for kStackText bytes). A
+// context shorter than 16 bytes, the common case, is counted with one compare of the 16 bytes
+// after "ctx:", which the text fills when it is 20 bytes long or more; the bytes past the
+// context are masked off.
+std::size_t context_colons_in_text(const char* buf, std::size_t text_size, std::string_view context) {
+#if defined(__SSE2__)
+  static_assert(kStackText >= 20);
+  if (context.size() < 16 && text_size >= 20) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 4));
+    const auto colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) &
+                       ((1u << context.size()) - 1);
+    std::size_t n = 0;
+    for (unsigned rest = colon; rest != 0; rest &= rest - 1) ++n;
+    return n;
+  }
+#endif
+  (void)buf;
+  (void)text_size;
+  return colons_in(context);
+}
+
+// The key of a built key text whose context holds `colons` ':' bytes: a short ASCII text, the
+// common case, is normalised on the stack.
+CacheKey key_of_text(std::string_view text, std::size_t colons) {
   if (text.size() <= kStackText) {
     char normalized[kStackText];
     const std::size_t n = cache::normalize_ascii(text, normalized);
-    if (n != cache::kNotAscii) return CacheKey::of_normalized(std::string_view(normalized, n));
-    return CacheKey::of_normalized(cache::normalize_unicode(text));
+    if (n != cache::kNotAscii) return CacheKey::of_normalized(std::string_view(normalized, n), colons);
+    return CacheKey::of_normalized(cache::normalize_unicode(text), colons);
   }
-  return CacheKey::of_normalized(cache::normalize_query(text));
+  return CacheKey::of_normalized(cache::normalize_query(text), colons);
 }
 
 }  // namespace
@@ -202,16 +260,17 @@ CacheKey CacheKey::of_query(std::string_view context, std::string_view query) {
   // A short text is also built on the stack: no allocation at all.
   if (5 + context.size() + query.size() <= kStackText) {
     char text[kStackText];
-    return key_of_text(std::string_view(text, key_text_into(text, context, query)));
+    const std::size_t size = key_text_into(text, context, query);
+    return key_of_text(std::string_view(text, size), context_colons_in_text(text, size, context));
   }
   std::string text(5 + context.size() + query.size(), '\0');
   key_text_into(text.data(), context, query);
-  return key_of_text(text);
+  return key_of_text(text, colons_in(context));
 }
 
 std::pair<CacheKey, std::string> CacheKey::from_query(std::string_view context, std::string_view query) {
   std::string text = text_of(context, query);
-  CacheKey key = key_of_text(text);
+  CacheKey key = key_of_text(text, colons_in(context));
   return {key, std::move(text)};
 }
 

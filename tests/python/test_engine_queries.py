@@ -4,8 +4,10 @@ import asyncio
 import collections
 import json
 import os
+import re
 import sys
 
+import blake3
 import pytest
 
 from conftest import eventually, run_script
@@ -146,6 +148,118 @@ def test_skip_cache_always_reaches_the_backend(config, backend):
         for _ in range(3):
             assert (await engine.query("rust", skip_cache=True)).cache_status == MISS
         assert backend.requests() == 3
+
+    run(main())
+
+
+# Every White_Space code point: the key's normalisation trims these at both ends of the key text
+# and collapses each run of them into one space, after full lower-casing.
+WHITE_SPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028,
+                                0x2029, 0x202F, 0x205F, 0x3000]))
+
+
+def normalised(text):
+    return re.sub(f"[{re.escape(WHITE_SPACE)}]+", " ", text.strip(WHITE_SPACE).lower())
+
+
+def expected_key(context, text):
+    """The key's hex worked out here: BLAKE3 of the normalised key text "ctx:{context}:{text}";
+    for a context holding k colons, of "ctx/{k}:" and that text after its "ctx:"."""
+    n = normalised(f"ctx:{context}:{text}")
+    k = context.count(":")
+    return blake3.blake3((n if k == 0 else f"ctx/{k}:{n[4:]}").encode()).hexdigest()
+
+
+def the_entries(engine):
+    """(key text, context, key hex) of every entry, as the cache route shows them."""
+    doc = get(engine.dashboard_addr(), "/cache/entries").json()
+    return sorted((e["query_text"], e["context_id"], e["hash"]) for e in doc["entries"])
+
+
+# Asks whose key texts are one, split at different colons: a context named with a colon and one
+# that is not, and a named context against the default one ("global").
+@pytest.mark.parametrize("first,second,first_hex,second_hex", [
+    (("a:b", "c"), ("a", "b:c"), "97eda3673d42e19b0c60ea112f96379a78ad2961e2896748db2823532eb09794",
+     "9067b2fab36e086f397b711d00461badd2426ecf1f5a35c3eeff0e8cc95a3f7c"),
+    (("global:x", "y"), (None, "x:y"), "0514a274c9eea359d192bd83d0f2d584ac46e241141ce069253309cf664218e8",
+     "7562258037cd81fa5e2d7f83703036d2f14234a205d490587fddf9600fb0d4c1"),
+], ids=["a:b asking c, a asking b:c", "global:x asking y, the default context asking x:y"])
+def test_two_contexts_never_share_an_entry(config, backend, first, second, first_hex, second_hex):
+    async def main():
+        async with Engine(config(), ttl=3600, dashboard_listen="127.0.0.1:0") as engine:
+            # Each answer names the text it was made for.
+            backend.script(mode="bulk", bulk_results=1, bulk_bytes=40, bulk_metadata=True)
+            seen = []
+            for context, text in (first, second, first, second):
+                answer = await engine.query(text, context=context)
+                seen.append((answer.cache_status, json.loads(answer.results[0].metadata_json)["query"]))
+            assert seen == [(MISS, first[1]), (MISS, second[1]), (HIT, first[1]), (HIT, second[1])]
+            assert backend.stats()["queries"] == [first[1], second[1]]
+            assert engine.stats()["size"] == 2
+            # Both keep the one key text as their label; their keys differ, and the key of the
+            # context without a colon is what it always was.
+            label = f"ctx:{first[0]}:{first[1]}"
+            second_context = second[0] or "global"
+            assert the_entries(engine) == sorted([(label, first[0], first_hex), (label, second_context, second_hex)])
+            assert expected_key(*first) == first_hex and expected_key(second_context, second[1]) == second_hex
+
+    run(main())
+
+
+# Contexts without a colon, the default one among them: each key is the BLAKE3 of its normalised
+# key text, as it has always been; a few are written out as well (b3sum of the text in the comment).
+ORDINARY_KEYS = [
+    # ctx:global:rust ownership
+    (None, "rust ownership", "fb3d5f0f38697a1e98263ffad92f6ad24453773ae36a9afe184e211ef84da543"),
+    # ctx:docs:hello world
+    ("docs", "Hello   World", "63a6dfe78b1e956e76c7c3cdc7b84b1dedf844bfb56252a80a4697092d4b6cfd"),
+    ("Docs", "hello world\u00a0", "63a6dfe78b1e956e76c7c3cdc7b84b1dedf844bfb56252a80a4697092d4b6cfd"),
+    ("a", "b:c", "9067b2fab36e086f397b711d00461badd2426ecf1f5a35c3eeff0e8cc95a3f7c"),  # ctx:a:b:c
+    # ctx:research-team: vector databases
+    ("Research-Team", "  Vector\tDatabases \n", "858bd5b45fbaad96eba11549d25ca90f9d644011e46dd008b46520efca1836d1"),
+    ("tenant 42", "Straße ΟΔΟΣ\u3000", None),
+    ("ΟΔΟΣ", "Straße", None),
+    ("\u00a0Team\u2003 Search ", "İstanbul", None),
+    ("", "an empty context", None),
+    ("global", "x:y:z", None),
+]
+
+
+def test_ordinary_contexts_keep_their_keys(config, backend):
+    async def main():
+        async with Engine(config(), ttl=3600, dashboard_listen="127.0.0.1:0") as engine:
+            backend.script(mode="bulk", bulk_results=1, bulk_bytes=40)
+            for context, text, pinned in ORDINARY_KEYS:
+                engine.clear()
+                assert (await engine.query(text, context=context)).cache_status == MISS
+                named = "global" if context is None else context
+                entries = the_entries(engine)
+                assert [(t, c) for t, c, _ in entries] == [(f"ctx:{named}:{text}", named)]
+                assert entries[0][2] == expected_key(named, text), (context, text)
+                if pinned:
+                    assert entries[0][2] == pinned, (context, text)
+            assert backend.requests() == len(ORDINARY_KEYS)
+
+    run(main())
+
+
+# Asks that differ only in case and White_Space share their context's entry, whether or not its
+# name holds a colon.
+SHARING_ASKS = [
+    [("Docs", "Hello World"), ("docs", "hello   world "), ("DOCS", "Hello\u00a0World\n")],
+    [("Tenant:42", "Hello World"), ("tenant:42", "hello\tworld\n"), ("TENANT:42", "HELLO WORLD")],
+    [("team : search", "x:y"), ("Team  :\tSearch", "X:Y"), ("team\u00a0:\u3000search", "x:y ")],
+    [("org:acme:research", "Rank Fusion"), ("ORG:Acme:Research", "rank  fusion")],
+]
+
+
+def test_asks_alike_in_one_context_share_its_entry(config, backend):
+    async def main():
+        engine = Engine(config(), ttl=3600)
+        for asks in SHARING_ASKS:
+            statuses = [(await engine.query(text, context=context)).cache_status for context, text in asks]
+            assert statuses == [MISS] + [HIT] * (len(asks) - 1), asks
+        assert backend.requests() == engine.stats()["size"] == len(SHARING_ASKS)
 
     run(main())
 

@@ -22,16 +22,21 @@ struct OneSet {
 
 TEST(KeyMemo, ASlotAnswersOnlyItsOwnContextAndText) {
   BasicKeyMemo<OneSet> memo;
+  // The last rows pair contexts that meet their texts at a colon: one key text ("ctx:a:b:c"),
+  // two keys, which a slot that kept the joined text would mix up.
   const std::pair<std::string, std::string> asks[] = {
       {"global", "rust ownership"}, {"global", "vector databases"}, {"global", "rust ownership"},
       {"research", "rust ownership"}, {"global", "rust ownership"}, {"research", "vector databases"},
       {"research", "rust ownership"}, {"global", "vector databases"},
+      {"a:b", "c"}, {"a", "b:c"}, {"a:b", "c"}, {"global:x", "y"}, {"global", "x:y"}, {"global:x", "y"},
   };
   for (const auto& [context, text] : asks) {
     const CacheKey* key = memo.key_of(context, text);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(*key, CacheKey::of_query(context, text)) << context << " / " << text;
   }
+  const CacheKey joined_in_context = *memo.key_of("a:b", "c");  // copied: the next ask may reuse the slot
+  EXPECT_FALSE(joined_in_context == *memo.key_of("a", "b:c"));
 }
 
 TEST(KeyMemo, TextsTheRoadRefusesAreRefusedEvenWhenTheirKeyIsKept) {
