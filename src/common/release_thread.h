@@ -40,11 +40,13 @@ class ReleaseThread {
     std::uint64_t releases = 0;  // runs of `release`
     std::uint64_t started = 0;   // threads started
   };
-  // What tests put in the system's place: the start of a thread (to have one refused), and a call
-  // on the thread as it is about to end for want of work.
+  // What tests put in the system's place: the start of a thread (to have one refused), a call on
+  // the thread as it is about to end for want of work, and one as it comes out of each release,
+  // once it no longer counts as releasing (tests fork there).
   struct Seams {
     int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = &::pthread_create;
     void (*ending)() = nullptr;
+    void (*released)() = nullptr;
   };
 
   // Lives as long as the process: its thread may still run while the process exits. Make one
@@ -64,8 +66,8 @@ class ReleaseThread {
   void let_go() noexcept;
 
   // In a forked child, from a fork handler that runs after those `release` depends on: starts a
-  // thread when something noted before the fork was not yet given back (noted, or a release in
-  // progress), rather than leaving it to the child's own next note.
+  // thread when something noted before the fork was not yet given back (noted, left by a release
+  // for a later run, or a release in progress), rather than leaving it to the child's own next note.
   void resume_after_fork() noexcept;
 
   Counts counts() const;
