@@ -159,9 +159,10 @@ void ReleaseThread::run() noexcept {
     std::int64_t due = pending_at_.load(std::memory_order_relaxed) + delay;
     const std::size_t noted = noted_.load(std::memory_order_relaxed);
     if (noted >= pacing_.at_once) due = std::min(due, last_end_ + delay);
-    // What a release left at its bound is already owed, and the heap is quiet: the rest is given
-    // back after a rest. Frees noted since it began are paced as ever, and the next run takes both.
-    if (more_at_ != 0 && noted == 0) due = std::min(due, more_at_);
+    // What a release left at its bound is already owed: the rest is given back after a rest, frees
+    // noted since it began or not (those go back with it; waiting out the delay for them would have
+    // the rest wait a delay a run, while another thread frees now and then).
+    if (more_at_ != 0) due = std::min(due, more_at_);
     if (now < due) {
       sleep_on(seq_, seen, due - now);
       continue;

@@ -151,17 +151,20 @@ TEST(ReleaseThread, AReleaseThatLeavesMoreRunsAgainAfterARestUntilItLeavesNothin
   EXPECT_EQ(r->counts().started, 1u);
 }
 
-// Frees noted while such a release runs are paced as any: the next run waits out the delay, as it
-// would for them alone (under steady frees, pages given back sooner are only faulted in anew).
-TEST(ReleaseThread, FreesNotedWhileAReleaseLeavesMoreWaitTheDelay) {
+// Frees noted while such a release runs do not hold back what it left: the next run still comes
+// after a rest, and takes them too (another thread freeing a block now and then had the rest wait
+// the delay a run). Once a run leaves nothing, what was noted during it is paced as any frees are:
+// it waits out the delay.
+TEST(ReleaseThread, FreesNotedWhileAReleaseLeavesMoreDoNotHoldBackTheRestButThoseAfterItWaitTheDelay) {
   fresh(10);
-  g_more_runs = 1'000;
+  g_more_runs = 20;
   auto* r = new ReleaseThread(&run_in_slices<10>, {.delay = 3600s, .at_once = 1, .linger = 3600s});
   g_noting = r;
   r->note(1);
-  ASSERT_TRUE(testing::eventually([] { return g_runs[10].load() >= 1; }));
+  EXPECT_TRUE(testing::eventually([] { return g_runs[10].load() == 21; }))
+      << g_runs[10].load() << " of 21 runs: frees noted during a run had what it left wait the delay";
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(g_runs[10].load(), 1) << "runs at once while frees were noted meanwhile";
+  EXPECT_EQ(g_runs[10].load(), 21) << "what was noted during the last run went back without waiting out the delay";
   g_noting = nullptr;
 }
 
