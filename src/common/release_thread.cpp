@@ -159,9 +159,10 @@ void ReleaseThread::run() noexcept {
     std::int64_t due = pending_at_.load(std::memory_order_relaxed) + delay;
     const std::size_t noted = noted_.load(std::memory_order_relaxed);
     if (noted >= pacing_.at_once) due = std::min(due, last_end_ + delay);
-    // What a release left at its bound is already owed, and the heap is quiet: the rest is given
-    // back after a rest. Frees noted since it began are paced as ever, and the next run takes both.
-    if (more_at_ != 0 && noted == 0) due = std::min(due, more_at_);
+    // What a release left at its bound is already owed: the rest is given back after a rest, frees
+    // noted since it began or not (those go back with it; waiting out the delay for them would have
+    // the rest wait a delay a run, while another thread frees now and then).
+    if (more_at_ != 0) due = std::min(due, more_at_);
     if (now < due) {
       sleep_on(seq_, seen, due - now);
       continue;
@@ -171,17 +172,21 @@ void ReleaseThread::run() noexcept {
     noted_.store(0, std::memory_order_relaxed);
     releasing_.store(true, std::memory_order_relaxed);
     const Left left = release_();
-    releasing_.store(false, std::memory_order_relaxed);
-    releases_.fetch_add(1, std::memory_order_relaxed);
-    idle_since = last_end_ = now_ns();
+    const std::int64_t end = now_ns();
     // The thread rests at least as long as the run took: while a release goes on in runs, the
     // locks it takes are free at least half the time.
-    more_at_ = left == Left::More ? last_end_ + std::max(last_end_ - now, kLeastRestNs) : 0;
-    // What the release kept back or left is owed a run of its own, as if noted now.
+    more_at_ = left == Left::More ? end + std::max(end - now, kLeastRestNs) : 0;
+    // What the release kept back or left is owed a run of its own, as if noted now. Recorded before
+    // the thread stops counting as releasing: a child forked in between finds one or the other, and
+    // owes the rest either way.
     if (left != Left::Nothing && !pending_.load(std::memory_order_relaxed) &&
         !pending_.exchange(true, std::memory_order_seq_cst)) {
-      pending_at_.store(idle_since, std::memory_order_relaxed);
+      pending_at_.store(end, std::memory_order_relaxed);
     }
+    releasing_.store(false, std::memory_order_release);
+    if (seams_.released != nullptr) seams_.released();
+    releases_.fetch_add(1, std::memory_order_relaxed);
+    idle_since = last_end_ = end;
   }
 }
 

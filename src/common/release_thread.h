@@ -4,13 +4,12 @@
 // run (past `at_once` bytes, as soon as `delay` has passed since the last run ended), so a burst
 // of frees costs one release, steady frees one release a `delay`, and a process that frees
 // nothing runs none. A release bounds its own work: one that stops at its bound with more to give
-// back runs again after a rest as long as it ran, until it leaves nothing (after `delay` instead
-// while frees are noted meanwhile). The thread is started by the note that finds none. While
-// someone holds the object (each running engine does), the thread waits up to `linger` with
-// nothing noted before it ends; held by no one, it ends as soon as a release leaves nothing noted
-// or owed. An idle process keeps no thread. Nothing here is a lock: a forked child finds the thread
-// gone (it exists only in the parent) and holds nothing; its own first note, or
-// resume_after_fork(), starts one of its own.
+// back runs again after a rest as long as it ran, until it leaves nothing, whatever is noted
+// meanwhile. The thread is started by the note that finds none. While someone holds the object
+// (each running engine does), the thread waits up to `linger` with nothing noted before it ends;
+// held by no one, it ends as soon as a release leaves nothing noted or owed. An idle process keeps
+// no thread. Nothing here is a lock: a forked child finds the thread gone (it exists only in the
+// parent) and holds nothing; its own first note, or resume_after_fork(), starts one of its own.
 #include <pthread.h>
 
 #include <atomic>
@@ -25,9 +24,9 @@ class ReleaseThread {
  public:
   // What a release leaves: nothing; something it keeps a while, to give back later (the thread
   // runs it again after `delay`); or more than it gives back in one run, having stopped at its
-  // bound (the thread runs it again after a rest as long as the run took, at least kLeastRest, or
-  // after `delay` when frees were noted since the run began: those are paced as ever). Each asks
-  // more of the thread than the one before it.
+  // bound (the thread runs it again after a rest as long as the run took, at least kLeastRest,
+  // frees noted since the run began or not: that run takes them too). Each asks more of the thread
+  // than the one before it.
   enum class Left : std::uint8_t { Nothing, Later, More };
   using Release = Left (*)() noexcept;
   static constexpr std::chrono::milliseconds kLeastRest{1};
@@ -40,11 +39,13 @@ class ReleaseThread {
     std::uint64_t releases = 0;  // runs of `release`
     std::uint64_t started = 0;   // threads started
   };
-  // What tests put in the system's place: the start of a thread (to have one refused), and a call
-  // on the thread as it is about to end for want of work.
+  // What tests put in the system's place: the start of a thread (to have one refused), a call on
+  // the thread as it is about to end for want of work, and one as it comes out of each release,
+  // once it no longer counts as releasing (tests fork there).
   struct Seams {
     int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = &::pthread_create;
     void (*ending)() = nullptr;
+    void (*released)() = nullptr;
   };
 
   // Lives as long as the process: its thread may still run while the process exits. Make one
@@ -64,8 +65,8 @@ class ReleaseThread {
   void let_go() noexcept;
 
   // In a forked child, from a fork handler that runs after those `release` depends on: starts a
-  // thread when something noted before the fork was not yet given back (noted, or a release in
-  // progress), rather than leaving it to the child's own next note.
+  // thread when something noted before the fork was not yet given back (noted, left by a release
+  // for a later run, or a release in progress), rather than leaving it to the child's own next note.
   void resume_after_fork() noexcept;
 
   Counts counts() const;

@@ -143,6 +143,7 @@ struct Class {
   Span* emptying = nullptr;  // slabs an Emptying chose: no block is handed out there
   std::size_t freed = 0;     // blocks freed in its slabs with room
   std::size_t handed = 0;    // blocks handed out since the last release
+  bool freed_since = false;  // a block was freed since the release last looked at every slab
 };
 
 // Class locks are striped: the fork handlers hold every lock at once, and a deadlock detector
@@ -767,9 +768,11 @@ void midway() {
 
 // Gives back the pages of the class's slabs with room that no live block touches, a batch at a
 // time: each slab of a batch is off its class's list while its pages go, so no block on them is
-// handed out. Sets `more` when its last pass took a whole batch: the slabs past its bound wait for
-// the release's next run.
-std::size_t release_sparse(Heap& h, std::size_t cls, bool& more) {
+// handed out. Raises `left` to More when its last pass took a whole batch (the slabs past its bound
+// wait for the release's next run), and to Later when the class was too busy to look at slabs
+// freed into since the last look (they wait for a release once it is quieter).
+std::size_t release_sparse(Heap& h, std::size_t cls, memory_release::Left& left) {
+  using memory_release::Left;
   Class& c = h.classes[cls];
   std::mutex& mu = stripe_of(h, cls);
   std::size_t released = 0;
@@ -780,10 +783,17 @@ std::size_t release_sparse(Heap& h, std::size_t cls, bool& more) {
     {
       std::lock_guard lock(mu);
       // A class that hands out about as many blocks as it has free between two releases takes
-      // its free blocks again soon: their pages stay, rather than go back and fault in again.
+      // its free blocks again soon: their pages stay, rather than go back and fault in again. Those
+      // freed since the last look are owed one all the same, after the usual delay: by then the
+      // class has handed out nothing more (a fill that ended, then a clear) or is still busy, and
+      // asks for another.
       const std::size_t handed = pass == 0 ? std::exchange(c.handed, 0) : 0;
-      if (pass == 0 && c.freed <= 2 * handed) break;
-      for (Span* s = c.head; s != nullptr && n < kBatch;) {
+      if (pass == 0 && c.freed <= 2 * handed) {
+        if (handed != 0 && c.freed_since) left = std::max(left, Left::Later);
+        break;
+      }
+      Span* s = c.head;
+      for (; s != nullptr && n < kBatch;) {
         Span* next = s->next;
         if (s->freed_since) {
           s->freed_since = false;
@@ -797,6 +807,8 @@ std::size_t release_sparse(Heap& h, std::size_t cls, bool& more) {
         }
         s = next;
       }
+      // Every slab was looked at unless the batch filled first; a free from here on marks it again.
+      c.freed_since = s != nullptr;
       h.out_slab_count = n;
     }
     full = n == kBatch;
@@ -829,7 +841,7 @@ std::size_t release_sparse(Heap& h, std::size_t cls, bool& more) {
       }
     }
   }
-  more = more || full;
+  if (full) left = Left::More;
   return released;
 }
 
@@ -866,9 +878,9 @@ std::size_t give_back_warm(Heap& h, const Span* s) {
 }
 
 // Gives back the pages of free runs that may be resident, a batch at a time, each run off the
-// lists (so neither taken nor joined) while its pages go. Sets `more` when its last pass took a
-// whole batch: the runs past its bound wait for the release's next run.
-std::size_t release_runs(Heap& h, bool& more) {
+// lists (so neither taken nor joined) while its pages go. Raises `left` to More when its last pass
+// took a whole batch: the runs past its bound wait for the release's next run.
+std::size_t release_runs(Heap& h, memory_release::Left& left) {
   std::size_t released = 0;
   bool full = false;
   for (int pass = 0; pass < kMostPasses; ++pass) {
@@ -906,7 +918,7 @@ std::size_t release_runs(Heap& h, bool& more) {
       give_pages(h, batch[i]);
     }
   }
-  more = more || full;
+  if (full) left = memory_release::Left::More;
   for (;;) {
     Huge* huge;
     std::size_t bytes;
@@ -933,13 +945,14 @@ std::size_t release_runs(Heap& h, bool& more) {
   return released;
 }
 
-// One run of the release, on the calling thread: gives the bytes it gave back, and sets `more` when
-// it stopped at its bound with more to give back.
-std::size_t release_some(Heap& h, bool& more) noexcept {
+// One run of the release, on the calling thread: gives the bytes it gave back, and sets `left` to
+// what it leaves (see memory_release::Left): More when it stopped at its bound with more to give
+// back, Later when a busy class kept pages freed since the last look.
+std::size_t release_some(Heap& h, memory_release::Left& left) noexcept {
   std::lock_guard whole(h.release_mu);
   std::size_t released = 0;
-  for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls, more);
-  return released + release_runs(h, more);
+  for (std::size_t cls = 0; cls < kClasses; ++cls) released += release_sparse(h, cls, left);
+  return released + release_runs(h, left);
 }
 
 // ---- the release that follows frees ---------------------------------------------------------
@@ -948,15 +961,15 @@ std::size_t release_some(Heap& h, bool& more) noexcept {
 // about a second later (at once past memory_release::kReleaseEvery): a burst of frees costs one
 // release, what is freed while one runs starts the next, and a heap that frees nothing more starts
 // none. A release that stops at its bound (frees that left thousands of runs between live blocks)
-// says so, and the thread runs it again after a rest until nothing is left.
+// says so, and the thread runs it again after a rest until nothing is left; one that found a class
+// too busy to give back what was freed into it has the thread look again after the usual delay.
 void note_freed(Heap&, std::size_t bytes) noexcept { memory_release::note(bytes); }
 
 memory_release::Left release_after_frees() noexcept {
   using memory_release::Left;
   if (g_releases_held.load(std::memory_order_acquire)) return Left::Nothing;
-  bool more = false;
-  release_some(heap(), more);
-  const Left left = more ? Left::More : Left::Nothing;
+  Left left = Left::Nothing;
+  release_some(heap(), left);
   if (!g_trim_owed.load(std::memory_order_acquire)) return left;
   // Set first, so that releases() never finds the trim neither owed nor counted.
   g_trimming.store(true, std::memory_order_seq_cst);
@@ -1061,6 +1074,7 @@ void free_small(Heap& h, Span* s, std::size_t index, std::size_t size) {
   if (s->listed) ++c.freed;
   --s->live;
   s->freed_since = true;
+  c.freed_since = true;
   counts_of(h, s->cls).block_bytes.fetch_sub(size, std::memory_order_relaxed);
 }
 
@@ -1125,10 +1139,11 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 
 std::size_t release_unused() noexcept {
   Heap& h = heap();
-  bool more = false;
-  const std::size_t released = release_some(h, more);
-  // What lies past its bound goes back on the release thread, as after frees.
-  if (more) note_freed(h, 0);
+  memory_release::Left left = memory_release::Left::Nothing;
+  const std::size_t released = release_some(h, left);
+  // What lies past its bound, or what a busy class kept, goes back on the release thread, as after
+  // frees.
+  if (left != memory_release::Left::Nothing) note_freed(h, 0);
   return released;
 }
 

@@ -95,7 +95,9 @@ std::size_t entry_slack();
 // thread; gives the bytes given back. It takes them a batch at a time, for a bounded number of
 // batches per class and of free runs, so that it never holds the heap long: what lies past that
 // bound goes back on the process's release thread, which runs it after frees, again and again
-// with a rest between until nothing is left.
+// with a rest between until nothing is left. A class that handed out about as many blocks as it
+// has free since the last release keeps their pages, to hand them out again; the release thread
+// looks at it again after the usual delay, until it hands out fewer.
 std::size_t release_unused() noexcept;
 // A cache was emptied (cleared, or gone with its engine): the release that follows also asks the C
 // library's allocator to give back the free pages it holds, once, for what the cache's queries

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Each test has a release of its own, counted in its own slot: a ReleaseThread lives as long as
 // the process, so each run of a test makes another, and the test clears its slot first.
-constexpr int kSlots = 11;
+constexpr int kSlots = 12;
 std::atomic<int> g_runs[kSlots];
 std::atomic<bool> g_slow{false};
 std::atomic<std::thread::id> g_last_thread{};
@@ -151,18 +151,77 @@ TEST(ReleaseThread, AReleaseThatLeavesMoreRunsAgainAfterARestUntilItLeavesNothin
   EXPECT_EQ(r->counts().started, 1u);
 }
 
-// Frees noted while such a release runs are paced as any: the next run waits out the delay, as it
-// would for them alone (under steady frees, pages given back sooner are only faulted in anew).
-TEST(ReleaseThread, FreesNotedWhileAReleaseLeavesMoreWaitTheDelay) {
+// Frees noted while such a release runs do not hold back what it left: the next run still comes
+// after a rest, and takes them too (another thread freeing a block now and then had the rest wait
+// the delay a run). Once a run leaves nothing, what was noted during it is paced as any frees are:
+// it waits out the delay.
+TEST(ReleaseThread, FreesNotedWhileAReleaseLeavesMoreDoNotHoldBackTheRestButThoseAfterItWaitTheDelay) {
   fresh(10);
-  g_more_runs = 1'000;
+  g_more_runs = 20;
   auto* r = new ReleaseThread(&run_in_slices<10>, {.delay = 3600s, .at_once = 1, .linger = 3600s});
   g_noting = r;
   r->note(1);
-  ASSERT_TRUE(testing::eventually([] { return g_runs[10].load() >= 1; }));
+  EXPECT_TRUE(testing::eventually([] { return g_runs[10].load() == 21; }))
+      << g_runs[10].load() << " of 21 runs: frees noted during a run had what it left wait the delay";
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(g_runs[10].load(), 1) << "runs at once while frees were noted meanwhile";
+  EXPECT_EQ(g_runs[10].load(), 21) << "what was noted during the last run went back without waiting out the delay";
   g_noting = nullptr;
+}
+
+// A release that leaves `g_leaves` on its first run, and nothing on any later one.
+std::atomic<ReleaseThread::Left> g_leaves{ReleaseThread::Left::Nothing};
+
+template <int N>
+ReleaseThread::Left leave_once() noexcept {
+  return g_runs[N].fetch_add(1) == 0 ? g_leaves.load() : ReleaseThread::Left::Nothing;
+}
+
+// Set to 1, holds the thread where it comes out of its next release (2 while there) until set to 3.
+std::atomic<int> g_out_of_release{0};
+
+void hold_out_of_release() {
+  int armed = 1;
+  if (!g_out_of_release.compare_exchange_strong(armed, 2)) return;
+  while (g_out_of_release.load() == 2) std::this_thread::sleep_for(1ms);
+}
+
+// A child forked as a release ends, once the thread no longer counts as releasing, owes what the
+// release left as the parent does (its own thread runs it, after the delay or a rest), and nothing
+// when it left nothing. What the release left has to be recorded by then: a child forked just
+// before it was kept what lay past a release's bound for good.
+TEST(ReleaseThread, AChildForkedAsAReleaseEndsOwesWhatItLeft) {
+  struct Case {
+    const char* name;
+    ReleaseThread::Left left;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {{"it left nothing", ReleaseThread::Left::Nothing, 10ms},
+                        {"it kept something for later", ReleaseThread::Left::Later, 10ms},
+                        {"it stopped at its bound, the delay an hour", ReleaseThread::Left::More, 3600s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(11);
+    g_leaves = c.left;
+    g_out_of_release = 1;
+    auto* r = new ReleaseThread(&leave_once<11>, {.delay = c.delay, .at_once = 1, .linger = 3600s},
+                                {.released = &hold_out_of_release});
+    r->note(1);  // past the bytes for at once: the release comes now
+    const bool held = testing::eventually([] { return g_out_of_release.load() == 2; });
+    // In the child, the release's first run was counted before the fork; its own run is the second.
+    const int status = !held ? -3 : testing::in_child([r, &c] {
+      r->resume_after_fork();
+      if (c.left == ReleaseThread::Left::Nothing) return r->running() ? 2 : 0;
+      return testing::eventually([] { return g_runs[11].load() == 2; }) ? 0 : 1;
+    });
+    g_out_of_release = 3;
+    ASSERT_TRUE(held) << "the thread never came out of its release";
+    EXPECT_EQ(status, 0) << "1: the child never ran what the release left; 2: it started a thread with nothing owed; "
+                            "-1: it hung";
+    // The parent gives back what its release left, and its thread, held by no one, ends.
+    const int runs = c.left == ReleaseThread::Left::Nothing ? 1 : 2;
+    EXPECT_TRUE(testing::eventually([&] { return g_runs[11].load() == runs && !r->running(); }))
+        << g_runs[11].load() << " runs of " << runs;
+  }
 }
 
 // A note that comes as the thread ends (it found nothing noted and has yet to say it no longer

@@ -857,6 +857,57 @@ TEST(HeapReleases, FreesPastWhatOneReleaseTakesAllGoBackWithNoFreeAfterThem) {
   }
 }
 
+// Holds back what the releases that follow frees give back while it lives (see hold_releases).
+struct ReleasesHeld {
+  ReleasesHeld() { heap::hold_releases(true); }
+  ~ReleasesHeld() { heap::hold_releases(false); }
+  ReleasesHeld(const ReleasesHeld&) = delete;
+  ReleasesHeld& operator=(const ReleasesHeld&) = delete;
+};
+
+// Sparse slabs whose blocks were freed with no release between their hand-out and their frees (a
+// fill, then a clear that keeps some answers) find their class busy at the release that follows:
+// it hands out about as many blocks as it has free, so their pages stay for it to take again. They
+// are owed a later look all the same, and go back once the class hands out nothing more, with no
+// free after them: in this process, and in a child forked after the frees. Then the thread, held
+// by no one, ends: a class that no longer hands out blocks is owed nothing more.
+TEST(HeapReleases, SlabsFreedRightAfterTheirBlocksWereHandedOutGoBackOnceTheirClassIsQuiet) {
+  constexpr std::size_t kKiB = 1024;
+  struct Case {
+    const char* name;
+    bool in_child;
+  };
+  for (const Case c : {Case{"600 sparse slabs", false}, Case{"600 sparse slabs, in a child", true}}) {
+    SCOPED_TRACE(c.name);
+    // Nothing noted before is still owed: a release that came between the blocks' hand-out and
+    // their frees would find no busy class.
+    ASSERT_TRUE(testing::eventually([] { return !memory_release::thread().running(); }, std::chrono::seconds(30)));
+    const std::uint64_t runs = heap::releases().runs;
+    Scattered s;
+    {
+      // Noted once, as the batch closes, as a clear notes what it frees.
+      const memory_release::Batch clear;
+      const ReleasesHeld held;  // no release looks at the class from the hand-out to the frees
+      s = sparse_slabs(600);
+      for (const auto& [at, bytes] : s.free) heap::deallocate(at, bytes);
+    }
+    const std::size_t freed = resident_bytes(s.gone);
+    const auto all_gone = [&s] { return testing::eventually([&s] { return resident_bytes(s.gone) == 0; }); };
+    if (c.in_child) {
+      const int status = in_child([&all_gone] { return all_gone() ? 0 : 4; });
+      EXPECT_EQ(status, 0) << "4: pages freed before the fork stayed resident in the child";
+    } else {
+      EXPECT_TRUE(all_gone()) << resident_bytes(s.gone) / kKiB << " KiB of " << freed / kKiB
+                              << " KiB freed stayed resident";
+      // The release right after the frees found the class busy: they went back in a later one.
+      EXPECT_GE(heap::releases().runs, runs + 2);
+      EXPECT_TRUE(testing::eventually([] { return !memory_release::thread().running(); }))
+          << "the thread went on looking at a class that hands out nothing";
+    }
+    for (const auto& [at, bytes] : s.live) heap::deallocate(at, bytes);
+  }
+}
+
 // Until no trim is owed: a free starts the release that takes one owed since a store was emptied.
 bool no_trim_owed() {
   heap::deallocate(heap::allocate(64).at, 64);
