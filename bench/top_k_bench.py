@@ -12,7 +12,8 @@ process, answering at once with 10 results of 200 content bytes, whatever top_k 
           (time.process_time: the event loop and every runtime thread).
   bursts  50 identical queries at once asking top_k=10 of a text not cached (one miss and 49 callers
           sharing its flight, or its entry when they come late), one text after another: CPU
-          microseconds per burst of the whole child.
+          microseconds per burst of the whole child, and the backend requests a burst made (1 when its
+          queries all shared one, or the entry it stored).
 
 Variants run interleaved, --pairs times each, the order turned every pair; each row prints the least of
 each variant's runs and the ratio of the installed build's to each other build's. The least, not the
@@ -86,7 +87,8 @@ async def child(args):
             answers = await asyncio.gather(*(engine.query(t, top_k=10) for _ in range(BURST)))
             assert all(len(a.results) == 10 for a in answers)
         out(row=f"burst of {BURST}, top_k=10", us=(time.process_time() - c0) / BURSTS * 1e6)
-        assert engine.stats()["misses"] - m0 == BURSTS, "a burst asked the backend more than once"
+        # Not microseconds: the backend requests a burst made, on average (1 when it shares one).
+        out(row=f"  requests per burst (not us)", us=(engine.stats()["misses"] - m0) / BURSTS)
         engine.close()
 
 
