@@ -19,6 +19,7 @@ per-process hash seeds and thread timing (about 1 % for a hit).
 
 Needs valgrind (Debian's package). Run, with the module to measure first on PYTHONPATH:
   PYTHONPATH=build/dev python3 bench/query_instructions_bench.py [--before DIR ...] [--reps N] [--jobs N]
+      [--ops hit,miss,burst]
 (each --before DIR: another build's module, found there; its variant is named after the folder)
 """
 import argparse
@@ -93,6 +94,7 @@ def main():
     parser.add_argument("--before", action="append", default=[])
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    parser.add_argument("--ops", default=",".join(OPS), help="which of hit, miss, burst")
     parser.add_argument("--child", nargs=2)
     args = parser.parse_args()
     if args.child:
@@ -103,18 +105,21 @@ def main():
     dirs = {"installed": None} | {os.path.basename(os.path.normpath(d)): d for d in args.before}
     print(f"query instructions bench (callgrind), module {quorvane.__file__}"
           + "".join(f", {name}: {d}" for name, d in dirs.items() if d))
-    runs = [(v, op, n, rep) for rep in range(args.reps) for v in dirs for op, sizes in OPS.items() for n in sizes]
+    ops = {op: OPS[op] for op in args.ops.split(",")}
+    runs = [(v, op, n, rep) for rep in range(args.reps) for v in dirs for op, sizes in ops.items() for n in sizes]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         counts = dict(zip(runs, pool.map(lambda r: count(dirs[r[0]], r[1], r[2]), runs)))
     names = list(dirs)
     print(f"  {'':<8}" + "".join(f" {v[:12]:>14}" for v in names) + "".join(f" {'/ ' + v[:12]:>15}" for v in names[1:]))
-    for op, (lo, hi) in OPS.items():
-        mean = {}
+    for op, (lo, hi) in ops.items():
+        mean, spread = {}, {}
         for v in names:
             per = [(counts[(v, op, hi, r)] - counts[(v, op, lo, r)]) / (hi - lo) for r in range(args.reps)]
             mean[v] = sum(per) / len(per)
+            spread[v] = f"{min(per):,.0f}-{max(per):,.0f}"
         print(f"  {op:<8}" + "".join(f" {mean[v]:14,.0f}" for v in names)
-              + "".join(f" {mean['installed'] / mean[v]:13.4f} x" for v in names[1:]))
+              + "".join(f" {mean['installed'] / mean[v]:13.4f} x" for v in names[1:])
+              + "   runs " + ", ".join(f"{v[:12]} {spread[v]}" for v in names))
     return 0
 
 
