@@ -233,11 +233,13 @@ def test_what_the_scope_drops_does_not_read_as_the_backend_having_no_more(config
 def test_a_filtered_flight_does_not_answer_a_larger_ask_that_waited_for_it(config, backend):
     async def main():
         backend.script(mode="bulk", bulk_results=1000, bulk_bytes=16, bulk_kept_every=KEPT_EVERY, hold=True)
-        engine = Engine(config(SCOPE))
+        engine = Engine(config(SCOPE), dashboard_listen="127.0.0.1:0")
+        addr = engine.dashboard_addr()
         leader = asyncio.ensure_future(engine.query(TEXT, top_k=4))
         await eventually(lambda: backend.stats()["held"] == 1, "the leader's request held")
         wide = asyncio.ensure_future(engine.query(TEXT, top_k=20))
-        await asyncio.sleep(0.05)
+        await eventually(lambda: b"\nquorvane_clients_active 2\n" in get(addr, "/metrics/prometheus").body,
+                         "the wider ask in flight beside the leader's")
         backend.release()
         first, second = await asyncio.gather(leader, wide)
         assert [r.id for r in first.results] == kept(1)
