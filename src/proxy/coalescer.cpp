@@ -27,14 +27,14 @@ Coalescer::Joined Coalescer::join(const CacheKey& key, std::optional<std::uint64
     return Joined{Flight(this, fk, id), std::nullopt, std::nullopt};
   }
   Open& open = it->second;
-  if (top_k::covers(open.sent, top_k)) return Joined{std::nullopt, open.channel.subscribe(), std::nullopt};
+  if (top_k::covers(open.sent, top_k)) return Joined{std::nullopt, open.channel->subscribe(), std::nullopt};
   if (open.next) {
     open.next->asks.add(top_k);
     return Joined{std::nullopt, open.next->channel.subscribe(), std::nullopt};
   }
   const auto id = next_id_.fetch_add(1, std::memory_order_relaxed);
   open.next.emplace(Next{rt::Broadcast<FlightOutcome>(1), id, top_k::Gathered(top_k)});
-  return Joined{Flight(this, fk, id), std::nullopt, open.channel.subscribe()};
+  return Joined{Flight(this, fk, id), std::nullopt, open.channel->subscribe()};
 }
 
 std::optional<std::uint64_t> Coalescer::takeoff(const Flight& flight, std::optional<std::uint64_t> own) const {
@@ -54,12 +54,18 @@ std::optional<rt::Broadcast<FlightOutcome>> Coalescer::take(const FlightKey& key
   if (it == shard.map.end()) return std::nullopt;
   Open& open = it->second;
   if (open.id == id) {
-    rt::Broadcast<FlightOutcome> channel = open.channel;
-    std::optional<Next> next = std::move(open.next);
-    shard.map.erase(it);
-    // The next flight takes off in the same step: a road that joins from now on is covered by
-    // what it asks, or waits for the one after it.
-    if (next) shard.map.emplace(key, Open{next->channel, next->id, next->asks.sent(), std::nullopt});
+    rt::Broadcast<FlightOutcome> channel = *open.channel;
+    if (!open.next) {
+      shard.map.erase(it);
+      return channel;
+    }
+    // The next flight takes off in the same step, in place (nothing is allocated: a leader's flight
+    // also ends from its destructor): a road that joins from now on is covered by what it asks,
+    // or waits for the one after it.
+    open.channel.emplace(open.next->channel);
+    open.id = open.next->id;
+    open.sent = open.next->asks.sent();
+    open.next.reset();
     return channel;
   }
   if (open.next && open.next->id == id) {

@@ -113,7 +113,7 @@ class Coalescer {
     top_k::Gathered asks;
   };
   struct Open {
-    rt::Broadcast<FlightOutcome> channel;
+    std::optional<rt::Broadcast<FlightOutcome>> channel;  // always set; replaced when the next takes off
     std::uint64_t id;
     std::optional<std::uint64_t> sent;  // what the flight asks the backend for
     std::optional<Next> next;           // the flight that takes off once this one ends

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/failing_allocations.h"
 #include "support/run.h"
 
 namespace quorvane::proxy {
@@ -228,6 +229,28 @@ TEST(Coalescer, ANextFlightDroppedBeforeTakeoffEndsAloneAndItsFollowersNeverHang
   ASSERT_TRUE(*on_first && **on_first);
   EXPECT_EQ(co.takeoff(*again.leader, 30), 30u);
   again.leader.reset();
+  EXPECT_EQ(co.open_flights(), 0u);
+}
+
+// A leader's flight also ends from its destructor, which must not throw: with every allocation
+// failing, dropping a flight that has a next one waiting hands that one the air, allocating
+// nothing, and its leader then finds the flight before ended.
+TEST(Coalescer, AFlightEndedWhileAllocationsFailStillHandsTheNextOneTheAir) {
+  asio::io_context io;
+  Coalescer co;
+  auto first = co.join(key_of("q"), 1);
+  auto next = co.join(key_of("q"), 50);
+  ASSERT_TRUE(next.after);
+  testing::fail_allocations_from(0);
+  first.leader.reset();  // ended without an outcome
+  testing::allow_allocations();
+  auto waiting = start(io, Coalescer::wait(std::move(*next.after)));
+  settle(io);
+  ASSERT_TRUE(*waiting);
+  EXPECT_FALSE(**waiting);
+  EXPECT_EQ(co.open_flights(), 1u);
+  EXPECT_EQ(co.takeoff(*next.leader, 50), 50u);
+  next.leader.reset();
   EXPECT_EQ(co.open_flights(), 0u);
 }
 
