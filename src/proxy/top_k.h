@@ -22,9 +22,6 @@ struct Fetched {
   std::size_t gave = 0;
 };
 
-// A list whose results are all the backend gave.
-inline Fetched whole(std::optional<std::uint64_t> top_k, std::size_t held) { return {top_k, held, held}; }
-
 // Whether the list answers a query asking `asked` as the backend would: the backend gave that
 // many, or gave fewer than it was asked for (it had no more). What the scope dropped afterwards
 // does not count: a fresh fetch of the smaller ask would be a part of what the backend gave, so

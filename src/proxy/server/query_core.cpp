@@ -328,7 +328,6 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     }
   }
   // The leader: it asks the upstream and hands its outcome to the followers.
-  auto complete = [&flight](proxy::FlightOutcome outcome) { flight.complete(std::move(outcome)); };
   m.upstream_requests.add();
 
   // 10. Attempt loop.
@@ -368,13 +367,13 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     // The caller is shown no more than it asked for, should the backend have given more, or the
     // flight have asked more for the roads that waited for it.
     const std::optional<std::uint64_t> sent = request.top_k;
-    const std::size_t shown = top_k::shown(top_k::whole(sent, answer.results.size()), asked);
+    const std::size_t shown = top_k::shown({sent, answer.results.size(), gave}, asked);
     if (proxy::validate_results(answer.results)) {
       // Answered, but never stored: one bad list must not sit in the cache for every later caller.
       m.validation_errors.add();
       answer.took_ms = whole_ms(road.elapsed());
       auto shared = std::make_shared<const QueryResponse>(std::move(answer));
-      complete(proxy::FlightOutcome::success(shared, sent, gave));
+      flight.complete(proxy::FlightOutcome::success(shared, sent, gave));
       road.record_latency();
       co_return road.shared(std::move(shared), shown);
     }
@@ -383,7 +382,8 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     auto stored = s.cache->insert(key, proxy::CacheKey::text_of(request.context, request.query), answer,
                                   s.owner_name, request.context, sent, gave);
     answer.took_ms = whole_ms(road.elapsed());
-    complete(proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer)), sent, gave));
+    flight.complete(
+        proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(answer)), sent, gave));
     road.record_latency();
     s.query_stats->record(request.query, false, road.elapsed());
     co_return road.entry(std::move(stored), CacheStatus::Miss, shown);
@@ -404,12 +404,12 @@ asio::awaitable<QueryOutcome> execute_query(proxy::ProxyRequest request, const A
     frozen.took_ms = whole_ms(road.elapsed());
     frozen.cache_status = CacheStatus::Frozen;
     frozen.miss_reason = e->miss_reason();
-    complete(
+    flight.complete(
         proxy::FlightOutcome::success(std::make_shared<const QueryResponse>(std::move(frozen)), e->top_k(), e->gave()));
     road.record_latency();
     co_return road.entry_for(std::move(e), CacheStatus::Frozen, asked);
   }
-  complete(proxy::FlightOutcome::failure(result.error().to_string()));
+  flight.complete(proxy::FlightOutcome::failure(result.error().to_string()));
   road.record_latency();
   co_return road.status(502);
 }
