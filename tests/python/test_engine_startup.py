@@ -160,7 +160,10 @@ def test_the_worker_thread_override_set_to_nothing_counts_as_unset(config, value
 @needs_address_space_limits
 def test_an_engine_starts_and_answers_under_an_address_space_limit(config):
     # As a user who bounds the process with `ulimit -v 600000` runs it: the cache's heap reserves
-    # its address space in steps, so the limit leaves room for the engine's threads.
+    # its address space in steps, so the limit leaves room for the engine's threads. Every thread
+    # that allocates reserves 64 MiB for an arena of the C library's own, up to eight per CPU, so
+    # with one worker per CPU what the limit leaves depends on the machine; the workers and arenas
+    # are set, as the README advises such a user, so that the limit means the same everywhere.
     code = f"""
     import asyncio, resource
     resource.setrlimit(resource.RLIMIT_AS, (600000 * 1024, 600000 * 1024))
@@ -177,5 +180,5 @@ def test_an_engine_starts_and_answers_under_an_address_space_limit(config):
     asyncio.run(main())
     print("answered")
     """
-    out = run_script(code)
+    out = run_script(code, dict(os.environ, QUORVANE_WORKER_THREADS="4", MALLOC_ARENA_MAX="2"))
     assert out.returncode == 0 and "answered" in out.stdout, out.stderr[-3000:]
