@@ -221,27 +221,6 @@ std::size_t colons_in(std::string_view context) {
   return n;
 }
 
-// The ':' bytes of the context of a key text built into `buf` (room for kStackText bytes). A
-// context shorter than 16 bytes, the common case, is counted with one compare of the 16 bytes
-// after "ctx:", which the text fills when it is 20 bytes long or more; the bytes past the
-// context are masked off.
-std::size_t context_colons_in_text(const char* buf, std::size_t text_size, std::string_view context) {
-#if defined(__SSE2__)
-  static_assert(kStackText >= 20);
-  if (context.size() < 16 && text_size >= 20) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 4));
-    const auto colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) &
-                       ((1u << context.size()) - 1);
-    std::size_t n = 0;
-    for (unsigned rest = colon; rest != 0; rest &= rest - 1) ++n;
-    return n;
-  }
-#endif
-  (void)buf;
-  (void)text_size;
-  return colons_in(context);
-}
-
 // The key of a built key text whose context holds `colons` ':' bytes: a short ASCII text, the
 // common case, is normalised on the stack.
 CacheKey key_of_text(std::string_view text, std::size_t colons) {
@@ -260,8 +239,7 @@ CacheKey CacheKey::of_query(std::string_view context, std::string_view query) {
   // A short text is also built on the stack: no allocation at all.
   if (5 + context.size() + query.size() <= kStackText) {
     char text[kStackText];
-    const std::size_t size = key_text_into(text, context, query);
-    return key_of_text(std::string_view(text, size), context_colons_in_text(text, size, context));
+    return key_of_text(std::string_view(text, key_text_into(text, context, query)), colons_in(context));
   }
   std::string text(5 + context.size() + query.size(), '\0');
   key_text_into(text.data(), context, query);
